@@ -15,16 +15,24 @@ enum class ErrorCode {
 struct Error {
     ErrorCode code = ErrorCode::kInternal;
     std::string message;  // the text a caller may show as it stands
+    int http_status = 0;  // the status of the server's plain-text error reply; 0 means 500
 };
 
-inline Error MakeError(std::string message) { return Error{ErrorCode::kInternal, std::move(message)}; }
-inline Error NotFound(std::string message) { return Error{ErrorCode::kNotFound, std::move(message)}; }
+inline Error MakeError(std::string message) {
+    return Error{ErrorCode::kInternal, std::move(message), 0};
+}
+inline Error NotFound(std::string message) {
+    return Error{ErrorCode::kNotFound, std::move(message), 0};
+}
+inline Error HttpError(int status, std::string message) {
+    return Error{ErrorCode::kInternal, std::move(message), status};
+}
 
 // A value or the error that prevented it; errors travel by return, never by exception.
 template <class T>
 class [[nodiscard]] Result final {
 public:
-    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
     bool ok() const { return state_.index() == 0; }
