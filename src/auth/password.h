@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace auth {
+
+// bcrypt reads at most this many bytes of a password.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// A bcrypt text "$2a$10$" + 53 characters, with a fresh 16-byte salt from the OS random source.
+// Refuses a password over 72 bytes rather than letting its tail be silently ignored, and one with
+// a NUL byte, which a C-string hasher would cut short and so weaken.
+common::Result<std::string> HashPassword(std::string_view password);
+
+// Whether the password matches the stored bcrypt text; a stored text that is not bcrypt never
+// matches. Only the first 72 bytes of the password count, as in any bcrypt.
+bool ComparePassword(std::string_view hash, std::string_view password);
+
+// A valid cost-10 hash of a random text that nobody knows: comparing against it costs what a real
+// comparison costs, so a login for a missing name takes as long as one with a wrong password.
+std::string_view DummyPasswordHash();
+
+}  // namespace auth
