@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,7 @@ struct Answer {
     std::string bytes;         // written back as they stand
     bool close_after = false;  // then hang up
     bool silent = false;       // write nothing, keep the connection open
+    bool trickle = false;      // one byte per write, so the client sees every split
 };
 
 // Decodes one command (an array of bulk strings) from the front of `in`, independently of the
@@ -116,6 +119,8 @@ private:
             if (!readable(listen_fd_)) continue;
             int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             int index;
             {
                 std::lock_guard lock(mu_);
@@ -123,6 +128,17 @@ private:
                 log_.emplace_back();
             }
             sessions_.emplace_back([this, fd, index] { serve(fd, index); });
+        }
+    }
+
+    static void send(int fd, const Answer& answer) {
+        if (!answer.trickle) {
+            ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
+            return;
+        }
+        for (char c : answer.bytes) {
+            ::send(fd, &c, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
 
@@ -142,9 +158,7 @@ private:
                     log_[index].push_back(*cmd);
                 }
                 Answer answer = handler_(*cmd, index);
-                if (!answer.silent) {
-                    ::send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL);
-                }
+                if (!answer.silent) send(fd, answer);
                 if (answer.close_after) {
                     open = false;
                     break;
