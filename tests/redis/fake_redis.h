@@ -27,6 +27,7 @@ struct Answer {
     bool close_after = false;  // then hang up
     bool silent = false;       // write nothing, keep the connection open
     bool trickle = false;      // one byte per write, so the client sees every split
+    bool deaf_after = false;   // then stop reading, so the client's writes back up
 };
 
 // Decodes one command (an array of bulk strings) from the front of `in`, independently of the
@@ -162,6 +163,9 @@ private:
                 if (answer.close_after) {
                     open = false;
                     break;
+                }
+                if (answer.deaf_after) {
+                    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }
             if (bad) break;

@@ -1,6 +1,10 @@
 // The client against a server whose every byte the test controls: what goes on the wire, and
 // what happens when the answers are wrong, late, cut short or missing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -253,6 +257,60 @@ TEST(RedisPooling, CallerGivesUpWhenEveryConnectionStaysBusy) {
     EXPECT_GE(took, milliseconds(4 * 100 + 3 * 8));
     EXPECT_LT(took, milliseconds(4 * 100 + 136 + 400));
     EXPECT_EQ(connections, 1);
+}
+
+TEST(RedisFaults, WriteToAServerThatStopsReadingTimesOut) {
+    FakeRedis fake([](const Command& cmd, int) {
+        Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+        a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
+        return a;
+    });
+    RedisOptions options = quickOptions(fake);
+    RedisClient client(options);
+    // Far more than the socket buffers of both ends can take in.
+    const std::string value(16 << 20, 'x');
+    auto start = Clock::now();
+    auto st = client.Set("k", value, std::chrono::seconds(0));
+    milliseconds took = since(start);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
+    EXPECT_EQ(fake.Connections(), 4);
+    EXPECT_GE(took, 4 * options.write_timeout);
+    // Copying megabytes into the kernel takes time of its own on top of the waits.
+    EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
+}
+
+TEST(RedisFaults, ConnectToAServerThatNeverAcceptsTimesOut) {
+    // A listener whose queue is full drops further handshakes, so a connect hangs.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&sa), len);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    RedisOptions options;
+    options.addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    options.connect_timeout = milliseconds(300);
+    RedisClient client(options);
+    auto start = Clock::now();
+    auto st = client.Ping();
+    milliseconds took = since(start);
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              "dial 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ": i/o timeout");
+    EXPECT_GE(took, 4 * options.connect_timeout);
+    EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
 }
 
 TEST(RedisFaults, DefaultTimeoutsBoundACommandToASilentServer) {
