@@ -116,6 +116,11 @@ common::Result<std::unique_ptr<RedisConn>> RedisClient::open(bool& retriable) {
 }
 
 common::Status RedisClient::handshake(RedisConn& conn) {
+    if (auto st = authenticate(conn); !st.ok()) return st;
+    return introduce(conn);
+}
+
+common::Status RedisClient::authenticate(RedisConn& conn) {
     const std::string& password = options_.password;
     std::string command;
     if (password.empty()) {
@@ -127,18 +132,21 @@ common::Status RedisClient::handshake(RedisConn& conn) {
     if (!hello.ok()) return hello.error();
     // A server too old for protocol 3, or one that refused the credentials, gets a plain AUTH;
     // without a password the connection simply stays on protocol 2.
-    if (hello->type == ReplyType::kError && !password.empty()) {
-        command.clear();
-        AppendCommand(command, {"auth", password});
-        auto auth = conn.Roundtrip(command);
-        if (!auth.ok()) return auth.error();
-        if (auth->type == ReplyType::kError) {
-            return common::MakeError("failed to authenticate: " + auth->str);
-        }
-    }
-    // The rest is courtesy: its error replies change nothing but the notifications flag, so it
-    // goes out in one write.
+    if (hello->type != ReplyType::kError || password.empty()) return common::Ok();
     command.clear();
+    AppendCommand(command, {"auth", password});
+    auto auth = conn.Roundtrip(command);
+    if (!auth.ok()) return auth.error();
+    if (auth->type == ReplyType::kError) {
+        return common::MakeError("failed to authenticate: " + auth->str);
+    }
+    return common::Ok();
+}
+
+common::Status RedisClient::introduce(RedisConn& conn) {
+    // Error replies here change nothing but the notifications flag, so all of it goes out in
+    // one write.
+    std::string command;
     bool maint = maint_notifications_.load(std::memory_order_relaxed);
     if (maint) {
         AppendCommand(command, {"client", "maint_notifications", "on", "moving-endpoint-type",

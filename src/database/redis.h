@@ -61,6 +61,8 @@ private:
     common::Result<Reply> attempt(std::string_view command, bool& retriable);
     common::Result<std::unique_ptr<RedisConn>> open(bool& retriable);
     common::Status handshake(RedisConn& conn);
+    common::Status authenticate(RedisConn& conn);
+    common::Status introduce(RedisConn& conn);
 
     RedisOptions options_;
     common::Result<HostPort> where_;

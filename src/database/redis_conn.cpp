@@ -20,6 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kInitialBuffer = 16 * 1024;
+// A connection that once read a large reply gives the memory back rather than keep it idle.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -208,7 +210,13 @@ common::Result<Reply> RedisConn::Read() {
         }
         if (parsed.status == ParseStatus::kDone) {
             rpos_ += parsed.consumed;
-            if (rpos_ == wpos_) rpos_ = wpos_ = 0;
+            if (rpos_ == wpos_) {
+                rpos_ = wpos_ = 0;
+                if (buf_.size() > kKeptBuffer) {
+                    buf_.resize(kInitialBuffer);
+                    buf_.shrink_to_fit();
+                }
+            }
             if (reply.type == ReplyType::kPush) continue;  // out-of-band, not our answer
             return reply;
         }

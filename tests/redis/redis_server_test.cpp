@@ -135,6 +135,23 @@ TEST(RedisSessions, StoresReadsAndRemovesASession) {
     EXPECT_EQ(*again, 0);
 }
 
+TEST(RedisSessions, ValuesOfAnySizeAndByteComeBackWhole) {
+    RedisClient client(sharedServer());
+    const std::string key = SessionKey(ownId(3));
+    // Around the size of a connection's first read buffer, and far beyond it.
+    for (std::size_t size : {0, 1, 16 * 1024 - 5, 16 * 1024, 16 * 1024 + 1, 5 << 20}) {
+        SCOPED_TRACE(size);
+        std::string value(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) value[i] = "\r\n\0$*-x"[i % 7];
+        ASSERT_TRUE(client.Set(key, value, seconds(60)).ok());
+        auto got = client.Get(key);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_TRUE(got->has_value());
+        EXPECT_TRUE(**got == value);
+    }
+    EXPECT_TRUE(client.Del(key).ok());
+}
+
 TEST(RedisSessions, KeyOfAnotherTypeIsAFailureNotAMiss) {
     RedisClient client(sharedServer());
     const std::string key = SessionKey(ownId(2));
