@@ -1,0 +1,79 @@
+#include "config/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/log.h"
+#include "config/envfile.h"
+
+namespace config {
+namespace {
+
+Config app_config;
+
+// Token lifetimes become a signed 64-bit nanosecond count further on; 2562047 hours is the
+// largest whole number of hours that count can hold, so larger settings are held to it.
+constexpr std::int64_t kMaxExpiryHours = 2562047;
+
+// An optional sign and decimal digits, nothing else; any other text means 0. Capping while
+// reading gives the same result as saturating at the 64-bit limits and then clamping.
+std::int64_t parseExpiryHours(std::string_view text) {
+    bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    if (text.empty()) return 0;
+    std::int64_t hours = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        hours = std::min(hours * 10 + (c - '0'), kMaxExpiryHours);
+    }
+    return negative ? -hours : hours;
+}
+
+Config readEnvironment() {
+    Config c;
+    c.AppPort = getEnv("APP_PORT", "8080");
+    c.DBHost = getEnv("DB_HOST", "localhost");
+    c.DBPort = getEnv("DB_PORT", "3306");
+    c.DBUser = getEnv("DB_USER", "root");
+    c.DBPassword = getEnv("DB_PASSWORD", "");
+    c.DBName = getEnv("DB_NAME", "quarn");
+    c.RedisAddr = getEnv("REDIS_ADDR", "localhost:6379");
+    c.RedisPassword = getEnv("REDIS_PASSWORD", "");
+    c.JWTSecret = getEnv("JWT_SECRET", "");
+    c.JWTExpiryHours = parseExpiryHours(getEnv("JWT_EXPIRY_HOURS", "24"));
+    c.AdminUsername = getEnv("ADMIN_USERNAME", "admin");
+    c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
+    c.CORSAllowedOrigin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
+    return c;
+}
+
+// Names only: the values are secrets and never reach the log.
+std::string missingRequired(const Config& c) {
+    std::string missing;
+    if (c.JWTSecret.empty()) missing = "JWT_SECRET";
+    if (c.AdminPassword.empty()) missing += missing.empty() ? "ADMIN_PASSWORD" : ", ADMIN_PASSWORD";
+    return missing;
+}
+
+}  // namespace
+
+std::string getEnv(const std::string& key, const std::string& fallback) {
+    const char* value = std::getenv(key.c_str());
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+Config ReadConfig(const std::string& env_file) {
+    ApplyEnvFile(env_file);
+    Config c = readEnvironment();
+    if (std::string missing = missingRequired(c); !missing.empty()) {
+        common::Fatal("필수 환경 변수가 설정되지 않았습니다: " + missing);
+    }
+    return c;
+}
+
+void Load() { app_config = ReadConfig(".env"); }
+
+const Config& AppConfig() { return app_config; }
+
+}  // namespace config

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace database {
+
+// One decoded reply of the Redis serialisation protocol, RESP2 or RESP3.
+enum class ReplyType {
+    kSimpleString,  // +text
+    kError,         // -text and !blob errors alike
+    kInteger,       // :n
+    kBulkString,    // $len
+    kArray,         // *n
+    kNull,          // _ and the RESP2 forms $-1 and *-1
+    kMap,           // %n: elements hold key, value, key, value...
+    kSet,           // ~n
+    kPush,          // >n: out-of-band data, not the answer to a command
+    kDouble,        // ,text (str keeps the text, number the value)
+    kBoolean,       // #t / #f (integer 1 / 0)
+    kBigNumber,     // (digits, kept as text
+    kVerbatim,      // =len with a three-letter format; str holds the text after "fmt:"
+};
+
+struct Reply {
+    ReplyType type = ReplyType::kNull;
+    std::string str;
+    std::int64_t integer = 0;
+    double number = 0;
+    std::vector<Reply> elements;
+};
+
+enum class ParseStatus { kDone, kIncomplete, kInvalid };
+
+struct ParseResult {
+    ParseStatus status = ParseStatus::kIncomplete;
+    std::size_t consumed = 0;  // bytes of one whole reply when kDone
+    std::string_view problem;  // why the bytes are not RESP when kInvalid
+};
+
+// Decodes the first complete reply at the start of `in`. Attributes (|n) are read and dropped,
+// so the reply they annotate comes out in their place. Nothing is consumed unless kDone.
+ParseResult ParseReply(std::string_view in, Reply& out);
+
+// Appends one command as a RESP array of bulk strings.
+void AppendCommand(std::string& out, std::span<const std::string_view> args);
+inline void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {
+    AppendCommand(out, std::span<const std::string_view>(args.begin(), args.size()));
+}
+
+}  // namespace database

@@ -1,0 +1,210 @@
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kVariables[] = {
+    "APP_PORT",
+    "DB_HOST",
+    "DB_PORT",
+    "DB_USER",
+    "DB_PASSWORD",
+    "DB_NAME",
+    "REDIS_ADDR",
+    "REDIS_PASSWORD",
+    "JWT_SECRET",
+    "JWT_EXPIRY_HOURS",
+    "ADMIN_USERNAME",
+    "ADMIN_PASSWORD",
+    "CORS_ALLOWED_ORIGIN",
+};
+
+// Starts each test from an environment without any setting and puts the old one back after.
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kVariables) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        env_file_ = ::testing::TempDir() + "quarn_config_" + std::to_string(::getpid()) + ".env";
+        std::remove(env_file_.c_str());
+    }
+
+    void TearDown() override {
+        std::remove(env_file_.c_str());
+        for (std::size_t i = 0; i < saved_.size(); ++i) {
+            if (saved_[i]) {
+                ::setenv(kVariables[i], saved_[i]->c_str(), 1);
+            } else {
+                ::unsetenv(kVariables[i]);
+            }
+        }
+    }
+
+    void writeEnvFile(const std::string& text) {
+        std::ofstream(env_file_, std::ios::binary) << text;
+    }
+
+    void setRequired() {
+        ::setenv("JWT_SECRET", "jwt-secret-value", 1);
+        ::setenv("ADMIN_PASSWORD", "admin-password-value", 1);
+    }
+
+    std::string env_file_;
+
+private:
+    std::vector<std::optional<std::string>> saved_;
+};
+
+TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
+    setRequired();
+    Config want{"8080",
+                "localhost",
+                "3306",
+                "root",
+                "",
+                "quarn",
+                "localhost:6379",
+                "",
+                "jwt-secret-value",
+                24,
+                "admin",
+                "admin-password-value",
+                "https://quarn.example"};
+    EXPECT_EQ(ReadConfig(env_file_), want);
+}
+
+TEST_F(ConfigTest, EveryVariableReachesItsField) {
+    writeEnvFile(
+        "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
+        "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
+        "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\n");
+    Config want{"1", "h", "2", "u", "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example"};
+    EXPECT_EQ(ReadConfig(env_file_), want);
+}
+
+TEST_F(ConfigTest, EnvironmentWinsOverFile) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> env;  // DB_HOST in the process environment; nullopt: unset
+        std::string want_field;
+        std::string want_env;  // DB_HOST afterwards
+    };
+    const Case cases[] = {
+        {"unset: file applies", std::nullopt, "filehost", "filehost"},
+        {"empty: file skipped, fallback", "", "localhost", ""},
+        {"set: environment kept", "envhost", "envhost", "envhost"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        setRequired();
+        if (c.env) {
+            ::setenv("DB_HOST", c.env->c_str(), 1);
+        } else {
+            ::unsetenv("DB_HOST");
+        }
+        writeEnvFile("DB_HOST=filehost\n");
+        EXPECT_EQ(ReadConfig(env_file_).DBHost, c.want_field);
+        const char* after = std::getenv("DB_HOST");
+        EXPECT_EQ(after ? std::string(after) : "<unset>", c.want_env);
+    }
+}
+
+TEST_F(ConfigTest, MalformedFileAppliesNothing) {
+    setRequired();
+    writeEnvFile("APP_PORT=9999\nDB_NAME=other\nKEY-1=x\n");
+    Config got = ReadConfig(env_file_);
+    EXPECT_EQ(got.AppPort, "8080");
+    EXPECT_EQ(got.DBName, "quarn");
+    EXPECT_EQ(std::getenv("APP_PORT"), nullptr);
+}
+
+TEST_F(ConfigTest, ExpiryHours) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"12", 12},
+        {"+12", 12},
+        {"-3", -3},
+        {"0", 0},
+        {"12h", 0},
+        {" 12", 0},
+        {"12 ", 0},
+        {"1.5", 0},
+        {"+", 0},
+        {"-", 0},
+        {"--1", 0},
+        {"", 24},
+        {"2562047", 2562047},
+        {"2562048", 2562047},
+        {"-2562048", -2562047},
+        {"9223372036854775808", 2562047},
+        {"99999999999999999999", 2562047},
+        {"-99999999999999999999", -2562047},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        setRequired();
+        ::setenv("JWT_EXPIRY_HOURS", c.text, 1);
+        EXPECT_EQ(ReadConfig(env_file_).JWTExpiryHours, c.want);
+    }
+}
+
+// The required settings are checked after the file has been applied, so the file may give them.
+TEST_F(ConfigTest, RequiredFromFile) {
+    writeEnvFile("JWT_SECRET='from file'\nADMIN_PASSWORD=\"pw\"\n");
+    Config got = ReadConfig(env_file_);
+    EXPECT_EQ(got.JWTSecret, "from file");
+    EXPECT_EQ(got.AdminPassword, "pw");
+}
+
+// One line on standard error naming what is missing, and never a secret that is present.
+TEST_F(ConfigTest, MissingRequiredIsFatal) {
+    struct Case {
+        const char* label;
+        const char* secret;    // nullptr: unset
+        const char* password;  // nullptr: unset
+        const char* named;
+        const char* not_named;
+    };
+    const Case cases[] = {
+        {"secret unset", nullptr, "admin-password-value", "JWT_SECRET", "ADMIN_PASSWORD"},
+        {"secret empty", "", "admin-password-value", "JWT_SECRET", "ADMIN_PASSWORD"},
+        {"password unset", "jwt-secret-value", nullptr, "ADMIN_PASSWORD", "JWT_SECRET"},
+        {"both unset", nullptr, nullptr, "JWT_SECRET, ADMIN_PASSWORD", "-value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unsetenv("JWT_SECRET");
+        ::unsetenv("ADMIN_PASSWORD");
+        if (c.secret) ::setenv("JWT_SECRET", c.secret, 1);
+        if (c.password) ::setenv("ADMIN_PASSWORD", c.password, 1);
+        auto one_line = ::testing::ResultOf(
+            [](const std::string& err) { return std::count(err.begin(), err.end(), '\n'); }, 1);
+        EXPECT_EXIT(ReadConfig(env_file_), ::testing::ExitedWithCode(1),
+                    AllOf(one_line, HasSubstr(c.named), Not(HasSubstr(c.not_named)),
+                          Not(HasSubstr("-value"))));
+    }
+}
+
+}  // namespace
+}  // namespace config
