@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "auth/password.h"
+#include "auth/token.h"
+#include "middleware/jwt.h"
 
 namespace {
 
@@ -19,6 +22,46 @@ void BM_BcryptCompare(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BcryptCompare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a login adds on top of bcrypt, and what the guard pays on every protected request.
+void BM_TokenIssueAndVerify(benchmark::State& state) {
+    constexpr std::string_view kSecret = "a secret of a realistic length, 32+";
+    const auto now = common::Time(std::chrono::milliseconds(1700000000000));
+    for (auto _ : state) {
+        auto claims = auth::NewClaims(42, "someone", "user", 24, now);
+        auto token = auth::IssueToken(claims, kSecret);
+        if (!token.ok()) {
+            state.SkipWithError("issue failed");
+            break;
+        }
+        auto verified = middleware::VerifyToken(*token, kSecret, 1700000000);
+        if (!verified.ok()) {
+            state.SkipWithError("verify failed");
+            break;
+        }
+        benchmark::DoNotOptimize(verified->user_id);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokenIssueAndVerify);
+
+// The guard's share alone.
+void BM_TokenVerify(benchmark::State& state) {
+    constexpr std::string_view kSecret = "a secret of a realistic length, 32+";
+    auto claims = auth::NewClaims(42, "someone", "user", 24,
+                                  common::Time(std::chrono::milliseconds(1700000000000)));
+    auto token = auth::IssueToken(claims, kSecret);
+    if (!token.ok()) {
+        state.SkipWithError("issue failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto verified = middleware::VerifyToken(*token, kSecret, 1700000000);
+        benchmark::DoNotOptimize(verified.ok());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TokenVerify);
 
 }  // namespace
 

@@ -1,10 +1,12 @@
 #include "middleware/jws.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace middleware {
 namespace {
@@ -25,17 +27,46 @@ constexpr std::array<std::uint8_t, 256> makeDecodeTable() {
 
 constexpr auto kDecode = makeDecodeTable();
 
-const EVP_MD* digestOf(HmacHash hash) {
+const char* digestName(HmacHash hash) {
     switch (hash) {
         case HmacHash::kSha256:
-            return EVP_sha256();
+            return "SHA256";
         case HmacHash::kSha384:
-            return EVP_sha384();
+            return "SHA384";
         case HmacHash::kSha512:
-            return EVP_sha512();
+            return "SHA512";
     }
-    return nullptr;
+    return "SHA256";
 }
+
+struct MacDeleter final {
+    void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// OpenSSL's one-shot HMAC() looks the algorithm up on every call, which costs more than the MAC
+// of a token itself; each thread keeps one context per hash and only rekeys it.
+class MacContexts final {
+public:
+    EVP_MAC_CTX* get(HmacHash hash) {
+        auto& ctx = ctx_[static_cast<std::size_t>(hash)];
+        if (ctx) return ctx.get();
+        if (!mac_) mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        if (!mac_) return nullptr;
+        std::unique_ptr<EVP_MAC_CTX, MacDeleter> fresh(EVP_MAC_CTX_new(mac_.get()));
+        if (!fresh) return nullptr;
+        char* name = const_cast<char*>(digestName(hash));
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0),
+                               OSSL_PARAM_construct_end()};
+        if (EVP_MAC_CTX_set_params(fresh.get(), params) != 1) return nullptr;
+        ctx = std::move(fresh);
+        return ctx.get();
+    }
+
+private:
+    std::unique_ptr<EVP_MAC, MacDeleter> mac_;
+    std::array<std::unique_ptr<EVP_MAC_CTX, MacDeleter>, 3> ctx_;
+};
 
 }  // namespace
 
@@ -83,15 +114,19 @@ std::optional<std::string> DecodeBase64Url(std::string_view text) {
 }
 
 common::Result<std::string> Hmac(HmacHash hash, std::string_view key, std::string_view data) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int md_len = 0;
-    // A valid pointer even for an empty key: some OpenSSL versions take a null key as "keep the
-    // previous one".
+    thread_local MacContexts contexts;
+    EVP_MAC_CTX* ctx = contexts.get(hash);
+    if (ctx == nullptr) return common::MakeError("hmac unavailable");
+    // A null key would mean "keep the previous key", so an empty one still gets a real pointer.
     static constexpr unsigned char kEmpty = 0;
-    const void* key_ptr = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
-    if (HMAC(digestOf(hash), key_ptr, static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), md.data(),
-             &md_len) == nullptr) {
+    const auto* key_ptr =
+        key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    std::size_t md_len = 0;
+    if (EVP_MAC_init(ctx, key_ptr, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1 ||
+        EVP_MAC_final(ctx, md.data(), &md_len, md.size()) != 1) {
         return common::MakeError("hmac failed");
     }
     return std::string(reinterpret_cast<const char*>(md.data()), md_len);

@@ -74,8 +74,10 @@ TEST(JwsTest, HmacMatchesRfc4231) {
     struct Case {
         middleware::HmacHash hash;
         std::string_view expected;
+        std::string_view key = "Jefe";
+        std::string_view data = "what do ya want for nothing?";
     };
-    // RFC 4231, test case 2.
+    // RFC 4231, test case 2, then an empty key and message, which must not reuse an earlier key.
     const Case cases[] = {
         {middleware::HmacHash::kSha256,
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
@@ -85,10 +87,12 @@ TEST(JwsTest, HmacMatchesRfc4231) {
         {middleware::HmacHash::kSha512,
          "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f"
          "8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+        {middleware::HmacHash::kSha256,
+         "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        auto mac = middleware::Hmac(c.hash, "Jefe", "what do ya want for nothing?");
+        auto mac = middleware::Hmac(c.hash, c.key, c.data);
         ASSERT_TRUE(mac.ok());
         EXPECT_EQ(hex(*mac), c.expected);
     }
