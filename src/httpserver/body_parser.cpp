@@ -196,6 +196,10 @@ bool isBlank(std::string_view s) { return s.find_first_not_of(" \t") == std::str
 
 }  // namespace
 
+bool IsMultipartFormData(std::string_view content_type) {
+    return classify(content_type) == BodyKind::kMultipart;
+}
+
 common::Status ParseBody(std::string_view content_type,
                          std::string_view content_encoding,
                          std::string_view body,

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxDecodedBody = 4194304;
 // body is first decoded by its Content-Encoding. On failure no field is changed; an unsupported
 // type fails with status 422 without looking at the body, a body that cannot be read with 400
 // (or 413/415 for its coding).
+// Whether ParseBody reads a body of this Content-Type header value as multipart/form-data: the
+// server uses it to decide which bodies to check with MultipartBodyParses while reading them.
+bool IsMultipartFormData(std::string_view content_type);
+
 common::Status ParseBody(std::string_view content_type,
                          std::string_view content_encoding,
                          std::string_view body,

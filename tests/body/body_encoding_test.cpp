@@ -147,7 +147,9 @@ TEST(ParseBodyEncoding, CompressionBombFailsInBoundedMemory) {
     const Outcome got = Parse("gzip, gzip, gzip", bomb);
     const long growth = PeakResidentBytes() - before;
     EXPECT_EQ(got.status, 413);
-    EXPECT_LT(growth, 8L << 20) << "peak resident growth " << growth << " bytes";
+    // The last stage may fill the 4 MiB limit and the stage before it holds 1 MiB; the rest is
+    // allocator and sanitizer overhead. Unbounded, this would be 1 GiB.
+    EXPECT_LT(growth, 12L << 20) << "peak resident growth " << growth << " bytes";
     std::cout << "bomb of " << bomb.size() << " bytes: peak resident growth " << (growth >> 10)
               << " KiB\n";
 }

@@ -219,6 +219,17 @@ TEST(MultipartBodyParses, AnswersForTheServer) {
         SCOPED_TRACE(c.content_type + " | " + c.body);
         EXPECT_EQ(MultipartBodyParses(c.content_type, c.body), c.parses);
     }
+    // The server checks exactly the bodies that the parser would read as multipart form data.
+    for (const auto& [type, multipart] : std::vector<std::pair<std::string, bool>>{
+             {"Multipart/Form-Data; boundary=x", true},
+             {"multipart/form-data", true},
+             {"multipart/x+form-data", true},  // a suffix names the type here too
+             {"multipart/form-data ; boundary=x", false},
+             {"multipart/mixed; boundary=x", false},
+             {"application/json", false}}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(IsMultipartFormData(type), multipart);
+    }
 }
 
 TEST(ParseBody, XmlRules) {

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             {"fileName", "FileName", &file_name}};
     const common::Status status = httpserver::ParseBody(type, encoding, rest, fields);
 
-    if (type.starts_with("multipart/form-data;") && encoding.empty() &&
+    if (httpserver::IsMultipartFormData(type) && encoding.empty() &&
         status.ok() != httpserver::MultipartBodyParses(type, rest)) {
         std::abort();
     }
