@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "httpserver/route_group.h"
+#include "httpserver/router.h"
+#include "httpserver/settings.h"
+
+namespace httpserver {
+
+class Server;
+
+namespace detail {
+// Holds the table ahead of the RouteGroup base that enters routes into it.
+struct AppRoutes {
+    RouteTable table;
+};
+}  // namespace detail
+
+// The HTTP application: the route table, its settings, and the server that serves them.
+// Routes are entered before serving starts and never change afterwards.
+class App final : private detail::AppRoutes, public RouteGroup {
+public:
+    explicit App(Settings settings = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    std::size_t HandlerCount() const { return table.HandlerCount(); }
+    const Settings& settings() const { return settings_; }
+
+    // Listens on "host:port" (":8080" is every IPv4 interface), prints the banner and serves
+    // until the process ends. Returns only if listening fails: "failed to listen: <reason>".
+    common::Status Listen(std::string_view address);
+
+    // Serving in the background, for tests and benchmarks: no banner; port 0 picks a free port.
+    common::Status Start(std::string_view address);
+    std::uint16_t port() const;
+    std::size_t connections() const;  // open right now
+    std::size_t threads() const;      // started for the loops so far
+    void Stop();
+
+private:
+    Settings settings_;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace httpserver

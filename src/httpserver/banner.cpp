@@ -1,0 +1,104 @@
+#include "httpserver/banner.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace httpserver {
+
+namespace {
+
+constexpr std::size_t kInner = 51;  // columns between the frame's sides
+constexpr std::size_t kHalf = 24;   // one "label .... value" column
+constexpr std::string_view kTint = "\x1b[96m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string Tint(std::string_view text, bool colour) {
+    std::string out;
+    if (colour) out.append(kTint);
+    out.append(text);
+    if (colour) out.append(kReset);
+    return out;
+}
+
+// "Label ....... value", kHalf columns wide; only the value is tinted.
+std::string Pair(std::string_view label, std::string_view value, bool colour) {
+    std::size_t used = label.size() + value.size() + 2;
+    std::size_t dots = kHalf > used ? kHalf - used : 1;
+    std::string out(label);
+    out.append(" ").append(dots, '.').append(" ").append(Tint(value, colour));
+    return out;
+}
+
+// Columns a text takes on a terminal: escape sequences take none, nor do UTF-8 continuation
+// bytes.
+std::size_t VisibleWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            i = text.find('m', i);
+            if (i == std::string_view::npos) break;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++width;
+        }
+    }
+    return width;
+}
+
+std::string Line(const std::string& text, bool centred) {
+    std::size_t width = VisibleWidth(text);
+    std::size_t room = kInner > width ? kInner - width : 0;
+    std::size_t left = centred ? room / 2 : 1;
+    std::size_t right = room > left ? room - left : 0;
+    std::string out = " \u2502";
+    out.append(left, ' ').append(text).append(right, ' ').append("\u2502\n");
+    return out;
+}
+
+std::string Rule(std::string_view left, std::string_view right) {
+    std::string line = " ";
+    line.append(left);
+    for (std::size_t i = 0; i < kInner; ++i) line.append("\u2500");
+    line.append(right).append("\n");
+    return line;
+}
+
+}  // namespace
+
+std::string RenderBanner(const BannerInfo& info, bool colour) {
+    std::string port = std::to_string(info.port);
+    std::string title(info.name);
+    title.append(" v").append(info.version);
+    std::string url = "http://";
+    url.append(info.host == "0.0.0.0" ? std::string_view("127.0.0.1") : info.host)
+        .append(":")
+        .append(port);
+    std::string bound = "(bound on host ";
+    bound.append(info.host).append(" and port ").append(port).append(")");
+    std::string handlers = std::to_string(info.handlers);
+    std::string pid = std::to_string(info.pid);
+    std::string row1 = Pair("Handlers", handlers, colour);
+    row1.append("  ").append(Pair("Processes", "1", colour));
+    std::string row2 = Pair("Prefork", "Disabled", colour);
+    row2.append("  ").append(Pair("PID", pid, colour));
+    std::string out = Rule("\u250c", "\u2510");
+    out += Line(Tint(title, colour), true);
+    out += Line(Tint(url, colour), true);
+    out += Line(bound, true);
+    out += Line("", true);
+    out += Line(row1, false);
+    out += Line(row2, false);
+    out += Rule("\u2514", "\u2518");
+    return out;
+}
+
+bool StdoutWantsColour() {
+    if (isatty(STDOUT_FILENO) == 0) return false;
+    const char* term = std::getenv("TERM");
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (term != nullptr && std::string_view(term) == "dumb") return false;
+    return no_colour == nullptr || std::string_view(no_colour) != "1";
+}
+
+}  // namespace httpserver
