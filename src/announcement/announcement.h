@@ -15,9 +15,9 @@ struct Announcement {
     std::uint64_t ID = 0;
     common::Time CreatedAt{};
     common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt;
-    std::string Title;
-    std::string Content;  // at most 65,535 bytes, the limit of a TEXT column
+    std::optional<common::Time> DeletedAt{};
+    std::string Title{};
+    std::string Content{};  // at most 65,535 bytes, the limit of a TEXT column
 };
 
 inline constexpr database::ColumnSpec kAnnouncementColumns[] = {

@@ -21,10 +21,10 @@ struct User {
     std::uint64_t ID = 0;
     common::Time CreatedAt{};
     common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt;
-    std::string Username;
-    std::string PasswordHash;
-    ::auth::Role Role;
+    std::optional<common::Time> DeletedAt{};
+    std::string Username{};
+    std::string PasswordHash{};
+    ::auth::Role Role{};
 };
 
 inline constexpr database::ColumnSpec kUserColumns[] = {

@@ -31,6 +31,12 @@ common::Error connError(MYSQL* m, bool* broken) {
 
 common::Error stmtError(MYSQL_STMT* s, bool* broken) {
     unsigned code = mysql_stmt_errno(s);
+    if (code == 0) {
+        // A server error that arrives in place of a row (INSERT ... RETURNING that hits a
+        // duplicate key) is recorded on the connection, not on the statement.
+        MYSQL* m = s->mysql;
+        if (mysql_errno(m) != 0) return connError(m, broken);
+    }
     if (IsClientError(code)) *broken = true;
     return common::MakeError(FormatError(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
 }

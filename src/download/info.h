@@ -15,11 +15,11 @@ struct Info {
     std::uint64_t ID = 0;
     common::Time CreatedAt{};
     common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt;
-    std::string URL;
-    std::string Version;
-    std::string FileName;
-    std::string FileSize;
+    std::optional<common::Time> DeletedAt{};
+    std::string URL{};
+    std::string Version{};
+    std::string FileName{};
+    std::string FileSize{};
 };
 
 inline constexpr database::ColumnSpec kInfoColumns[] = {
