@@ -114,9 +114,8 @@ public:
     const ServerTraits& Server() const { return server_; }
     std::size_t IdleCount() const;
 
-    class Lease;
-
 private:
+    class Lease;
     friend class Lease;
 
     DB(MySQLOptions options, unsigned port, StatementLog log);

@@ -3,6 +3,17 @@
 #include <ctime>
 
 namespace database {
+namespace {
+
+// The local zone's offset from UTC, in seconds, at an instant.
+std::int64_t offsetAt(std::int64_t secs) {
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return tm.tm_gmtoff;
+}
+
+}  // namespace
 
 common::Time RoundToMillisecond(std::chrono::system_clock::time_point t) {
     using std::chrono::nanoseconds;
@@ -35,17 +46,18 @@ LocalTime ToLocal(common::Time t) {
 
 common::Time FromLocal(const LocalTime& local) {
     if (local.year == 0 && local.month == 0 && local.day == 0) return common::Time{};
-    std::tm tm{};
-    tm.tm_year = local.year - 1900;
-    tm.tm_mon = local.month - 1;
-    tm.tm_mday = local.day;
-    tm.tm_hour = local.hour;
-    tm.tm_min = local.minute;
-    tm.tm_sec = local.second;
-    tm.tm_isdst = -1;  // let the zone rules decide, as the wall clock showed it
-    std::time_t secs = std::mktime(&tm);
-    return common::Time(
-        std::chrono::milliseconds(static_cast<std::int64_t>(secs) * 1000 + local.millisecond));
+    // mktime would do, but glibc's re-checks the zone file on every call; the offset taken from
+    // localtime_r costs no system call. The wall clock read as UTC gives a first guess of the
+    // offset; a second look settles readings near a change of offset.
+    using namespace std::chrono;
+    sys_days day = year_month_day(year(local.year), month(static_cast<unsigned>(local.month)),
+                                  std::chrono::day(static_cast<unsigned>(local.day)));
+    std::int64_t wall = duration_cast<seconds>(day.time_since_epoch()).count() + local.hour * 3600 +
+                        local.minute * 60 + local.second;
+    std::int64_t secs = wall - offsetAt(wall);
+    std::int64_t second_look = offsetAt(secs);
+    if (wall - second_look != secs) secs = wall - second_look;
+    return common::Time(milliseconds(secs * 1000 + local.millisecond));
 }
 
 }  // namespace database
