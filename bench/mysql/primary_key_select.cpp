@@ -140,8 +140,8 @@ void BM_BareFirstByID(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareFirstByID)->ThreadRange(1, 4)->UseRealTime()->MinTime(3.0);
-BENCHMARK(BM_LayerFirstByID)->ThreadRange(1, 4)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_BareFirstByID)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_LayerFirstByID)->ThreadRange(1, 4)->UseRealTime();
 
 }  // namespace
 

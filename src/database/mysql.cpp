@@ -159,51 +159,53 @@ common::Result<std::uint64_t> DB::Query(const Statement& st,
                                         const std::source_location& where,
                                         bool want_one) {
     auto start = std::chrono::steady_clock::now();
-    common::Result<conn::Outcome> r = common::MakeError("");
-    if (auto lease = Acquire(); lease.ok()) {
-        r = conn::Run(lease->get(), st, columns, &on_row, lease->broken());
-    } else {
-        r = lease.error();
-    }
+    auto r = read(st, columns, on_row);
     auto elapsed = since(start);
     if (!r.ok()) {
         log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
         return r.error();
     }
-    if (want_one && r->rows == 0) {
+    if (want_one && *r == 0) {
         log_.Trace(where, elapsed, 0, st.sql, st.args, &kNotFound);
         return common::NotFound(kNotFound);
     }
-    log_.Trace(where, elapsed, r->rows, st.sql, st.args, nullptr);
-    return r->rows;
+    log_.Trace(where, elapsed, *r, st.sql, st.args, nullptr);
+    return r;
 }
 
 common::Result<WriteResult> DB::Write(const Statement& st,
                                       const std::source_location& where,
                                       bool returning_id) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = writeInTransaction(st, returning_id);
-    auto elapsed = since(start);
-    if (!r.ok()) {
-        log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
-        return r.error();
-    }
-    log_.Trace(where, elapsed, r->affected, st.sql, st.args, nullptr);
-    return r;
+    return traced(st, where, [&] { return writeInTransaction(st, returning_id); });
 }
 
 common::Result<WriteResult> DB::Exec(const Statement& st, const std::source_location& where) {
+    return traced(st, where, [&]() -> common::Result<WriteResult> {
+        auto lease = Acquire();
+        if (!lease.ok()) return lease.error();
+        return runWrite(*lease, st, false);
+    });
+}
+
+common::Result<std::uint64_t> DB::read(const Statement& st,
+                                       std::span<const FieldType> columns,
+                                       const RowFn& on_row) {
+    auto lease = Acquire();
+    if (!lease.ok()) return lease.error();
+    auto r = conn::Run(lease->get(), st, columns, &on_row, lease->broken());
+    if (!r.ok()) return r.error();
+    return r->rows;
+}
+
+common::Result<WriteResult> DB::traced(const Statement& st,
+                                       const std::source_location& where,
+                                       FunctionRef<common::Result<WriteResult>()> op) {
     auto start = std::chrono::steady_clock::now();
-    common::Result<WriteResult> r = common::MakeError("");
-    if (auto lease = Acquire(); lease.ok()) {
-        r = runWrite(*lease, st, false);
-    } else {
-        r = lease.error();
-    }
+    auto r = op();
     auto elapsed = since(start);
     if (!r.ok()) {
         log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
-        return r.error();
+        return r;
     }
     log_.Trace(where, elapsed, r->affected, st.sql, st.args, nullptr);
     return r;

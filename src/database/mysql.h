@@ -123,6 +123,13 @@ private:
     common::Status ping();
     common::Result<Lease> Acquire();
     void Release(MysqlHandle conn, bool broken);
+    common::Result<std::uint64_t> read(const Statement& st,
+                                       std::span<const FieldType> columns,
+                                       const RowFn& on_row);
+    // Runs `op` and logs it under the statement when it failed or was slow.
+    common::Result<WriteResult> traced(const Statement& st,
+                                       const std::source_location& where,
+                                       FunctionRef<common::Result<WriteResult>()> op);
     common::Result<WriteResult> runWrite(Lease& lease, const Statement& st, bool returning_id);
     common::Result<WriteResult> writeInTransaction(const Statement& st, bool returning_id);
 

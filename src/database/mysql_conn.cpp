@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,26 @@ namespace {
 
 constexpr unsigned long kMaxPacket = 64UL << 20;
 constexpr unsigned long kInitialText = 256;
+
+// Per-statement storage: inline for the usual handful of values, on the heap beyond that, so
+// that a lookup costs no allocation of its own.
+template <class T, std::size_t N = 10>
+class Scratch final {
+public:
+    explicit Scratch(std::size_t n) : size_(n) {
+        if (n > N) heap_.resize(n);
+    }
+    T* data() { return size_ > N ? heap_.data() : inline_.data(); }
+    const T* data() const { return size_ > N ? heap_.data() : inline_.data(); }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    std::span<const T> span() { return {data(), size_}; }
+
+private:
+    std::array<T, N> inline_{};
+    std::vector<T> heap_;
+    std::size_t size_;
+};
 
 struct StmtCloser {
     void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
@@ -147,13 +168,13 @@ common::Result<Outcome> readPlainRows(MYSQL* m,
                                       const DB::RowFn& on_row,
                                       bool* broken) {
     Outcome out;
-    std::vector<Row::Cell> cells(columns.size());
+    Scratch<Row::Cell> cells(columns.size());
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
         const unsigned long* lengths = mysql_fetch_lengths(res);
         for (std::size_t i = 0; i < columns.size(); ++i) {
             fillTextCell(cells[i], columns[i], row[i], lengths[i]);
         }
-        on_row(Row(cells));
+        on_row(Row(cells.span()));
         ++out.rows;
     }
     if (mysql_errno(m) != 0) return connError(m, broken);
@@ -198,12 +219,11 @@ public:
     MYSQL_BIND* binds() { return binds_.data(); }
 
     // After a fetch: pulls in the rest of values that did not fit and builds the row.
-    bool Complete(MYSQL_STMT* s, std::vector<Row::Cell>& cells, bool* rebind) {
+    bool Complete(MYSQL_STMT* s, Scratch<Row::Cell>& cells, bool* rebind) {
         for (std::size_t i = 0; i < columns_.size(); ++i) {
             Slot& slot = slots_[i];
-            if (columns_[i] == FieldType::kText && !slot.is_null &&
-                slot.length > slot.text.size()) {
-                slot.text.resize(slot.length);
+            if (columns_[i] == FieldType::kText && !slot.is_null && slot.length > slot.capacity()) {
+                slot.large.resize(slot.length);
                 bindSlot(i);
                 *rebind = true;
                 if (mysql_stmt_fetch_column(s, &binds_[i], static_cast<unsigned>(i), 0) != 0) {
@@ -222,7 +242,14 @@ private:
         my_bool error = 0;
         std::uint64_t number = 0;
         MYSQL_TIME time{};
-        std::string text;
+        char small[kInitialText];
+        std::string large;  // once a value outgrows `small`
+
+        char* text() { return large.empty() ? small : large.data(); }
+        const char* text() const { return large.empty() ? small : large.data(); }
+        unsigned long capacity() const {
+            return large.empty() ? kInitialText : static_cast<unsigned long>(large.size());
+        }
     };
 
     void bindSlot(std::size_t i) {
@@ -243,10 +270,9 @@ private:
                 b.buffer = &slot.time;
                 break;
             case FieldType::kText:
-                if (slot.text.empty()) slot.text.resize(kInitialText);
                 b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = slot.text.data();
-                b.buffer_length = static_cast<unsigned long>(slot.text.size());
+                b.buffer = slot.text();
+                b.buffer_length = slot.capacity();
                 break;
         }
     }
@@ -258,12 +284,12 @@ private:
         cell.time = cell.null ? common::Time{} : fromMysqlTime(slot.time);
         cell.text = cell.null || columns_[i] != FieldType::kText
                         ? std::string_view()
-                        : std::string_view(slot.text.data(), slot.length);
+                        : std::string_view(slot.text(), slot.length);
     }
 
     std::span<const FieldType> columns_;
-    std::vector<Slot> slots_;
-    std::vector<MYSQL_BIND> binds_;
+    Scratch<Slot> slots_;
+    Scratch<MYSQL_BIND> binds_;
 };
 
 common::Result<Outcome> fetchPrepared(MYSQL_STMT* s,
@@ -277,7 +303,7 @@ common::Result<Outcome> fetchPrepared(MYSQL_STMT* s,
     if (auto st = checkColumns(mysql_stmt_field_count(s), columns); !st.ok()) return st.error();
     ResultBuffers buffers(columns);
     if (mysql_stmt_bind_result(s, buffers.binds()) != 0) return stmtError(s, broken);
-    std::vector<Row::Cell> cells(columns.size());
+    Scratch<Row::Cell> cells(columns.size());
     Outcome out;
     for (;;) {
         int rc = mysql_stmt_fetch(s);
@@ -288,7 +314,7 @@ common::Result<Outcome> fetchPrepared(MYSQL_STMT* s,
         if (rebind && mysql_stmt_bind_result(s, buffers.binds()) != 0) {
             return stmtError(s, broken);
         }
-        (*on_row)(Row(cells));
+        (*on_row)(Row(cells.span()));
         ++out.rows;
     }
     out.affected = out.rows;
@@ -310,8 +336,8 @@ common::Result<Outcome> runPrepared(MYSQL* m,
                                  std::to_string(mysql_stmt_param_count(s.get())) + " values, " +
                                  std::to_string(st.args.size()) + " were given");
     }
-    std::vector<MYSQL_BIND> binds(st.args.size());
-    std::vector<ParamSlot> slots(st.args.size());
+    Scratch<MYSQL_BIND> binds(st.args.size());
+    Scratch<ParamSlot> slots(st.args.size());
     for (std::size_t i = 0; i < st.args.size(); ++i) bindParam(binds[i], slots[i], st.args[i]);
     if (mysql_stmt_bind_param(s.get(), binds.data()) || mysql_stmt_execute(s.get())) {
         return stmtError(s.get(), broken);

@@ -101,16 +101,23 @@ TEST_F(RecordTest, LocalTimesRoundTripWhateverTheServerZone) {
 TEST_F(RecordTest, LongAndMultibyteTextsComeBackWhole) {
     std::string title;
     for (int i = 0; i < 3000; ++i) title += "공지";  // 18,000 bytes, far past any first buffer
+    std::string longer = title + title;
     Announcement a = insert(title);
     insert("short");
+    insert(longer);
     auto by_id = database::FirstByID<Announcement>(db(), std::to_string(a.ID));
     ASSERT_TRUE(by_id.ok());
     EXPECT_EQ(by_id->Title, title);
-    auto listed = database::List<Announcement>(db(), {"id"});
+    auto listed = database::List<Announcement>(db(), {"id"});  // text rows
     ASSERT_TRUE(listed.ok());
-    ASSERT_EQ(listed->size(), 2u);
+    ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ((*listed)[0].Title, title);
     EXPECT_EQ((*listed)[1].Title, "short");
+    EXPECT_EQ((*listed)[2].Title, longer);
+    // Binary rows of one statement: the text buffer grows for the first row and again for the last.
+    EXPECT_EQ(
+        dbtest::Rows(db(), "SELECT title FROM announcements WHERE id >= ? ORDER BY id", 1, {a.ID}),
+        (Table{{title}, {"short"}, {longer}}));
 }
 
 TEST_F(RecordTest, SaveKeepsCreationAndMovesUpdate) {
