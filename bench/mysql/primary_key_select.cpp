@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "announcement/announcement.h"
 #include "database/migration.h"
@@ -140,8 +142,12 @@ void BM_BareFirstByID(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_BareFirstByID)->ThreadRange(1, 4)->UseRealTime();
-BENCHMARK(BM_LayerFirstByID)->ThreadRange(1, 4)->UseRealTime();
+// On a shared machine other work only ever adds time, so the fastest repetition is the figure
+// least disturbed by it; run with --benchmark_repetitions and random interleaving.
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_BareFirstByID)->ThreadRange(1, 4)->UseRealTime()->ComputeStatistics("min", fastest);
+BENCHMARK(BM_LayerFirstByID)->ThreadRange(1, 4)->UseRealTime()->ComputeStatistics("min", fastest);
 
 }  // namespace
 

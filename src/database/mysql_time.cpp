@@ -46,18 +46,24 @@ LocalTime ToLocal(common::Time t) {
 
 common::Time FromLocal(const LocalTime& local) {
     if (local.year == 0 && local.month == 0 && local.day == 0) return common::Time{};
-    // mktime would do, but glibc's re-checks the zone file on every call; the offset taken from
-    // localtime_r costs no system call. The wall clock read as UTC gives a first guess of the
-    // offset; a second look settles readings near a change of offset.
+    // mktime would do, but glibc's re-checks the zone file on every call. Instead: the instant is
+    // the wall clock read as UTC minus the offset in force at that instant. The offset of the
+    // previous conversion is the first guess, so a run of rows usually costs one zone lookup.
     using namespace std::chrono;
     sys_days day = year_month_day(year(local.year), month(static_cast<unsigned>(local.month)),
                                   std::chrono::day(static_cast<unsigned>(local.day)));
     std::int64_t wall = duration_cast<seconds>(day.time_since_epoch()).count() + local.hour * 3600 +
                         local.minute * 60 + local.second;
-    std::int64_t secs = wall - offsetAt(wall);
-    std::int64_t second_look = offsetAt(secs);
-    if (wall - second_look != secs) secs = wall - second_look;
-    return common::Time(milliseconds(secs * 1000 + local.millisecond));
+    thread_local std::int64_t guess = 0;
+    std::int64_t offset = offsetAt(wall - guess);
+    if (offset != guess) {
+        std::int64_t second_look = offsetAt(wall - offset);
+        // Two different answers only near a change of offset: take the one that holds there.
+        if (second_look != offset)
+            offset = offsetAt(wall - second_look) == second_look ? second_look : offset;
+    }
+    guess = offset;
+    return common::Time(milliseconds((wall - offset) * 1000 + local.millisecond));
 }
 
 }  // namespace database
