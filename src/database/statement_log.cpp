@@ -96,12 +96,16 @@ std::string position(const std::source_location& where) {
     return out;
 }
 
-std::string figures(std::chrono::nanoseconds elapsed, std::optional<std::uint64_t> rows) {
-    char buf[64];
+// "[12.345ms] ", with the blank that belongs to the duration's colour.
+std::string durationPart(std::chrono::nanoseconds elapsed) {
+    char buf[48];
     double ms = static_cast<double>(elapsed.count()) / 1e6;
     int n = std::snprintf(buf, sizeof buf, "[%.3fms] ", ms);
-    return std::string(buf, static_cast<std::size_t>(n)) +
-           "[rows:" + (rows ? std::to_string(*rows) : std::string("-")) + "]";
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string rowsPart(std::optional<std::uint64_t> rows) {
+    return "[rows:" + (rows ? std::to_string(*rows) : std::string("-")) + "]";
 }
 
 }  // namespace
@@ -132,23 +136,20 @@ void StatementLog::Trace(const std::source_location& where,
                          const std::string* error) const {
     if (error == nullptr && elapsed <= kSlowThreshold) return;
     std::string text;
-    std::string pos = position(where);
-    std::string fig = figures(elapsed, rows);
-    std::size_t split = fig.find(" [rows:");
-    std::string_view duration = std::string_view(fig).substr(0, split + 1);
-    std::string_view row_part = std::string_view(fig).substr(split + 1);
     if (error != nullptr) {
-        text.append(kRedBold).append(pos).append(" ").append(kMagentaBold).append(*error);
-        text.append("\n").append(kReset).append(kYellow).append(duration);
-        text.append(kBlueBold).append(row_part).append(kReset).append(" ");
-        text.append(DisplayStatement(sql, args));
+        text.append(kRedBold).append(position(where)).append(" ");
+        text.append(kMagentaBold).append(*error).append("\n").append(kReset);
+        text.append(kYellow).append(durationPart(elapsed));
+        text.append(kBlueBold).append(rowsPart(rows)).append(kReset);
+        text.append(" ").append(DisplayStatement(sql, args));
     } else {
-        text.append(kGreen).append(pos).append(" ").append(kYellow).append("SLOW SQL >= ");
+        text.append(kGreen).append(position(where)).append(" ");
+        text.append(kYellow).append("SLOW SQL >= ");
         appendNumber(text, kSlowThreshold.count());
-        text.append("ms");
-        text.append("\n").append(kReset).append(kRedBold).append(duration);
-        text.append(kYellow).append(row_part).append(kMagenta).append(" ");
-        text.append(DisplayStatement(sql, args)).append(kReset);
+        text.append("ms\n").append(kReset);
+        text.append(kRedBold).append(durationPart(elapsed));
+        text.append(kYellow).append(rowsPart(rows));
+        text.append(kMagenta).append(" ").append(DisplayStatement(sql, args)).append(kReset);
     }
     Write(text);
 }
