@@ -20,7 +20,7 @@ struct Announcement {
     std::string Content{};  // at most 65,535 bytes, the limit of a TEXT column
 };
 
-inline constexpr database::ColumnSpec kAnnouncementColumns[] = {
+inline constexpr database::ColumnDef kAnnouncementColumns[] = {
     database::kIDColumn,
     database::kCreatedAtColumn,
     database::kUpdatedAtColumn,
@@ -29,7 +29,7 @@ inline constexpr database::ColumnSpec kAnnouncementColumns[] = {
     {.name = "content", .type = "text", .not_null = true},
 };
 
-inline constexpr database::IndexSpec kAnnouncementIndexes[] = {
+inline constexpr database::IndexDef kAnnouncementIndexes[] = {
     {.name = "idx_announcements_deleted_at", .column = "deleted_at"},
 };
 
@@ -38,8 +38,8 @@ inline constexpr database::IndexSpec kAnnouncementIndexes[] = {
 template <>
 struct database::RecordTraits<announcement::Announcement> {
     using A = announcement::Announcement;
-    static constexpr TableSpec table{"announcements", announcement::kAnnouncementColumns,
-                                     announcement::kAnnouncementIndexes};
+    static constexpr TableDef table{"announcements", announcement::kAnnouncementColumns,
+                                    announcement::kAnnouncementIndexes};
     static constexpr std::tuple fields{&A::ID,        &A::CreatedAt, &A::UpdatedAt,
                                        &A::DeletedAt, &A::Title,     &A::Content};
 };

@@ -27,7 +27,7 @@ struct User {
     ::auth::Role Role{};
 };
 
-inline constexpr database::ColumnSpec kUserColumns[] = {
+inline constexpr database::ColumnDef kUserColumns[] = {
     database::kIDColumn,
     database::kCreatedAtColumn,
     database::kUpdatedAtColumn,
@@ -38,7 +38,7 @@ inline constexpr database::ColumnSpec kUserColumns[] = {
     {.name = "role", .type = "varchar", .length = 191, .default_text = kRoleUser},
 };
 
-inline constexpr database::IndexSpec kUserIndexes[] = {
+inline constexpr database::IndexDef kUserIndexes[] = {
     {.name = "idx_users_deleted_at", .column = "deleted_at"},
     {.name = "idx_users_username", .column = "username", .unique = true},
 };
@@ -47,7 +47,7 @@ inline constexpr database::IndexSpec kUserIndexes[] = {
 
 template <>
 struct database::RecordTraits<auth::User> {
-    static constexpr TableSpec table{"users", auth::kUserColumns, auth::kUserIndexes};
+    static constexpr TableDef table{"users", auth::kUserColumns, auth::kUserIndexes};
     static constexpr std::tuple fields{&auth::User::ID,        &auth::User::CreatedAt,
                                        &auth::User::UpdatedAt, &auth::User::DeletedAt,
                                        &auth::User::Username,  &auth::User::PasswordHash,

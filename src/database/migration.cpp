@@ -57,7 +57,7 @@ std::optional<std::string> normalizeDefault(const Row& row, std::size_t i) {
 
 std::string firstWord(std::string_view type) { return std::string(type.substr(0, type.find(' '))); }
 
-bool needsRedefine(const ColumnSpec& want, const LiveColumn& have, bool fractional) {
+bool needsRedefine(const ColumnDef& want, const LiveColumn& have, bool fractional) {
     if (!sameName(have.data_type, firstWord(want.type))) return true;
     if (want.length > 0 && have.length != static_cast<std::uint64_t>(want.length)) return true;
     if (want.time && fractional && have.datetime_precision != 3u) return true;
@@ -68,20 +68,20 @@ bool needsRedefine(const ColumnSpec& want, const LiveColumn& have, bool fraction
     return !have.comment.empty();
 }
 
-std::string createTableSQL(const TableSpec& table, bool fractional) {
+std::string createTableSQL(const TableDef& table, bool fractional) {
     std::string sql = "CREATE TABLE " + Quote(table.name) + " (";
-    for (const ColumnSpec& c : table.columns) {
+    for (const ColumnDef& c : table.columns) {
         sql += Quote(c.name) + " " + ColumnDefinition(c, fractional) + ",";
     }
     sql += "PRIMARY KEY (`id`)";
-    for (const IndexSpec& ix : table.indexes) {
+    for (const IndexDef& ix : table.indexes) {
         sql += std::string(ix.unique ? ",UNIQUE INDEX " : ",INDEX ") + Quote(ix.name) + " (" +
                Quote(ix.column) + ")";
     }
     return sql + ")";
 }
 
-std::string createIndexSQL(const TableSpec& table, const IndexSpec& ix) {
+std::string createIndexSQL(const TableDef& table, const IndexDef& ix) {
     return std::string(ix.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + Quote(ix.name) +
            " ON " + Quote(table.name) + "(" + Quote(ix.column) + ")";
 }
@@ -91,7 +91,7 @@ public:
     Migrator(DB& db, const std::source_location& where, std::vector<std::string>* applied)
         : db_(db), where_(where), applied_(applied), fractional_(db.Server().fractional_seconds) {}
 
-    common::Status Table(const TableSpec& table) {
+    common::Status Table(const TableDef& table) {
         auto exists = tableExists(table);
         if (!exists.ok()) return exists.error();
         if (!*exists) return run(createTableSQL(table, fractional_));
@@ -99,7 +99,7 @@ public:
         if (!live.ok()) return live.error();
         auto indexes = readIndexes(table);
         if (!indexes.ok()) return indexes.error();
-        for (const ColumnSpec& want : table.columns) {
+        for (const ColumnDef& want : table.columns) {
             if (auto st = column(table, want, *live, *indexes); !st.ok()) return st;
         }
         return createMissingIndexes(table, *indexes);
@@ -113,7 +113,7 @@ private:
         return common::Ok();
     }
 
-    common::Result<bool> tableExists(const TableSpec& table) {
+    common::Result<bool> tableExists(const TableDef& table) {
         constexpr FieldType kCount[] = {FieldType::kUInt64};
         std::uint64_t count = 0;
         Value name(table.name);
@@ -126,7 +126,7 @@ private:
         return count > 0;
     }
 
-    common::Result<std::vector<LiveColumn>> readColumns(const TableSpec& table) {
+    common::Result<std::vector<LiveColumn>> readColumns(const TableDef& table) {
         static constexpr FieldType kText[8] = {FieldType::kText, FieldType::kText, FieldType::kText,
                                                FieldType::kText, FieldType::kText, FieldType::kText,
                                                FieldType::kText, FieldType::kText};
@@ -150,7 +150,7 @@ private:
         return out;
     }
 
-    common::Result<std::vector<LiveIndex>> readIndexes(const TableSpec& table) {
+    common::Result<std::vector<LiveIndex>> readIndexes(const TableDef& table) {
         static constexpr FieldType kColumns[] = {FieldType::kText, FieldType::kText,
                                                  FieldType::kUInt64};
         std::vector<LiveIndex> out;
@@ -170,8 +170,8 @@ private:
         return out;
     }
 
-    common::Status column(const TableSpec& table,
-                          const ColumnSpec& want,
+    common::Status column(const TableDef& table,
+                          const ColumnDef& want,
                           const std::vector<LiveColumn>& live,
                           std::vector<LiveIndex>& indexes) {
         auto have = std::find_if(live.begin(), live.end(),
@@ -191,8 +191,8 @@ private:
         return reconcileUnique(table, want, have->key == "UNI", indexes);
     }
 
-    const IndexSpec* declaredUnique(const TableSpec& table, const ColumnSpec& column) {
-        for (const IndexSpec& ix : table.indexes) {
+    const IndexDef* declaredUnique(const TableDef& table, const ColumnDef& column) {
+        for (const IndexDef& ix : table.indexes) {
             if (ix.unique && ix.column == column.name) return &ix;
         }
         return nullptr;
@@ -201,11 +201,11 @@ private:
     // A unique column keeps only its declared unique index: every other unique index on that
     // column alone is dropped, a constraint named uni_<table>_<column> included (the server keeps
     // unique constraints as indexes), so that uniqueness is stated once, under the declared name.
-    common::Status reconcileUnique(const TableSpec& table,
-                                   const ColumnSpec& column,
+    common::Status reconcileUnique(const TableDef& table,
+                                   const ColumnDef& column,
                                    bool unique,
                                    std::vector<LiveIndex>& indexes) {
-        const IndexSpec* declared = declaredUnique(table, column);
+        const IndexDef* declared = declaredUnique(table, column);
         for (auto it = indexes.begin(); unique && it != indexes.end();) {
             bool alone = it->unique && it->columns.size() == 1 &&
                          sameName(it->columns[0], column.name) && it->name != "PRIMARY";
@@ -229,8 +229,8 @@ private:
                            [&](const LiveIndex& ix) { return sameName(ix.name, name); });
     }
 
-    common::Status createMissingIndexes(const TableSpec& table, std::vector<LiveIndex>& indexes) {
-        for (const IndexSpec& ix : table.indexes) {
+    common::Status createMissingIndexes(const TableDef& table, std::vector<LiveIndex>& indexes) {
+        for (const IndexDef& ix : table.indexes) {
             if (hasIndex(indexes, ix.name)) continue;
             if (auto st = run(createIndexSQL(table, ix)); !st.ok()) return st;
             indexes.push_back(LiveIndex{std::string(ix.name), {std::string(ix.column)}, ix.unique});
@@ -247,11 +247,11 @@ private:
 }  // namespace
 
 common::Status Migrate(DB& db,
-                       const std::vector<TableSpec>& tables,
+                       const std::vector<TableDef>& tables,
                        std::vector<std::string>* applied,
                        const std::source_location& where) {
     Migrator migrator(db, where, applied);
-    for (const TableSpec& table : tables) {
+    for (const TableDef& table : tables) {
         if (auto st = migrator.Table(table); !st.ok()) return st;
     }
     return common::Ok();

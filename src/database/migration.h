@@ -16,7 +16,7 @@ namespace database {
 // narrowed. Stops at the first failing statement and returns its error; what ran stays.
 // `applied`, when given, receives each schema-changing statement that ran.
 common::Status Migrate(DB& db,
-                       const std::vector<TableSpec>& tables,
+                       const std::vector<TableDef>& tables,
                        std::vector<std::string>* applied = nullptr,
                        const std::source_location& where = std::source_location::current());
 

@@ -4,7 +4,7 @@ namespace database::record_detail {
 namespace {
 
 // "`a`,`b`,..." for the columns from `first` on.
-std::string columnList(const TableSpec& table, std::size_t first) {
+std::string columnList(const TableDef& table, std::size_t first) {
     std::string out;
     for (std::size_t i = first; i < table.columns.size(); ++i) {
         if (!out.empty()) out += ",";
@@ -21,24 +21,24 @@ std::string placeholders(std::size_t n) {
 
 }  // namespace
 
-std::string SelectSQL(const TableSpec& table, std::string_view tail) {
+std::string SelectSQL(const TableDef& table, std::string_view tail) {
     return "SELECT " + columnList(table, 0) + " FROM " + Quote(table.name) + " " +
            std::string(tail);
 }
 
-std::string InsertSQL(const TableSpec& table, bool returning) {
+std::string InsertSQL(const TableDef& table, bool returning) {
     std::string sql = "INSERT INTO " + Quote(table.name) + " (" + columnList(table, 1) +
                       ") VALUES (" + placeholders(table.columns.size() - 1) + ")";
     if (returning) sql += " RETURNING `id`";
     return sql;
 }
 
-std::string UpsertSQL(const TableSpec& table) {
+std::string UpsertSQL(const TableDef& table) {
     std::string sql = "INSERT INTO " + Quote(table.name) + " (" + columnList(table, 0) +
                       ") VALUES (" + placeholders(table.columns.size()) +
                       ") ON DUPLICATE KEY UPDATE ";
     bool first = true;
-    for (const ColumnSpec& c : table.columns) {
+    for (const ColumnDef& c : table.columns) {
         if (c.name == "id" || c.name == "created_at") continue;
         if (!first) sql += ",";
         first = false;
@@ -47,7 +47,7 @@ std::string UpsertSQL(const TableSpec& table) {
     return sql;
 }
 
-std::string UpdateSQL(const TableSpec& table) {
+std::string UpdateSQL(const TableDef& table) {
     std::string sql = "UPDATE " + Quote(table.name) + " SET ";
     for (std::size_t i = 1; i < table.columns.size(); ++i) {
         if (i > 1) sql += ",";
@@ -56,13 +56,11 @@ std::string UpdateSQL(const TableSpec& table) {
     return sql + " " + ByColumnTail("id");
 }
 
-std::string SoftDeleteSQL(const TableSpec& table) {
+std::string SoftDeleteSQL(const TableDef& table) {
     return "UPDATE " + Quote(table.name) + " SET `deleted_at`=? " + ByColumnTail("id");
 }
 
-std::string UpdateColumnSQL(const TableSpec& table,
-                            std::string_view column,
-                            std::string_view cond) {
+std::string UpdateColumnSQL(const TableDef& table, std::string_view column, std::string_view cond) {
     return "UPDATE " + Quote(table.name) + " SET " + Quote(column) + "=?,`updated_at`=? " +
            ByColumnTail(cond);
 }
@@ -75,7 +73,7 @@ std::string OrderTail(const OrderBy& order) {
     return "ORDER BY " + Quote(order.column) + (order.descending ? " DESC" : " ASC");
 }
 
-common::Error UnknownColumn(const TableSpec& table, std::string_view column) {
+common::Error UnknownColumn(const TableDef& table, std::string_view column) {
     return common::MakeError("no column " + Quote(column) + " in " + Quote(table.name));
 }
 

@@ -24,7 +24,7 @@
 
 namespace database {
 
-// Specialised beside each record: `static constexpr TableSpec table` and
+// Specialised beside each record: `static constexpr TableDef table` and
 // `static constexpr std::tuple fields`, the member pointers in the order of table.columns.
 template <class R>
 struct RecordTraits;
@@ -42,15 +42,15 @@ struct OrderBy {
 
 namespace record_detail {
 
-std::string SelectSQL(const TableSpec& table, std::string_view tail);
-std::string InsertSQL(const TableSpec& table, bool returning);
-std::string UpsertSQL(const TableSpec& table);
-std::string UpdateSQL(const TableSpec& table);
-std::string SoftDeleteSQL(const TableSpec& table);
-std::string UpdateColumnSQL(const TableSpec& table, std::string_view column, std::string_view cond);
+std::string SelectSQL(const TableDef& table, std::string_view tail);
+std::string InsertSQL(const TableDef& table, bool returning);
+std::string UpsertSQL(const TableDef& table);
+std::string UpdateSQL(const TableDef& table);
+std::string SoftDeleteSQL(const TableDef& table);
+std::string UpdateColumnSQL(const TableDef& table, std::string_view column, std::string_view cond);
 std::string ByColumnTail(std::string_view column);
 std::string OrderTail(const OrderBy& order);
-common::Error UnknownColumn(const TableSpec& table, std::string_view column);
+common::Error UnknownColumn(const TableDef& table, std::string_view column);
 common::Error NoRow();
 
 template <class T>
@@ -113,7 +113,7 @@ auto valuesAfterID(const R& rec) {
 // A text field left empty takes its column's declared default, as the stored row will.
 template <class R, std::size_t... I>
 void applyDefaults(R& rec, std::index_sequence<I...>) {
-    auto one = [&rec](auto member, const ColumnSpec& column) {
+    auto one = [&rec](auto member, const ColumnDef& column) {
         if constexpr (std::is_same_v<std::remove_cvref_t<decltype(rec.*member)>, std::string>) {
             if (column.default_text && (rec.*member).empty()) rec.*member = *column.default_text;
         }
@@ -202,7 +202,7 @@ common::Result<R> First(DB& db,
                         const Where& cond,
                         const std::source_location& where = std::source_location::current()) {
     using namespace record_detail;
-    const ColumnSpec* column = FindColumn(Traits<R>::table, cond.column);
+    const ColumnDef* column = FindColumn(Traits<R>::table, cond.column);
     if (column == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
     std::string sql =
         SelectSQL(Traits<R>::table, ByColumnTail(column->name) + " ORDER BY `id` LIMIT 1");
@@ -279,9 +279,9 @@ common::Status UpdateColumn(DB& db,
                             const Where& cond,
                             const std::source_location& where = std::source_location::current()) {
     using namespace record_detail;
-    const ColumnSpec* target = FindColumn(Traits<R>::table, column);
+    const ColumnDef* target = FindColumn(Traits<R>::table, column);
     if (target == nullptr) return UnknownColumn(Traits<R>::table, column);
-    const ColumnSpec* by = FindColumn(Traits<R>::table, cond.column);
+    const ColumnDef* by = FindColumn(Traits<R>::table, cond.column);
     if (by == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
     std::string sql = UpdateColumnSQL(Traits<R>::table, target->name, by->name);
     std::array<Value, 3> args{value, Value(Now()), cond.value};

@@ -2,7 +2,7 @@
 
 namespace database {
 
-std::string ColumnDefinition(const ColumnSpec& column, bool fractional_seconds) {
+std::string ColumnDefinition(const ColumnDef& column, bool fractional_seconds) {
     std::string out(column.type);
     if (column.length > 0) out.append("(").append(std::to_string(column.length)).append(")");
     if (column.time && fractional_seconds) out += "(3)";
@@ -33,8 +33,8 @@ std::string Quote(std::string_view name) {
     return out;
 }
 
-const ColumnSpec* FindColumn(const TableSpec& table, std::string_view name) {
-    for (const ColumnSpec& c : table.columns) {
+const ColumnDef* FindColumn(const TableDef& table, std::string_view name) {
+    for (const ColumnDef& c : table.columns) {
         if (c.name == name) return &c;
     }
     return nullptr;

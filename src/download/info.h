@@ -22,7 +22,7 @@ struct Info {
     std::string FileSize{};
 };
 
-inline constexpr database::ColumnSpec kInfoColumns[] = {
+inline constexpr database::ColumnDef kInfoColumns[] = {
     database::kIDColumn,
     database::kCreatedAtColumn,
     database::kUpdatedAtColumn,
@@ -33,7 +33,7 @@ inline constexpr database::ColumnSpec kInfoColumns[] = {
     {.name = "file_size", .type = "longtext", .not_null = true},
 };
 
-inline constexpr database::IndexSpec kInfoIndexes[] = {
+inline constexpr database::IndexDef kInfoIndexes[] = {
     {.name = "idx_infos_deleted_at", .column = "deleted_at"},
 };
 
@@ -42,7 +42,7 @@ inline constexpr database::IndexSpec kInfoIndexes[] = {
 template <>
 struct database::RecordTraits<download::Info> {
     using I = download::Info;
-    static constexpr TableSpec table{"infos", download::kInfoColumns, download::kInfoIndexes};
+    static constexpr TableDef table{"infos", download::kInfoColumns, download::kInfoIndexes};
     static constexpr std::tuple fields{&I::ID,  &I::CreatedAt, &I::UpdatedAt, &I::DeletedAt,
                                        &I::URL, &I::Version,   &I::FileName,  &I::FileSize};
 };

@@ -12,7 +12,7 @@ namespace {
 using Table = std::vector<std::vector<std::string>>;
 using database::RecordTraits;
 
-const std::vector<database::TableSpec> kAll = {
+const std::vector<database::TableDef> kAll = {
     RecordTraits<auth::User>::table,
     RecordTraits<announcement::Announcement>::table,
     RecordTraits<download::Info>::table,
