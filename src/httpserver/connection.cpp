@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "httpserver/ascii.h"
+#include "httpserver/body_parser.h"
 #include "httpserver/reply_writer.h"
 #include "httpserver/request_parser.h"
 #include "httpserver/server.h"
@@ -84,7 +85,7 @@ std::string_view DateText(const ServerCore& core, HttpDate& storage) {
 bool BodyAccepted(const Settings& settings, const Request& r) {
     if (!settings.body_check || !r.content_length_declared) return true;
     std::string_view type = r.Find("Content-Type");
-    if (!EqualsIgnoreCase(type.substr(0, type.find(';')), "multipart/form-data")) return true;
+    if (!IsMultipartFormData(type)) return true;
     if (!r.Find("Content-Encoding").empty()) return true;
     try {
         return settings.body_check(type, r.body);

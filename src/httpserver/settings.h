@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "httpserver/context.h"
+#include "httpserver/multipart.h"
 #include "httpserver/request_parser.h"
 
 namespace httpserver {
@@ -21,7 +22,7 @@ struct Settings {
     // How long a request may hold its loop's only free thread before the loop gets another.
     std::chrono::microseconds stall_tick{1000};
     ErrorHandler error_handler = WriteErrorReply;
-    BodyCheck body_check;  // empty: every body is accepted
+    BodyCheck body_check = MultipartBodyParses;  // empty: every body is accepted
 };
 
 }  // namespace httpserver
