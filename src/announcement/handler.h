@@ -1,0 +1,26 @@
+#pragma once
+
+#include "announcement/service.h"
+#include "common/result.h"
+#include "httpserver/context.h"
+
+namespace announcement {
+
+// The four announcement endpoints. Each turns every failure of the layers below into its own
+// failure reply, so only a reply that cannot be rendered comes back as an error.
+class Handler final {
+public:
+    explicit Handler(Service& service) : svc(service) {}
+
+    common::Status GetAll(httpserver::Context& c);  // GET /api/announcements
+    common::Status Create(httpserver::Context& c);  // POST /api/announcements
+    common::Status Update(httpserver::Context& c);  // PUT /api/announcements/:id
+    common::Status Delete(httpserver::Context& c);  // DELETE /api/announcements/:id
+
+private:
+    Service& svc;
+};
+
+Handler NewHandler(Service& svc);
+
+}  // namespace announcement

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "announcement/announcement.h"
+#include "announcement/repository.h"
+#include "common/result.h"
+
+namespace announcement {
+
+inline constexpr std::string_view kNotFoundText = "공지사항을 찾을 수 없습니다";
+
+// The rules of listing, publishing, editing and withdrawing announcements.
+class Service final {
+public:
+    explicit Service(Repository& repository) : repo(repository) {}
+
+    common::Result<std::vector<Announcement>> GetAll();
+    // Stores the texts exactly as given; checking them is the caller's business.
+    common::Result<Announcement> Create(std::string title, std::string content);
+    // Replaces the non-empty texts of the live announcement `id`. A failed lookup of any kind
+    // is kNotFoundText; a failed save keeps the storage error's own text.
+    common::Result<Announcement> Update(std::string_view id,
+                                        std::string title,
+                                        std::string content);
+    common::Status Delete(std::string_view id);
+
+private:
+    Repository& repo;
+};
+
+Service NewService(Repository& repo);
+
+}  // namespace announcement

@@ -1,0 +1,35 @@
+#include "download/handler.h"
+
+#include <utility>
+
+#include "download/json.h"
+#include "httpserver/reply.h"
+
+namespace download {
+
+common::Status Handler::GetInfo(httpserver::Context& c) {
+    auto info = svc.GetInfo();
+    if (!info.ok()) return httpserver::ReplyError(c, 404, "다운로드 정보가 없습니다");
+    return httpserver::ReplyRecord(c, 200, *info);
+}
+
+common::Status Handler::Upsert(httpserver::Context& c) {
+    Replacement r;
+    const httpserver::BodyField fields[] = {
+        {"url", "URL", &r.URL},
+        {"version", "Version", &r.Version},
+        {"fileName", "FileName", &r.FileName},
+        {"fileSize", "FileSize", &r.FileSize},
+    };
+    if (!httpserver::BindBody(c, fields).ok() || r.URL.empty() || r.Version.empty()) {
+        return httpserver::ReplyError(c, 400, "url과 version은 필수입니다");
+    }
+    auto saved = svc.Upsert(std::move(r));
+    if (!saved.ok()) return httpserver::ReplyError(c, 500, "업데이트에 실패했습니다");
+    // 200 even when this created the first record: the resource existed all along, only empty.
+    return httpserver::ReplyRecord(c, 200, *saved);
+}
+
+Handler NewHandler(Service& svc) { return Handler(svc); }
+
+}  // namespace download

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "common/result.h"
+#include "download/service.h"
+#include "httpserver/context.h"
+
+namespace download {
+
+// The two download-information endpoints; failures below become failure replies here.
+class Handler final {
+public:
+    explicit Handler(Service& service) : svc(service) {}
+
+    common::Status GetInfo(httpserver::Context& c);  // GET /api/download/info
+    common::Status Upsert(httpserver::Context& c);   // PUT /api/download/info
+
+private:
+    Service& svc;
+};
+
+Handler NewHandler(Service& svc);
+
+}  // namespace download

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "common/result.h"
+#include "database/mysql.h"
+#include "download/info.h"
+
+namespace download {
+
+// The infos table, live rows only.
+class Repository final {
+public:
+    explicit Repository(database::DB& handle) : db(handle) {}
+
+    // The current information: the live row with the highest id; "record not found" when none.
+    common::Result<Info> GetLatest();
+    // Updates the row `info` names, or inserts it when its ID is zero (it then receives its id
+    // and times).
+    common::Status Save(Info& info);
+
+private:
+    database::DB& db;
+};
+
+Repository NewRepository(database::DB& db);
+
+}  // namespace download

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "download/info.h"
+#include "download/repository.h"
+
+namespace download {
+
+// The four texts that a replacement sets, every one of them, empty ones included.
+struct Replacement {
+    std::string URL;
+    std::string Version;
+    std::string FileName;
+    std::string FileSize;
+};
+
+// Reading and replacing the current download information.
+class Service final {
+public:
+    explicit Service(Repository& repository) : repo(repository) {}
+
+    common::Result<Info> GetInfo();
+    // Overwrites the current record in place, or creates the first one. Creating the first is
+    // serialised, so that concurrent first replacements leave one row, not one each.
+    common::Result<Info> Upsert(Replacement r);
+
+private:
+    Repository& repo;
+    std::mutex first_insert_;
+};
+
+Service NewService(Repository& repo);
+
+}  // namespace download
