@@ -1,0 +1,243 @@
+// Announcements through the real server: listing, creating, editing and deleting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content_fixture.h"
+
+namespace contenttest {
+namespace {
+
+const std::vector<std::string> kAnnouncementKeys = {"id", "createdAt", "updatedAt", "title",
+                                                    "content"};
+
+class AnnouncementApi : public ContentApi {
+protected:
+    static Fields Create(const std::string& title, const std::string& content) {
+        auto r = Call("POST", "/api/announcements",
+                      R"({"title":")" + title + R"(","content":")" + content + "\"}");
+        EXPECT_EQ(r.status, 201) << r.body;
+        return Record(r.body);
+    }
+
+    // title, content and whether the row is live, as stored.
+    static std::string Row(const std::string& id) {
+        return Sql("SELECT title, content, deleted_at IS NULL FROM announcements WHERE id = " + id);
+    }
+
+    static void Tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+};
+
+TEST_F(AnnouncementApi, ListIsAnEmptyArrayThenNewestFirst) {
+    auto empty = Call("GET", "/api/announcements", {}, "");
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.body, "[]");
+    EXPECT_EQ(empty.Header("Content-Type"), "application/json");
+
+    Fields older = Create("첫째", "본문 하나");
+    Tick();
+    Fields newer = Create("둘째", "본문 <둘>");
+    auto list = Call("GET", "/api/announcements", {}, "");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(Records(list.body), (std::vector<Fields>{newer, older}));
+    EXPECT_NE(list.body.find(R"("content":"본문 \u003c둘\u003e")"), std::string::npos) << list.body;
+}
+
+TEST_F(AnnouncementApi, CreateAnswersTheWholeRecordWithEqualTimesAndTextsAsTyped) {
+    auto r = Call("POST", "/api/announcements", R"({"title":"   ","content":" 줄\n바꿈 "})");
+    ASSERT_EQ(r.status, 201) << r.body;
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    Fields rec = Record(r.body);
+    EXPECT_EQ(Keys(rec), kAnnouncementKeys);
+    EXPECT_EQ(Get(rec, "createdAt"), Get(rec, "updatedAt"));
+    EXPECT_EQ(Get(rec, "title"), "   ");
+    EXPECT_EQ(Get(rec, "content"), " 줄\n바꿈 ");
+    EXPECT_EQ(
+        Sql("SELECT HEX(title), HEX(content) FROM announcements WHERE id = " + Get(rec, "id")),
+        "202020\t20ECA4840AEBB094EABF8820");
+}
+
+TEST_F(AnnouncementApi, CreateRefusesMissingOrEmptyTextsAndStoresNothing) {
+    for (std::string body : {R"({"title":"t"})", R"({"title":"t","content":""})",
+                             R"({"content":"c"})", R"({"title":"","content":"c"})", R"({})",
+                             R"({"title":"t","content":5})", R"(["t","c"])", "{\"title\":"}) {
+        SCOPED_TRACE(body);
+        auto r = Call("POST", "/api/announcements", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, ErrorBody("제목과 내용을 입력해주세요"));
+    }
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "0");
+}
+
+TEST_F(AnnouncementApi, EditReplacesOnlyNonEmptyTextsAndMovesOnlyUpdatedAt) {
+    Fields rec = Create("제목", "내용");
+    const std::string id = Get(rec, "id");
+    struct Case {
+        std::string body;
+        std::string title;  // expected afterwards
+        std::string content;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"{}", "제목", "내용"},
+             {R"({"title":"새 제목"})", "새 제목", "내용"},
+             {R"({"content":"새 내용","other":1})", "새 제목", "새 내용"},
+             {R"({"title":"","content":""})", "새 제목", "새 내용"},
+             {R"({"TITLE":"대문자","content":null})", "대문자", "새 내용"},
+         }) {
+        SCOPED_TRACE(c.body);
+        Tick();
+        auto r = Call("PUT", "/api/announcements/" + id, c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        Fields after = Record(r.body);
+        EXPECT_EQ(Keys(after), kAnnouncementKeys);
+        EXPECT_EQ(Get(after, "id"), id);
+        EXPECT_EQ(Get(after, "createdAt"), Get(rec, "createdAt"));
+        EXPECT_GT(Millis(Get(after, "updatedAt")), Millis(Get(rec, "updatedAt")));
+        EXPECT_EQ(Get(after, "title"), c.title);
+        EXPECT_EQ(Get(after, "content"), c.content);
+        EXPECT_EQ(Row(id), c.title + "\t" + c.content + "\t1");
+        auto listed = Records(Call("GET", "/api/announcements", {}, "").body);
+        EXPECT_EQ(listed, std::vector<Fields>{after});
+        rec = after;
+    }
+}
+
+TEST_F(AnnouncementApi, EditOfAnIdThatAddressesNoLiveRowIsNotFound) {
+    Fields live = Create("살아있음", "본문");
+    Fields gone = Create("지움", "본문");
+    ASSERT_EQ(Call("DELETE", "/api/announcements/" + Get(gone, "id")).status, 204);
+    const std::string live_id = Get(live, "id");
+    for (std::string id :
+         {std::string("abc"), Get(gone, "id"), std::string("0"), std::string("-") + live_id,
+          live_id + "abc", std::string("999999"), std::string("99999999999999999999")}) {
+        SCOPED_TRACE(id);
+        auto r = Call("PUT", "/api/announcements/" + id, R"({"title":"바꿈"})");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, ErrorBody("공지사항을 찾을 수 없습니다"));
+    }
+    // The deleted one stays deleted, and nothing was written anywhere.
+    EXPECT_EQ(Row(Get(gone, "id")), "지움\t본문\t0");
+    EXPECT_EQ(Row(live_id), "살아있음\t본문\t1");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "2");
+}
+
+TEST_F(AnnouncementApi, UnparsableEditIsABadRequestBeforeTheIdIsLookedAt) {
+    Fields rec = Create("그대로", "본문");
+    for (std::string id : {Get(rec, "id"), std::string("424242"), std::string("abc")}) {
+        for (std::string body : {"{", R"({"title":7})", R"(["x"])", "not json"}) {
+            SCOPED_TRACE(id + " " + body);
+            auto r = Call("PUT", "/api/announcements/" + id, body);
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, ErrorBody("잘못된 요청입니다"));
+        }
+    }
+    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{rec});
+}
+
+TEST_F(AnnouncementApi, DeleteAnswersNoContentWhetherOrNotARowWent) {
+    Fields keep = Create("남김", "본문");
+    Fields drop = Create("삭제", "본문");
+    const std::string id = Get(drop, "id");
+    auto first = Call("DELETE", "/api/announcements/" + id);
+    EXPECT_EQ(first.status, 204);
+    EXPECT_EQ(first.body, "");
+    EXPECT_EQ(first.Header("Content-Type"), std::nullopt);
+    EXPECT_EQ(first.Header("Content-Length"), std::nullopt);
+    const std::string deleted_at = Sql("SELECT deleted_at FROM announcements WHERE id = " + id);
+    EXPECT_NE(deleted_at, "NULL");
+    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{keep});
+
+    for (std::string again : {id, std::string("abc"), std::string("987654")}) {
+        SCOPED_TRACE(again);
+        auto r = Call("DELETE", "/api/announcements/" + again);
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(Sql("SELECT deleted_at FROM announcements WHERE id = " + id), deleted_at);
+    EXPECT_EQ(Row(Get(keep, "id")), "남김\t본문\t1");
+}
+
+// The content column is a TEXT column: 65,535 bytes fit, one more is refused by the server in
+// strict mode, which the test server runs in.
+TEST_F(AnnouncementApi, ContentBeyondTheColumnFailsCreateAndEditWithTheStorageText) {
+    ASSERT_NE(Sql("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"), std::string::npos);
+    const std::string fits(65535, 'a');
+    const std::string over(65536, 'a');
+
+    Fields rec = Create("한도", fits);
+    EXPECT_EQ(Get(rec, "content").size(), 65535u);
+
+    auto created =
+        Call("POST", "/api/announcements", R"({"title":"넘침","content":")" + over + "\"}");
+    EXPECT_EQ(created.status, 500);
+    EXPECT_EQ(created.body, ErrorBody("공지사항 생성에 실패했습니다"));
+
+    auto edited =
+        Call("PUT", "/api/announcements/" + Get(rec, "id"), R"({"content":")" + over + "\"}");
+    EXPECT_EQ(edited.status, 404);
+    EXPECT_EQ(edited.body,
+              ErrorBody("Error 1406 (22001): Data too long for column 'content' at row 1"));
+    EXPECT_EQ(Sql("SELECT COUNT(*), LENGTH(content) FROM announcements"), "1\t65535");
+}
+
+TEST_F(AnnouncementApi, WritesNeedAnAdministratorAndReadsNeedNobody) {
+    Fields rec = Create("보호", "본문");
+    const std::string path = "/api/announcements/" + Get(rec, "id");
+    struct Case {
+        std::string method, path, body, token;
+        int status;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"POST", "/api/announcements", R"({"title":"t","content":"c"})", "", 401,
+              "인증이 필요합니다"},
+             {"PUT", path, R"({"title":"t"})", "", 401, "인증이 필요합니다"},
+             {"DELETE", path, "", "", 401, "인증이 필요합니다"},
+             {"POST", "/api/announcements", R"({"title":"t","content":"c"})", user_token_, 403,
+              "관리자 권한이 필요합니다"},
+             {"PUT", path, R"({"title":"t"})", user_token_, 403, "관리자 권한이 필요합니다"},
+             {"DELETE", path, "", user_token_, 403, "관리자 권한이 필요합니다"},
+         }) {
+        SCOPED_TRACE(c.method + " " + c.path + (c.token.empty() ? " anonymous" : " user"));
+        auto r = Call(c.method, c.path, c.body, c.token);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, ErrorBody(c.error));
+    }
+    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, user_token_).body),
+              std::vector<Fields>{rec});
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "1");
+}
+
+TEST_F(AnnouncementApi, ConcurrentCreationsAreAllStoredWithDistinctIds) {
+    constexpr int kCount = 50;
+    std::vector<Fields> made(kCount);
+    std::vector<int> statuses(kCount);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCount; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = Call("POST", "/api/announcements",
+                          R"({"title":"동시 )" + std::to_string(i) + R"(","content":"c"})");
+            statuses[i] = r.status;
+            if (r.status == 201) made[i] = Record(r.body);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i], 201);
+        EXPECT_EQ(Get(made[i], "title"), "동시 " + std::to_string(i));
+        ids.insert(Get(made[i], "id"));
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(Sql("SELECT COUNT(DISTINCT id), COUNT(DISTINCT title) FROM announcements"), "50\t50");
+    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body).size(),
+              static_cast<std::size_t>(kCount));
+}
+
+}  // namespace
+}  // namespace contenttest

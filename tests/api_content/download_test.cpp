@@ -1,0 +1,140 @@
+// Download information through the real server: reading and replacing the current record.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content_fixture.h"
+
+namespace contenttest {
+namespace {
+
+const std::vector<std::string> kInfoKeys = {"id",      "createdAt", "updatedAt", "url",
+                                            "version", "fileName",  "fileSize"};
+
+class DownloadApi : public ContentApi {
+protected:
+    static testsupport::RawReply Put(const std::string& body) {
+        return Call("PUT", "/api/download/info", body);
+    }
+    static testsupport::RawReply Read() { return Call("GET", "/api/download/info", {}, ""); }
+
+    // Every stored row, live or not: id, the four texts, whether it is live.
+    static std::string Rows() {
+        return Sql(
+            "SELECT id, url, version, file_name, file_size, deleted_at IS NULL FROM infos "
+            "ORDER BY id");
+    }
+};
+
+TEST_F(DownloadApi, NothingStoredIsNotFound) {
+    auto r = Read();
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, ErrorBody("다운로드 정보가 없습니다"));
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+}
+
+TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
+    auto first = Put(R"({"url":"https://dl.example/a.zip","version":"1.0","fileName":"a.zip",)"
+                     R"("fileSize":"10MB"})");
+    ASSERT_EQ(first.status, 200) << first.body;
+    Fields rec = Record(first.body);
+    EXPECT_EQ(Keys(rec), kInfoKeys);
+    EXPECT_EQ(Get(rec, "createdAt"), Get(rec, "updatedAt"));
+    EXPECT_EQ(Get(rec, "fileSize"), "10MB");
+    auto read = Read();
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, first.body);
+    const std::string id = Get(rec, "id");
+
+    struct Case {
+        std::string body;
+        std::vector<std::string> texts;  // url, version, fileName, fileSize afterwards
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"url":"u2","version":"2.0","fileName":"b.zip","fileSize":"1 GB "})",
+              {"u2", "2.0", "b.zip", "1 GB "}},
+             {R"({"url":"u3","version":"3.0"})", {"u3", "3.0", "", ""}},
+             {R"({"URL":"u4","Version":"4.0","filename":"c","fileSize":null})",
+              {"u4", "4.0", "c", ""}},
+         }) {
+        SCOPED_TRACE(c.body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        auto r = Put(c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        Fields after = Record(r.body);
+        EXPECT_EQ(Get(after, "id"), id);
+        EXPECT_EQ(Get(after, "createdAt"), Get(rec, "createdAt"));
+        EXPECT_GT(Millis(Get(after, "updatedAt")), Millis(Get(rec, "updatedAt")));
+        EXPECT_EQ((std::vector<std::string>{Get(after, "url"), Get(after, "version"),
+                                            Get(after, "fileName"), Get(after, "fileSize")}),
+                  c.texts);
+        EXPECT_EQ(Read().body, r.body);
+        EXPECT_EQ(Rows(), id + "\t" + c.texts[0] + "\t" + c.texts[1] + "\t" + c.texts[2] + "\t" +
+                              c.texts[3] + "\t1");
+        rec = after;
+    }
+}
+
+TEST_F(DownloadApi, RefusedReplacementsChangeNothing) {
+    auto stored = Put(R"({"url":"keep","version":"1"})");
+    ASSERT_EQ(stored.status, 200);
+    for (std::string body :
+         {R"({"url":"u","version":"v","fileSize":123})", R"({"url":"","version":"v"})",
+          R"({"url":"u","version":""})", R"({"url":"u"})", R"({"version":"v"})", R"({})", "nope",
+          R"({"url":"u","version":true})"}) {
+        SCOPED_TRACE(body);
+        auto r = Put(body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, ErrorBody("url과 version은 필수입니다"));
+    }
+    EXPECT_EQ(Read().body, stored.body);
+}
+
+TEST_F(DownloadApi, ReplacingNeedsAnAdministrator) {
+    for (std::string token : {std::string(), user_token_}) {
+        SCOPED_TRACE(token.empty() ? "anonymous" : "user");
+        auto r = Call("PUT", "/api/download/info", R"({"url":"u","version":"v"})", token);
+        EXPECT_EQ(r.status, token.empty() ? 401 : 403);
+        EXPECT_EQ(r.body,
+                  ErrorBody(token.empty() ? "인증이 필요합니다" : "관리자 권한이 필요합니다"));
+    }
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM infos"), "0");
+}
+
+// With nothing stored yet every one of these requests starts out needing a new row; only one
+// may add it, the rest must replace it.
+TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
+    constexpr int kCount = 24;
+    std::vector<Fields> saved(kCount);
+    std::vector<int> statuses(kCount);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCount; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = Put(R"({"url":"u","version":"v)" + std::to_string(i) + "\"}");
+            statuses[i] = r.status;
+            if (r.status == 200) saved[i] = Record(r.body);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    std::set<std::string> versions;
+    for (int i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(statuses[i], 200);
+        ids.insert(Get(saved[i], "id"));
+        versions.insert(Get(saved[i], "version"));
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(versions.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
+    Fields current = Record(Read().body);
+    EXPECT_EQ(Get(current, "id"), *ids.begin());
+    EXPECT_EQ(versions.count(Get(current, "version")), 1u);
+}
+
+}  // namespace
+}  // namespace contenttest
