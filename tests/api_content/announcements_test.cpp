@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -214,11 +215,13 @@ TEST_F(AnnouncementApi, WritesNeedAnAdministratorAndReadsNeedNobody) {
 
 TEST_F(AnnouncementApi, ConcurrentCreationsAreAllStoredWithDistinctIds) {
     constexpr int kCount = 50;
+    std::latch start(kCount);
     std::vector<Fields> made(kCount);
     std::vector<int> statuses(kCount);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCount; ++i) {
         threads.emplace_back([&, i] {
+            start.arrive_and_wait();
             auto r = Call("POST", "/api/announcements",
                           R"({"title":"동시 )" + std::to_string(i) + R"(","content":"c"})");
             statuses[i] = r.status;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
@@ -105,35 +106,41 @@ TEST_F(DownloadApi, ReplacingNeedsAnAdministrator) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM infos"), "0");
 }
 
-// With nothing stored yet every one of these requests starts out needing a new row; only one
-// may add it, the rest must replace it.
+// With nothing stored yet every one of these requests may start out needing a new row; only one
+// may add it, the rest must replace it. The window is narrow, so the race is run several times.
 TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
-    constexpr int kCount = 24;
-    std::vector<Fields> saved(kCount);
-    std::vector<int> statuses(kCount);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kCount; ++i) {
-        threads.emplace_back([&, i] {
-            auto r = Put(R"({"url":"u","version":"v)" + std::to_string(i) + "\"}");
-            statuses[i] = r.status;
-            if (r.status == 200) saved[i] = Record(r.body);
-        });
+    constexpr int kRounds = 8;
+    constexpr int kCount = 32;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Sql("DELETE FROM infos");
+        std::latch start(kCount);
+        std::vector<Fields> saved(kCount);
+        std::vector<int> statuses(kCount);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kCount; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                auto r = Put(R"({"url":"u","version":"v)" + std::to_string(i) + "\"}");
+                statuses[i] = r.status;
+                if (r.status == 200) saved[i] = Record(r.body);
+            });
+        }
+        for (auto& t : threads) t.join();
+        std::set<std::string> ids;
+        std::set<std::string> versions;
+        for (int i = 0; i < kCount; ++i) {
+            EXPECT_EQ(statuses[i], 200);
+            ids.insert(Get(saved[i], "id"));
+            versions.insert(Get(saved[i], "version"));
+        }
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_EQ(versions.size(), static_cast<std::size_t>(kCount));
+        ASSERT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
+        Fields current = Record(Read().body);
+        EXPECT_EQ(Get(current, "id"), *ids.begin());
+        EXPECT_EQ(versions.count(Get(current, "version")), 1u);
     }
-    for (auto& t : threads) t.join();
-    std::set<std::string> ids;
-    std::set<std::string> versions;
-    for (int i = 0; i < kCount; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(statuses[i], 200);
-        ids.insert(Get(saved[i], "id"));
-        versions.insert(Get(saved[i], "version"));
-    }
-    EXPECT_EQ(ids.size(), 1u);
-    EXPECT_EQ(versions.size(), static_cast<std::size_t>(kCount));
-    EXPECT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
-    Fields current = Record(Read().body);
-    EXPECT_EQ(Get(current, "id"), *ids.begin());
-    EXPECT_EQ(versions.count(Get(current, "version")), 1u);
 }
 
 }  // namespace
