@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <latch>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,6 +212,31 @@ TEST_F(AnnouncementApi, WritesNeedAnAdministratorAndReadsNeedNobody) {
     EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, user_token_).body),
               std::vector<Fields>{rec});
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "1");
+}
+
+// The guards stand on the write routes themselves, not on the groups: a method that no route
+// serves is a 405 for anyone, and the list is reached however its path is spelled.
+TEST_F(AnnouncementApi, RouteTableAnswersWrongMethodsBeforeAnyGuard) {
+    Fields rec = Create("경로", "본문");
+    struct Case {
+        std::string method, path;
+        int status;
+        std::optional<std::string> allow;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"DELETE", "/api/announcements", 405, "GET, HEAD, POST"},
+             {"PATCH", "/api/announcements/5", 405, "PUT, DELETE"},
+             {"POST", "/api/download/info", 405, "GET, HEAD, PUT"},
+             {"GET", "/API/Announcements/", 200, std::nullopt},
+             {"GET", "/api/announcements//", 200, std::nullopt},
+             {"PUT", "/api/announcements/7/x", 404, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        auto r = Call(c.method, c.path, {}, "");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.Header("Allow"), c.allow);
+        if (c.status == 200) EXPECT_EQ(Records(r.body), std::vector<Fields>{rec});
+    }
 }
 
 TEST_F(AnnouncementApi, ConcurrentCreationsAreAllStoredWithDistinctIds) {
