@@ -235,7 +235,9 @@ TEST_F(AnnouncementApi, RouteTableAnswersWrongMethodsBeforeAnyGuard) {
         auto r = Call(c.method, c.path, {}, "");
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.Header("Allow"), c.allow);
-        if (c.status == 200) EXPECT_EQ(Records(r.body), std::vector<Fields>{rec});
+        if (c.status == 200) {
+            EXPECT_EQ(Records(r.body), std::vector<Fields>{rec});
+        }
     }
 }
 
