@@ -1,6 +1,9 @@
 #include <string>
 
 #include "announcement/announcement.h"
+#include "auth/handler.h"
+#include "auth/repository.h"
+#include "auth/service.h"
 #include "auth/user.h"
 #include "common/log.h"
 #include "config/config.h"
@@ -9,6 +12,7 @@
 #include "database/mysql.h"
 #include "download/info.h"
 #include "httpserver/app.h"
+#include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
 // ends, so nothing is torn down and no signal is handled.
@@ -32,7 +36,18 @@ int main() {
     }
     common::LogLine("Redis 연결 성공");
 
+    auth::Repository auth_repo = auth::NewRepository(*database::ProcessDB());
+    auth::Service auth_svc = auth::NewService(auth_repo, *database::RDB);
+    auth::Handler auth_handler = auth::NewHandler(auth_svc);
+    // Not fatal: the server still serves registration, login and the public routes.
+    if (auto s = auth_svc.EnsureAdmin(cfg.AdminUsername, cfg.AdminPassword); !s.ok()) {
+        common::LogLine("admin 계정 생성 실패: " + s.error().message);
+    } else {
+        common::LogLine("admin 계정 확인 완료: " + cfg.AdminUsername);
+    }
+
     httpserver::App app;
+    routes::Register(app, auth_handler);
     auto served = app.Listen(":" + cfg.AppPort);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

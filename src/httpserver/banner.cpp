@@ -9,7 +9,7 @@ namespace httpserver {
 
 namespace {
 
-constexpr std::size_t kInner = 51;  // columns between the frame's sides
+constexpr std::size_t kInner = 52;  // columns between the frame's sides
 constexpr std::size_t kHalf = 24;   // one "label .... value" column
 constexpr std::string_view kTint = "\x1b[96m";
 constexpr std::string_view kReset = "\x1b[0m";

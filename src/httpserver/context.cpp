@@ -10,6 +10,9 @@ namespace httpserver {
 
 namespace {
 
+// The context lives on with its thread; one large reply should not pin its memory there.
+constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+
 bool IsSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -59,6 +62,7 @@ void Context::Begin(const Request& request,
     reply_.content_type.clear();
     reply_.headers.clear();
     reply_.body.clear();
+    if (reply_.body.capacity() > kKeptBodyCapacity) std::string().swap(reply_.body);
 }
 
 std::string_view Context::Param(std::string_view name) const {

@@ -63,6 +63,7 @@ Outcome ParseInPieces(std::string_view input, const std::vector<std::size_t>& cu
 Outcome ParseWhole(std::string_view input) { return ParseInPieces(input, {}); }
 
 using P = RequestParser::Progress;
+using namespace std::literals;
 
 TEST(RequestParser, GoodRequests) {
     struct Case {
@@ -134,7 +135,7 @@ TEST(RequestParser, BadRequests) {
         {"header without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400, head},
         {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, head},
         {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, head},
-        {"nul in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n", 28), 400, head},
+        {"nul in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n"sv), 400, head},
         {"bare cr in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400, head},
         {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400, head},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, head},

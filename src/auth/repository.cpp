@@ -1,0 +1,29 @@
+#include "auth/repository.h"
+
+#include "database/record.h"
+
+namespace auth {
+
+common::Result<User> Repository::FindByUsername(std::string_view username) {
+    return database::First<User>(db, {"username", database::Value(username)});
+}
+
+common::Result<std::vector<User>> Repository::FindAll() {
+    return database::List<User>(db, {"created_at", false});
+}
+
+// The id goes through the same rule as deletion: left to the server's own text-to-number
+// conversion, "7abc" would reach account 7.
+common::Status Repository::UpdateRole(std::string_view id, std::string_view role) {
+    return database::UpdateColumnByID<User>(db, "role", database::Value(role), id);
+}
+
+common::Status Repository::Create(User& user) { return database::Insert(db, user); }
+
+common::Status Repository::Delete(std::string_view id) {
+    return database::SoftDelete<User>(db, id);
+}
+
+Repository NewRepository(database::DB& db) { return Repository(db); }
+
+}  // namespace auth

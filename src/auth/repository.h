@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "auth/user.h"
+#include "common/result.h"
+#include "database/mysql.h"
+
+namespace auth {
+
+// The statements on the users table. Each sees live accounts only and hands the relational
+// layer's error back unchanged: wording errors for clients is the service's business.
+class Repository final {
+public:
+    explicit Repository(database::DB& handle) : db(handle) {}
+
+    // The live account with this name, compared under the column's collation; "record not
+    // found" when there is none.
+    common::Result<User> FindByUsername(std::string_view username);
+    // Every live account, oldest first; none is an empty list.
+    common::Result<std::vector<User>> FindAll();
+    // Sets the role of the live account that the id segment addresses; no match is no error.
+    common::Status UpdateRole(std::string_view id, std::string_view role);
+    // Inserts the account and gives the record its new ID and times.
+    common::Status Create(User& user);
+    // Marks the live account that the id segment addresses as deleted; no match is no error.
+    common::Status Delete(std::string_view id);
+
+private:
+    database::DB& db;
+};
+
+Repository NewRepository(database::DB& db);
+
+}  // namespace auth

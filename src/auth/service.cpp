@@ -1,0 +1,93 @@
+#include "auth/service.h"
+
+#include <chrono>
+
+#include "auth/password.h"
+#include "auth/token.h"
+#include "config/config.h"
+#include "database/id_rule.h"
+
+namespace auth {
+namespace {
+
+common::Time now() {
+    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+common::Error clientError(std::string_view text) { return common::MakeError(std::string(text)); }
+
+}  // namespace
+
+common::Status Service::Register(std::string_view username, std::string_view password) {
+    // Any lookup failure counts as a free name: the unique index still keeps a duplicate out.
+    if (repo.FindByUsername(username).ok()) return clientError(kNameTaken);
+    auto hash = HashPassword(password);
+    if (!hash.ok()) return clientError(kPasswordFailed);
+    User user{.Username = std::string(username),
+              .PasswordHash = std::move(*hash),
+              .Role = std::string(kRoleUser)};
+    return repo.Create(user);
+}
+
+common::Status Service::EnsureAdmin(std::string_view username, std::string_view password) {
+    if (repo.FindByUsername(username).ok()) return common::Ok();
+    auto hash = HashPassword(password);
+    if (!hash.ok()) return std::move(hash).error();
+    User user{.Username = std::string(username),
+              .PasswordHash = std::move(*hash),
+              .Role = std::string(kRoleAdmin)};
+    return repo.Create(user);
+}
+
+common::Result<std::vector<User>> Service::GetAllUsers() { return repo.FindAll(); }
+
+common::Status Service::UpdateRole(std::string_view id, std::string_view role) {
+    if (auto s = repo.UpdateRole(id, role); !s.ok()) return s;
+    return revoke(id);
+}
+
+common::Status Service::DeleteUser(std::string_view id) {
+    if (auto s = repo.Delete(id); !s.ok()) return s;
+    return revoke(id);
+}
+
+// An id that addresses no account has no session to remove. A removal that fails is reported:
+// the change is stored, but the old token would otherwise go on working unnoticed.
+common::Status Service::revoke(std::string_view id) {
+    auto user_id = database::ParseIDSegment(id);
+    if (!user_id) return common::Ok();
+    auto removed = rdb.Del(database::SessionKey(*user_id));
+    if (!removed.ok()) return std::move(removed).error();
+    return common::Ok();
+}
+
+common::Result<LoginResult> Service::Login(std::string_view username, std::string_view password) {
+    auto user = repo.FindByUsername(username);
+    if (!user.ok()) {
+        // Costs what a real comparison costs, so the reply time does not tell which names exist.
+        (void)ComparePassword(DummyPasswordHash(), password);
+        return clientError(kBadCredentials);
+    }
+    if (!ComparePassword(user->PasswordHash, password)) return clientError(kBadCredentials);
+
+    const config::Config& cfg = config::AppConfig();
+    Claims claims = NewClaims(user->ID, user->Username, user->Role, cfg.JWTExpiryHours, now());
+    auto token = IssueToken(claims, cfg.JWTSecret);
+    if (!token.ok()) return clientError(kTokenFailed);
+    // A token whose session was not stored would be refused by every guard; better to say so
+    // now than to hand it out.
+    auto stored =
+        rdb.Set(database::SessionKey(user->ID), *token, std::chrono::hours(cfg.JWTExpiryHours));
+    if (!stored.ok()) return clientError(kTokenFailed);
+    return LoginResult{std::move(*token), std::move(*user)};
+}
+
+common::Status Service::Logout(std::uint64_t user_id) {
+    auto removed = rdb.Del(database::SessionKey(user_id));
+    if (!removed.ok()) return std::move(removed).error();
+    return common::Ok();
+}
+
+Service NewService(Repository& repo, database::RedisClient& rdb) { return Service(repo, rdb); }
+
+}  // namespace auth

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/repository.h"
+#include "auth/user.h"
+#include "common/result.h"
+#include "database/redis.h"
+
+namespace auth {
+
+// Texts that reach clients as they stand.
+inline constexpr std::string_view kNameTaken = "이미 사용 중인 아이디입니다";
+inline constexpr std::string_view kPasswordFailed = "비밀번호 처리에 실패했습니다";
+inline constexpr std::string_view kBadCredentials = "아이디 또는 비밀번호가 올바르지 않습니다";
+inline constexpr std::string_view kTokenFailed = "토큰 생성에 실패했습니다";
+
+struct LoginResult {
+    std::string token;
+    User user;
+};
+
+// Account rules and live sessions. An account has at most one live session: the token of its
+// latest login, kept in the session store under SessionKey(id).
+class Service final {
+public:
+    Service(Repository& repository, database::RedisClient& store) : repo(repository), rdb(store) {}
+
+    // A new "user" account; fails with kNameTaken, kPasswordFailed or the storage error.
+    common::Status Register(std::string_view username, std::string_view password);
+    // Creates the "admin" account unless the name exists already, whatever its password or
+    // role; errors come back unchanged.
+    common::Status EnsureAdmin(std::string_view username, std::string_view password);
+    common::Result<std::vector<User>> GetAllUsers();
+    // A changed or deleted account loses its live session too, so that a token issued for the
+    // old rights stops working at once instead of at its expiry.
+    common::Status UpdateRole(std::string_view id, std::string_view role);
+    common::Status DeleteUser(std::string_view id);
+
+    // A signed token that is also stored as the account's live session; fails with
+    // kBadCredentials or kTokenFailed.
+    common::Result<LoginResult> Login(std::string_view username, std::string_view password);
+    // Removes the live session; fails only when the store could not be asked.
+    common::Status Logout(std::uint64_t user_id);
+
+private:
+    common::Status revoke(std::string_view id);
+
+    Repository& repo;
+    database::RedisClient& rdb;
+};
+
+Service NewService(Repository& repo, database::RedisClient& rdb);
+
+}  // namespace auth
