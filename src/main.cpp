@@ -1,6 +1,9 @@
 #include <string>
 
 #include "announcement/announcement.h"
+#include "announcement/handler.h"
+#include "announcement/repository.h"
+#include "announcement/service.h"
 #include "auth/handler.h"
 #include "auth/repository.h"
 #include "auth/service.h"
@@ -10,7 +13,10 @@
 #include "database/connect.h"
 #include "database/migration.h"
 #include "database/mysql.h"
+#include "download/handler.h"
 #include "download/info.h"
+#include "download/repository.h"
+#include "download/service.h"
 #include "httpserver/app.h"
 #include "routes/register.h"
 
@@ -46,8 +52,16 @@ int main() {
         common::LogLine("admin 계정 확인 완료: " + cfg.AdminUsername);
     }
 
+    announcement::Repository notice_repo = announcement::NewRepository(*database::ProcessDB());
+    announcement::Service notice_svc = announcement::NewService(notice_repo);
+    announcement::Handler notice_handler = announcement::NewHandler(notice_svc);
+
+    download::Repository download_repo = download::NewRepository(*database::ProcessDB());
+    download::Service download_svc = download::NewService(download_repo);
+    download::Handler download_handler = download::NewHandler(download_svc);
+
     httpserver::App app;
-    routes::Register(app, auth_handler);
+    routes::Register(app, auth_handler, notice_handler, download_handler);
     auto served = app.Listen(":" + cfg.AppPort);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

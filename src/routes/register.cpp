@@ -12,7 +12,10 @@ httpserver::Handler bind(H& handler, common::Status (H::*op)(httpserver::Context
 
 }  // namespace
 
-void Register(httpserver::App& app, auth::Handler& accounts) {
+void Register(httpserver::App& app,
+              auth::Handler& accounts,
+              announcement::Handler& announcements,
+              download::Handler& downloads) {
     using auth::Handler;
     httpserver::RouteGroup api = app.Group("/api");
 
@@ -25,6 +28,21 @@ void Register(httpserver::App& app, auth::Handler& accounts) {
     users.Get("/", {bind(accounts, &Handler::GetAllUsers)});
     users.Patch("/:id/role", {bind(accounts, &Handler::UpdateRole)});
     users.Delete("/:id", {bind(accounts, &Handler::DeleteUser)});
+
+    using Notices = announcement::Handler;
+    httpserver::RouteGroup notices = api.Group("/announcements");
+    notices.Get("/", {bind(announcements, &Notices::GetAll)});
+    notices.Post("/",
+                 {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Create)});
+    notices.Put("/:id",
+                {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Update)});
+    notices.Delete(
+        "/:id", {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Delete)});
+
+    httpserver::RouteGroup download_routes = api.Group("/download");
+    download_routes.Get("/info", {bind(downloads, &download::Handler::GetInfo)});
+    download_routes.Put("/info", {middleware::Auth, middleware::AdminOnly,
+                                  bind(downloads, &download::Handler::Upsert)});
 }
 
 }  // namespace routes
