@@ -221,6 +221,8 @@ TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
         });
         RedisOptions options = quickOptions(fake);
         options.idle_timeout = c.idle_timeout;
+        // Only idleness may open a second connection here, not a retry on a busy machine.
+        options.read_timeout = milliseconds(3000);
         RedisClient client(options);
         for (int i = 0; i < 2; ++i) {
             auto got = client.Get("k");
