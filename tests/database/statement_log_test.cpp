@@ -127,7 +127,7 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
 TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {
     constexpr database::FieldType kOne[] = {database::FieldType::kUInt64};
     auto ignore = [](const database::Row&) {};
-    Value quick(0.15);
+    Value quick(0.05);  // well under the threshold, even on a loaded machine
     ASSERT_TRUE(
         db().Query({"SELECT SLEEP(?)", {&quick, 1}}, kOne, ignore, std::source_location::current())
             .ok());

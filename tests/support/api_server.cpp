@@ -100,6 +100,12 @@ ApiServer::ApiServer(Env env, std::chrono::milliseconds start_limit) {
     port_ = static_cast<std::uint16_t>(std::stoi(env.at("APP_PORT")));
     process_ = std::make_unique<Process>(std::vector<std::string>{QUARN_BINARY}, env);
     listening_ = WaitForPort(port_, start_limit, process_.get());
+    // The banner follows the listener by a moment; tests read it, so wait for it too.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listening_ && process_->Stdout().find("http://127.0.0.1:") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 std::optional<RawReply> ApiServer::Send(std::string_view raw, bool head_request) {
