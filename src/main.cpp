@@ -9,6 +9,8 @@
 #include "database/mysql.h"
 #include "download/info.h"
 #include "httpserver/app.h"
+#include "httpserver/cors.h"
+#include "httpserver/request_log.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
 // ends, so nothing is torn down and no signal is handled.
@@ -33,6 +35,9 @@ int main() {
     common::LogLine("Redis 연결 성공");
 
     httpserver::App app;
+    // The log goes first so that it times and records everything behind it, preflights too.
+    app.Use(httpserver::NewRequestLog());
+    app.Use(httpserver::NewCORS(cfg.CORSAllowedOrigin));
     auto served = app.Listen(":" + cfg.AppPort);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }
