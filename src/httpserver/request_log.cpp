@@ -55,8 +55,10 @@ std::string_view MethodColour(std::string_view method) {
 std::size_t Utf8SequenceLength(std::string_view s) {
     auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = byte(0);
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range; it excludes overlong forms,
-    std::size_t len = 0;                 // surrogates and code points beyond U+10FFFF
+    // The second byte's range is narrowed where it has to be to refuse overlong forms,
+    // surrogates and code points beyond U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    std::size_t len = 0;
     if (lead >= 0xC2 && lead <= 0xDF) {
         len = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
