@@ -18,7 +18,12 @@
 #include "download/repository.h"
 #include "download/service.h"
 #include "httpserver/app.h"
+<<<<<<< HEAD
 #include "routes/register.h"
+=======
+#include "httpserver/cors.h"
+#include "httpserver/request_log.h"
+>>>>>>> logcors
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
 // ends, so nothing is torn down and no signal is handled.
@@ -61,6 +66,9 @@ int main() {
     download::Handler download_handler = download::NewHandler(download_svc);
 
     httpserver::App app;
+    // The log goes first so that it times and records everything behind it, preflights too.
+    app.Use(httpserver::NewRequestLog());
+    app.Use(httpserver::NewCORS(cfg.CORSAllowedOrigin));
     routes::Register(app, auth_handler, notice_handler, download_handler);
     auto served = app.Listen(":" + cfg.AppPort);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
