@@ -18,12 +18,9 @@
 #include "download/repository.h"
 #include "download/service.h"
 #include "httpserver/app.h"
-<<<<<<< HEAD
-#include "routes/register.h"
-=======
 #include "httpserver/cors.h"
 #include "httpserver/request_log.h"
->>>>>>> logcors
+#include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
 // ends, so nothing is torn down and no signal is handled.
