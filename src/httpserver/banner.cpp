@@ -93,12 +93,4 @@ std::string RenderBanner(const BannerInfo& info, bool colour) {
     return out;
 }
 
-bool StdoutWantsColour() {
-    if (isatty(STDOUT_FILENO) == 0) return false;
-    const char* term = std::getenv("TERM");
-    const char* no_colour = std::getenv("NO_COLOR");
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
-    return no_colour == nullptr || std::string_view(no_colour) != "1";
-}
-
 }  // namespace httpserver

@@ -19,7 +19,4 @@ struct BannerInfo {
 // The framed block printed once the listener is open.
 std::string RenderBanner(const BannerInfo& info, bool colour);
 
-// Colours only for a terminal that wants them: TERM is not "dumb", NO_COLOR is not "1".
-bool StdoutWantsColour();
-
 }  // namespace httpserver

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "httpserver/duration.h"
+#include "httpserver/terminal.h"
 #include "httpserver/time_of_day.h"
 
 namespace httpserver {
@@ -114,14 +115,6 @@ void AppendLogValue(std::string& out, std::string_view value) {
     }
 }
 
-bool LogWantsColour(int fd) {
-    if (isatty(fd) == 0) return false;
-    const char* term = std::getenv("TERM");
-    if (term != nullptr && std::string_view(term) == "dumb") return false;
-    const char* no_colour = std::getenv("NO_COLOR");
-    return no_colour == nullptr || std::string_view(no_colour) != "1";
-}
-
 namespace {
 
 struct WriteResult {
@@ -176,7 +169,7 @@ void AnswerError(Context& c, const common::Error& error) {
 class RequestLog final {
 public:
     explicit RequestLog(const RequestLogOptions& options)
-        : out_(options.out), err_(options.err), colour_(LogWantsColour(options.out)) {}
+        : out_(options.out), err_(options.err), colour_(WantsColour(options.out)) {}
 
     common::Status Handle(Context& c) {
         auto start = std::chrono::steady_clock::now();

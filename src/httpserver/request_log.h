@@ -18,13 +18,9 @@ struct RequestLogOptions {
 // it through the error handler exactly once, and then writes one line
 //   "HH:MM:SS | status | latency | ip | method | path | error-or-dash"
 // with one write under a lock of its own, so lines of concurrent requests never mix. Colours
-// are decided once, here (LogWantsColour on `out`). The returned function owns the log and its
+// are decided once, here (WantsColour on `out`). The returned function owns the log and its
 // clock thread; both end when the last copy of it is destroyed.
 Handler NewRequestLog(RequestLogOptions options = {});
-
-// Colours only for an interactive terminal whose TERM is not "dumb" and whose NO_COLOR is not
-// exactly "1".
-bool LogWantsColour(int fd);
 
 // Appends a value that came with a request so that it cannot drive the reader's terminal or
 // split the line: C0 controls, DEL, C1 controls, bytes that are not UTF-8 and the backslash

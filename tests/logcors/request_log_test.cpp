@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "httpserver/app.h"
+#include "httpserver/terminal.h"
 #include "httpserver/time_of_day.h"
 #include "log_support.h"
 
@@ -114,7 +115,7 @@ TEST(LogColour, OnlyOnATerminalThatWantsColour) {
                      " TERM=" + (c.term ? c.term : "(unset)") +
                      " NO_COLOR=" + (c.no_colour ? c.no_colour : "(unset)"));
         TerminalEnv env(c.term, c.no_colour);
-        EXPECT_EQ(LogWantsColour(c.terminal ? pty.fd() : file.fd()), c.colour);
+        EXPECT_EQ(WantsColour(c.terminal ? pty.fd() : file.fd()), c.colour);
     }
 }
 
