@@ -10,6 +10,7 @@
 
 #include "database/mysql.h"
 #include "db_fixture.h"
+#include "support/process.h"
 
 namespace {
 
@@ -40,18 +41,6 @@ TEST(TraitsOfVersion, FractionsAndReturningFollowTheServerVersion) {
     }
 }
 
-std::string closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);  // nobody listens there now
-    return std::to_string(ntohs(addr.sin_port));
-}
-
 TEST(ConnectMySQL, ReportsWhyTheServerCannotBeUsed) {
     std::string suffix = std::to_string(getpid());
     std::string user = "quarn_pw_" + suffix;
@@ -77,7 +66,7 @@ TEST(ConnectMySQL, ReportsWhyTheServerCannotBeUsed) {
          "Error 1049 (42000): Unknown database 'quarn_absent_" + suffix + "'"},
         {"port not a number", base, "invalid port \"33o6\""},
     };
-    cases[0].options.port = closedPort();
+    cases[0].options.port = std::to_string(testsupport::FreePort());  // nobody listens
     cases[1].options.user = user;
     cases[1].options.password = "wrong";
     cases[2].options.database = "quarn_absent_" + suffix;

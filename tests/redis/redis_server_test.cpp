@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/redis.h"
+#include "support/process.h"
 #include "support/services.h"
 
 extern char** environ;
@@ -23,18 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
 
 bool accepting(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -82,7 +71,7 @@ public:
 
 private:
     std::string password_;
-    int port_ = freePort();
+    int port_ = testsupport::FreePort();
     pid_t pid_ = 0;
 };
 
