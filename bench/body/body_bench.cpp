@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "announcement/json.h"
 #include "httpserver/body_parser.h"
 #include "httpserver/json_writer.h"
 
@@ -28,23 +29,22 @@ std::string announcementBody() {
     return R"({"title":"서버 점검 안내 <필독>","content":")" + content + R"("})";
 }
 
-struct Announcement {
-    std::uint64_t id;
-    common::Time created_at;
-    common::Time updated_at;
-    std::string title;
-    std::string content;
-};
+using announcement::Announcement;
 
 std::vector<Announcement> twentyAnnouncements() {
     std::vector<Announcement> list;
     const common::Time base(std::chrono::milliseconds(1709618828120));
     for (std::uint64_t i = 1; i <= 20; ++i) {
         const auto at = base + std::chrono::milliseconds(i * 3600123);
-        list.push_back({i, at, at + std::chrono::milliseconds(1500),
-                        "공지 #" + std::to_string(i) + " <업데이트>",
-                        "새 버전이 배포되었습니다. 변경 사항: 로그인 개선 & 버그 수정 \"중요\"\n"
-                        "자세한 내용은 홈페이지를 확인하세요."});
+        Announcement a;
+        a.ID = i;
+        a.CreatedAt = at;
+        a.UpdatedAt = at + std::chrono::milliseconds(1500);
+        a.Title = "공지 #" + std::to_string(i) + " <업데이트>";
+        a.Content =
+            "새 버전이 배포되었습니다. 변경 사항: 로그인 개선 & 버그 수정 \"중요\"\n"
+            "자세한 내용은 홈페이지를 확인하세요.";
+        list.push_back(std::move(a));
     }
     return list;
 }
@@ -52,15 +52,8 @@ std::vector<Announcement> twentyAnnouncements() {
 void renderList(std::string& out, const std::vector<Announcement>& list) {
     httpserver::JsonWriter w(out);
     w.BeginArray();
-    for (const auto& a : list) {
-        w.BeginObject()
-            .Field("id", a.id)
-            .Field("createdAt", a.created_at)
-            .Field("updatedAt", a.updated_at)
-            .Field("title", a.title)
-            .Field("content", a.content)
-            .EndObject();
-    }
+    // The server's own rendering of the record, so the figure is the one a list reply costs.
+    for (const auto& a : list) announcement::WriteJson(w, a);
     w.EndArray();
 }
 
