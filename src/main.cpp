@@ -10,16 +10,16 @@
 #include "auth/user.h"
 #include "common/log.h"
 #include "config/config.h"
-#include "database/connect.h"
-#include "database/migration.h"
-#include "database/mysql.h"
+#include "database/mysql/migration.h"
+#include "database/mysql/mysql.h"
+#include "database/redis/redis.h"
 #include "download/handler.h"
 #include "download/info.h"
 #include "download/repository.h"
 #include "download/service.h"
 #include "httpserver/app.h"
-#include "httpserver/cors.h"
-#include "httpserver/request_log.h"
+#include "httpserver/filters/cors.h"
+#include "httpserver/filters/request_log.h"
 #include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
@@ -28,7 +28,14 @@ int main() {
     config::Load();
     const config::Config& cfg = config::AppConfig();
 
-    if (auto s = database::ConnectMySQL(); !s.ok()) {
+    database::MySQLOptions mysql_options{
+        .user = cfg.DBUser,
+        .password = cfg.DBPassword,
+        .host = cfg.DBHost,
+        .port = cfg.DBPort,
+        .database = cfg.DBName,
+    };
+    if (auto s = database::ConnectMySQL(mysql_options); !s.ok()) {
         common::Fatal("MySQL 연결 실패: " + s.error().message);
     }
     common::LogLine("MySQL 연결 성공");
@@ -39,7 +46,10 @@ int main() {
                              database::RecordTraits<announcement::Announcement>::table,
                              database::RecordTraits<download::Info>::table});
 
-    if (auto s = database::ConnectRedis(); !s.ok()) {
+    database::RedisOptions redis_options;
+    redis_options.addr = cfg.RedisAddr;
+    redis_options.password = cfg.RedisPassword;
+    if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
         common::Fatal("Redis 연결 실패: " + s.error().message);
     }
     common::LogLine("Redis 연결 성공");

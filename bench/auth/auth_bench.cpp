@@ -4,8 +4,8 @@
 #include <string>
 
 #include "auth/password.h"
-#include "auth/token.h"
-#include "middleware/jwt.h"
+#include "token/jwt.h"
+#include "token/token.h"
 
 namespace {
 
@@ -28,13 +28,13 @@ void BM_TokenIssueAndVerify(benchmark::State& state) {
     constexpr std::string_view kSecret = "a secret of a realistic length, 32+";
     const auto now = common::Time(std::chrono::milliseconds(1700000000000));
     for (auto _ : state) {
-        auto claims = auth::NewClaims(42, "someone", "user", 24, now);
-        auto token = auth::IssueToken(claims, kSecret);
+        auto claims = token::NewClaims(42, "someone", "user", 24, now);
+        auto token = token::IssueToken(claims, kSecret);
         if (!token.ok()) {
             state.SkipWithError("issue failed");
             break;
         }
-        auto verified = middleware::VerifyToken(*token, kSecret, 1700000000);
+        auto verified = token::VerifyToken(*token, kSecret, 1700000000);
         if (!verified.ok()) {
             state.SkipWithError("verify failed");
             break;
@@ -48,15 +48,15 @@ BENCHMARK(BM_TokenIssueAndVerify);
 // The guard's share alone.
 void BM_TokenVerify(benchmark::State& state) {
     constexpr std::string_view kSecret = "a secret of a realistic length, 32+";
-    auto claims = auth::NewClaims(42, "someone", "user", 24,
-                                  common::Time(std::chrono::milliseconds(1700000000000)));
-    auto token = auth::IssueToken(claims, kSecret);
+    auto claims = token::NewClaims(42, "someone", "user", 24,
+                                   common::Time(std::chrono::milliseconds(1700000000000)));
+    auto token = token::IssueToken(claims, kSecret);
     if (!token.ok()) {
         state.SkipWithError("issue failed");
         return;
     }
     for (auto _ : state) {
-        auto verified = middleware::VerifyToken(*token, kSecret, 1700000000);
+        auto verified = token::VerifyToken(*token, kSecret, 1700000000);
         benchmark::DoNotOptimize(verified.ok());
     }
     state.SetItemsProcessed(state.iterations());

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "announcement/json.h"
-#include "httpserver/body_parser.h"
-#include "httpserver/json_writer.h"
+#include "common/json_writer.h"
+#include "httpserver/body/body_parser.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::vector<Announcement> twentyAnnouncements() {
 }
 
 void renderList(std::string& out, const std::vector<Announcement>& list) {
-    httpserver::JsonWriter w(out);
+    common::JsonWriter w(out);
     w.BeginArray();
     // The server's own rendering of the record, so the figure is the one a list reply costs.
     for (const auto& a : list) announcement::WriteJson(w, a);

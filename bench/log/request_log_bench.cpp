@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <string>
 
-#include "httpserver/context.h"
-#include "httpserver/cors.h"
-#include "httpserver/request_log.h"
-#include "httpserver/router.h"
+#include "httpserver/filters/cors.h"
+#include "httpserver/filters/request_log.h"
+#include "httpserver/routing/context.h"
+#include "httpserver/routing/router.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "httpserver/app.h"
-#include "httpserver/cors.h"
-#include "httpserver/request_log.h"
+#include "httpserver/filters/cors.h"
+#include "httpserver/filters/request_log.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

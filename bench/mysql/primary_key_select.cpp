@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "announcement/announcement.h"
-#include "database/migration.h"
-#include "database/mysql.h"
-#include "database/record.h"
+#include "database/mysql/migration.h"
+#include "database/mysql/mysql.h"
+#include "database/mysql/record.h"
 
 namespace {
 

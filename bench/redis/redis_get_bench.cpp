@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "database/redis.h"
+#include "database/redis/redis.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "announcement/json.h"
-#include "httpserver/reply.h"
+#include "httpserver/routing/reply.h"
 
 namespace announcement {
 

@@ -2,7 +2,7 @@
 
 #include "announcement/service.h"
 #include "common/result.h"
-#include "httpserver/context.h"
+#include "httpserver/routing/context.h"
 
 namespace announcement {
 

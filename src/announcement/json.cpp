@@ -2,7 +2,7 @@
 
 namespace announcement {
 
-void WriteJson(httpserver::JsonWriter& w, const Announcement& a) {
+void WriteJson(common::JsonWriter& w, const Announcement& a) {
     w.BeginObject()
         .Field("id", a.ID)
         .Field("createdAt", a.CreatedAt)

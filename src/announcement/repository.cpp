@@ -1,6 +1,6 @@
 #include "announcement/repository.h"
 
-#include "database/record.h"
+#include "database/mysql/record.h"
 
 namespace announcement {
 

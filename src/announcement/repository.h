@@ -5,7 +5,7 @@
 
 #include "announcement/announcement.h"
 #include "common/result.h"
-#include "database/mysql.h"
+#include "database/mysql/mysql.h"
 
 namespace announcement {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "auth/user_json.h"
-#include "httpserver/reply.h"
+#include "httpserver/routing/reply.h"
 
 namespace auth {
 namespace {
@@ -38,7 +38,7 @@ bool bindRole(const httpserver::Context& c, std::string& role) {
 common::Status replyLogin(httpserver::Context& c, const LoginResult& login) {
     std::string& body = c.ResponseBody();
     body.clear();
-    httpserver::AppendJsonStringObject(
+    common::AppendJsonStringObject(
         body,
         {{"role", login.user.Role}, {"token", login.token}, {"username", login.user.Username}});
     c.SetStatus(200);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "auth/service.h"
-#include "httpserver/context.h"
+#include "httpserver/routing/context.h"
 
 namespace auth {
 

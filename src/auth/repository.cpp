@@ -1,6 +1,6 @@
 #include "auth/repository.h"
 
-#include "database/record.h"
+#include "database/mysql/record.h"
 
 namespace auth {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "auth/password.h"
-#include "auth/token.h"
 #include "config/config.h"
-#include "database/id_rule.h"
+#include "database/mysql/id_rule.h"
+#include "token/token.h"
 
 namespace auth {
 namespace {
@@ -71,8 +71,9 @@ common::Result<LoginResult> Service::Login(std::string_view username, std::strin
     if (!ComparePassword(user->PasswordHash, password)) return clientError(kBadCredentials);
 
     const config::Config& cfg = config::AppConfig();
-    Claims claims = NewClaims(user->ID, user->Username, user->Role, cfg.JWTExpiryHours, now());
-    auto token = IssueToken(claims, cfg.JWTSecret);
+    token::Claims claims =
+        token::NewClaims(user->ID, user->Username, user->Role, cfg.JWTExpiryHours, now());
+    auto token = token::IssueToken(claims, cfg.JWTSecret);
     if (!token.ok()) return clientError(kTokenFailed);
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.

@@ -8,7 +8,7 @@
 #include "auth/repository.h"
 #include "auth/user.h"
 #include "common/result.h"
-#include "database/redis.h"
+#include "database/redis/redis.h"
 
 namespace auth {
 

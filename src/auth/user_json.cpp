@@ -2,7 +2,7 @@
 
 namespace auth {
 
-void WriteJson(httpserver::JsonWriter& w, const User& user) {
+void WriteJson(common::JsonWriter& w, const User& user) {
     w.BeginObject()
         .Field("id", user.ID)
         .Field("createdAt", user.CreatedAt)

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "auth/user.h"
-#include "httpserver/json_writer.h"
+#include "common/json_writer.h"
 
 namespace auth {
 
 // id, createdAt, updatedAt, username, role: never the password hash.
-void WriteJson(httpserver::JsonWriter& w, const User& user);
+void WriteJson(common::JsonWriter& w, const User& user);
 
 }  // namespace auth

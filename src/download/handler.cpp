@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "download/json.h"
-#include "httpserver/reply.h"
+#include "httpserver/routing/reply.h"
 
 namespace download {
 

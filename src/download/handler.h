@@ -2,7 +2,7 @@
 
 #include "common/result.h"
 #include "download/service.h"
-#include "httpserver/context.h"
+#include "httpserver/routing/context.h"
 
 namespace download {
 

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "common/time.h"
-#include "database/record.h"
+#include "database/mysql/record.h"
 
 namespace download {
 

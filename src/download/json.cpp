@@ -2,7 +2,7 @@
 
 namespace download {
 
-void WriteJson(httpserver::JsonWriter& w, const Info& info) {
+void WriteJson(common::JsonWriter& w, const Info& info) {
     w.BeginObject()
         .Field("id", info.ID)
         .Field("createdAt", info.CreatedAt)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "database/mysql.h"
+#include "database/mysql/mysql.h"
 #include "download/info.h"
 
 namespace download {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/terminal.h"
 #include "httpserver/banner.h"
-#include "httpserver/server.h"
-#include "httpserver/terminal.h"
+#include "httpserver/net/server.h"
 
 #ifndef QUARN_VERSION
 #define QUARN_VERSION "0.0.0"
@@ -59,7 +59,7 @@ common::Status App::Listen(std::string_view address) {
     common::Result<Address> a = ParseAddress(address);
     BannerInfo info{"quarn-api", QUARN_VERSION,  a->host,
                     port(),      HandlerCount(), static_cast<long>(getpid())};
-    std::string banner = RenderBanner(info, WantsColour(STDOUT_FILENO));
+    std::string banner = RenderBanner(info, common::WantsColour(STDOUT_FILENO));
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
     server_->Wait();

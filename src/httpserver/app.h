@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "httpserver/route_group.h"
-#include "httpserver/router.h"
-#include "httpserver/settings.h"
+#include "httpserver/net/settings.h"
+#include "httpserver/routing/route_group.h"
+#include "httpserver/routing/router.h"
 
 namespace httpserver {
 

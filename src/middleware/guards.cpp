@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "database/redis.h"
-#include "httpserver/reply.h"
-#include "middleware/jwt.h"
+#include "database/redis/redis.h"
+#include "httpserver/routing/reply.h"
+#include "token/jwt.h"
 
 namespace middleware {
 namespace {
@@ -38,7 +38,7 @@ common::Status Auth(httpserver::Context& c) {
         return httpserver::ReplyError(c, 401, "인증이 필요합니다");
     }
     std::string_view token = header.substr(kBearer.size());
-    auto claims = VerifyToken(token, config::AppConfig().JWTSecret, unixSeconds());
+    auto claims = token::VerifyToken(token, config::AppConfig().JWTSecret, unixSeconds());
     if (!claims.ok()) return httpserver::ReplyError(c, 401, "유효하지 않은 토큰입니다");
     if (!isLiveSession(claims->user_id, token)) {
         return httpserver::ReplyError(c, 401, "만료되었거나 로그아웃된 세션입니다");

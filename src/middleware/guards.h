@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "httpserver/context.h"
+#include "httpserver/routing/context.h"
 
 namespace middleware {
 

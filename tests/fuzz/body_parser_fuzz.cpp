@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/body_parser.h"
-#include "httpserver/json_writer.h"
-#include "httpserver/multipart.h"
+#include "common/json_writer.h"
+#include "httpserver/body/body_parser.h"
+#include "httpserver/body/multipart.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kEncodings[] = {"", "gzip", "deflate", "br", "gzip, b
 
 void checkRendersAsJson(const std::string& value) {
     std::string json;
-    httpserver::AppendJsonString(json, value);
+    common::AppendJsonString(json, value);
     simdjson::dom::parser parser;
     if (parser.parse(json).error() != simdjson::SUCCESS) std::abort();
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/request_parser.h"
+#include "httpserver/protocol/request_parser.h"
 
 namespace {
 

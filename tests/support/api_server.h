@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/raw_client.h"
 #include "support/process.h"
+#include "support/raw_client.h"
 
 namespace testsupport {
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Header names and tokens compare without regard to ASCII letter case (RFC 7230 3.2).
+constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+// Strips spaces and tabs from both ends (the OWS of RFC 7230).
+constexpr std::string_view TrimOws(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// A tchar of RFC 7230 3.2.6: what method names and header names are made of.
+constexpr bool IsTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+constexpr bool IsToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!IsTokenChar(c)) return false;
+    }
+    return true;
+}
+
+// Calls fn for each non-empty element of a comma-separated header list, trimmed.
+template <class Fn>
+void ForEachListElement(std::string_view list, Fn&& fn) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = TrimOws(list.substr(0, comma));
+        if (!item.empty()) fn(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace common

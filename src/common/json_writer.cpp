@@ -1,0 +1,280 @@
+#include "common/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <vector>
+
+namespace common {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII byte, the escape it needs: 0 none, 'u' as \u00XX, else the letter after '\'.
+constexpr std::array<char, 128> makeAsciiEscapes() {
+    std::array<char, 128> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    // Escaped so that JSON placed inside an HTML page cannot close a tag or start an entity.
+    table['<'] = 'u';
+    table['>'] = 'u';
+    table['&'] = 'u';
+    return table;
+}
+constexpr std::array<char, 128> kAsciiEscapes = makeAsciiEscapes();
+
+bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// Length of the well-formed UTF-8 sequence that starts at p[0] (a byte >= 0x80), or 0 when
+// there is none: overlong forms, surrogates and code points past U+10FFFF are not well formed.
+std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (inRange(c, 0xC2, 0xDF)) {
+        len = 2;
+    } else if (inRange(c, 0xE0, 0xEF)) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (inRange(c, 0xF0, 0xF4)) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < len || !inRange(p[1], lo, hi)) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if (!inRange(p[i], 0x80, 0xBF)) return 0;
+    }
+    return len;
+}
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+    const char kind = kAsciiEscapes[c];
+    if (kind == 'u') {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, sizeof escape);
+    } else {
+        const char escape[2] = {'\\', kind};
+        out.append(escape, sizeof escape);
+    }
+}
+
+// U+2028 and U+2029 end a line in JavaScript source, so JSON embedded in a script must escape them.
+bool isJsLineBreak(const unsigned char* p) {
+    return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+void appendDigits(char*& p, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        p[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    p += width;
+}
+
+// The milliseconds as ".d", ".dd" or ".ddd" without trailing zeros; nothing when zero.
+void appendFraction(char*& p, unsigned millis) {
+    if (millis == 0) return;
+    *p++ = '.';
+    int width = 3;
+    while (millis % 10 == 0) {
+        millis /= 10;
+        --width;
+    }
+    appendDigits(p, millis, width);
+}
+
+void appendZone(char*& p, long gmtoff) {
+    if (gmtoff == 0) {
+        *p++ = 'Z';
+        return;
+    }
+    // Offsets with seconds (old local mean times) are cut to whole minutes, as RFC 3339 allows.
+    long minutes = gmtoff / 60;
+    *p++ = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    appendDigits(p, static_cast<unsigned>(minutes / 60), 2);
+    *p++ = ':';
+    appendDigits(p, static_cast<unsigned>(minutes % 60), 2);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (kAsciiEscapes[c] == 0) {
+                ++i;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            appendAsciiEscape(out, c);
+            run = ++i;
+            continue;
+        }
+        const std::size_t len = utf8SequenceLength(s + i, n - i);
+        if (len != 0 && !(len == 3 && isJsLineBreak(s + i))) {
+            i += len;
+            continue;
+        }
+        out.append(text.data() + run, i - run);
+        if (len == 0) {
+            out.append("\\ufffd");
+            ++i;
+        } else {
+            out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+            i += len;
+        }
+        run = i;
+    }
+    out.append(text.data() + run, n - run);
+    out.push_back('"');
+}
+
+void AppendJsonUint(std::string& out, std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+bool AppendJsonTime(std::string& out, common::Time t) {
+    const long long ms = t.time_since_epoch().count();
+    long long secs = ms / 1000;
+    long long millis = ms % 1000;
+    if (millis < 0) {  // floor, so that times before 1970 keep a positive fraction
+        millis += 1000;
+        --secs;
+    }
+    const std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm local{};
+    if (localtime_r(&tt, &local) == nullptr) return false;
+    const long long year = static_cast<long long>(local.tm_year) + 1900;
+    if (year < 0 || year > 9999) return false;
+
+    char buf[40];  // "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" with quotes fits easily
+    char* p = buf;
+    *p++ = '"';
+    appendDigits(p, static_cast<unsigned>(year), 4);
+    *p++ = '-';
+    appendDigits(p, static_cast<unsigned>(local.tm_mon + 1), 2);
+    *p++ = '-';
+    appendDigits(p, static_cast<unsigned>(local.tm_mday), 2);
+    *p++ = 'T';
+    appendDigits(p, static_cast<unsigned>(local.tm_hour), 2);
+    *p++ = ':';
+    appendDigits(p, static_cast<unsigned>(local.tm_min), 2);
+    *p++ = ':';
+    appendDigits(p, static_cast<unsigned>(local.tm_sec), 2);
+    appendFraction(p, static_cast<unsigned>(millis));
+    appendZone(p, local.tm_gmtoff);
+    *p++ = '"';
+    out.append(buf, p);
+    return true;
+}
+
+void JsonWriter::separate() {
+    if (need_comma_) out_.push_back(',');
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+    separate();
+    out_.push_back('{');
+    need_comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+    out_.push_back('}');
+    need_comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+    separate();
+    out_.push_back('[');
+    need_comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+    out_.push_back(']');
+    need_comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+    separate();
+    AppendJsonString(out_, key);
+    out_.push_back(':');
+    need_comma_ = false;
+    return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view text) {
+    separate();
+    AppendJsonString(out_, text);
+    need_comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::Uint(std::uint64_t value) {
+    separate();
+    AppendJsonUint(out_, value);
+    need_comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::Time(common::Time t) {
+    separate();
+    // A failed time leaves the text malformed; ok() tells the caller to discard it.
+    if (!AppendJsonTime(out_, t)) ok_ = false;
+    need_comma_ = true;
+    return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+    separate();
+    out_.append("null");
+    need_comma_ = true;
+    return *this;
+}
+
+void AppendJsonStringObject(std::string& out, std::initializer_list<JsonStringMember> members) {
+    // These objects have a handful of keys; sort on the stack unless there are unusually many.
+    std::array<JsonStringMember, 8> small;
+    std::vector<JsonStringMember> large;
+    JsonStringMember* first = small.data();
+    if (members.size() > small.size()) {
+        large.assign(members);
+        first = large.data();
+    } else {
+        std::copy(members.begin(), members.end(), first);
+    }
+    JsonStringMember* last = first + members.size();
+    // string_view compares as unsigned char, which is the byte order.
+    std::sort(first, last, [](const auto& a, const auto& b) { return a.first < b.first; });
+    JsonWriter writer(out);
+    writer.BeginObject();
+    for (const auto* m = first; m != last; ++m) writer.Field(m->first, m->second);
+    writer.EndObject();
+}
+
+}  // namespace common

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/function_ref.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "database/mysql/mysql_value.h"
+#include "database/mysql/statement_log.h"
+
+struct st_mysql;
+
+namespace database {
+
+// Owns one client connection; closing it ends the session on the server.
+struct MysqlCloser {
+    void operator()(st_mysql* m) const;
+};
+using MysqlHandle = std::unique_ptr<st_mysql, MysqlCloser>;
+
+// Where and as whom to connect; the five values reach the client library as they are.
+struct MySQLOptions {
+    std::string user;
+    std::string password;  // empty: none
+    std::string host;
+    std::string port;      // decimal text, as the settings hold it
+    std::string database;  // empty: none selected
+};
+
+// What a result column is read as.
+enum class FieldType : std::uint8_t { kUInt64, kTime, kText };
+
+// One fetched row; valid only inside the callback that receives it.
+class Row final {
+public:
+    struct Cell {
+        bool null = true;
+        std::uint64_t number = 0;
+        common::Time time{};
+        std::string_view text;
+    };
+
+    explicit Row(std::span<const Cell> cells) : cells_(cells) {}
+
+    std::size_t size() const { return cells_.size(); }
+    bool IsNull(std::size_t i) const { return cells_[i].null; }
+    std::uint64_t UInt64(std::size_t i) const { return cells_[i].number; }
+    common::Time Timestamp(std::size_t i) const { return cells_[i].time; }
+    std::string_view Text(std::size_t i) const { return cells_[i].text; }
+
+private:
+    std::span<const Cell> cells_;
+};
+
+struct Statement {
+    std::string_view sql;  // "?" for every value
+    std::span<const Value> args = {};
+};
+
+struct WriteResult {
+    std::uint64_t affected = 0;
+    std::uint64_t id = 0;  // the key the server generated, if any
+};
+
+// What the server's version text tells about the statements it takes.
+struct ServerTraits {
+    bool fractional_seconds = true;  // DATETIME(3) is kept
+    bool returning = false;          // INSERT ... RETURNING
+};
+ServerTraits TraitsOfVersion(std::string_view version);
+
+// The process-wide relational handle: a pool of connections, safe for concurrent use.
+// Statements with values go out as server-side prepared statements, prepared, executed once and
+// closed; statements without values as plain queries. Failed and slow statements are logged.
+class DB final {
+public:
+    using RowFn = common::FunctionRef<void(const Row&)>;
+
+    // Opens the first connection, reads the server version and checks connectivity.
+    static common::Result<std::unique_ptr<DB>> Open(
+        const MySQLOptions& options,
+        StatementLog log = StatementLog(),
+        const std::source_location& where = std::source_location::current());
+    ~DB();
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    // Runs a read and hands every row to `on_row`; returns the number of rows read. With
+    // `want_one`, no row at all is the not-found error "record not found".
+    common::Result<std::uint64_t> Query(const Statement& st,
+                                        std::span<const FieldType> columns,
+                                        RowFn on_row,
+                                        const std::source_location& where,
+                                        bool want_one = false);
+
+    // Runs one write in a transaction of its own. With `returning_id`, the statement ends in
+    // RETURNING of the key column and its value comes back as WriteResult::id.
+    common::Result<WriteResult> Write(const Statement& st,
+                                      const std::source_location& where,
+                                      bool returning_id = false);
+
+    // Runs one statement outside any transaction (schema changes take none).
+    common::Result<WriteResult> Exec(const Statement& st, const std::source_location& where);
+
+    const std::string& Version() const { return version_; }
+    const ServerTraits& Server() const { return server_; }
+    std::size_t IdleCount() const;
+
+private:
+    class Lease;
+    friend class Lease;
+
+    DB(MySQLOptions options, unsigned port, StatementLog log);
+    common::Status readVersion();
+    common::Status ping();
+    common::Result<Lease> Acquire();
+    void Release(MysqlHandle conn, bool broken);
+    common::Result<std::uint64_t> read(const Statement& st,
+                                       std::span<const FieldType> columns,
+                                       const RowFn& on_row);
+    // Runs `op` and logs it under the statement when it failed or was slow.
+    common::Result<WriteResult> traced(const Statement& st,
+                                       const std::source_location& where,
+                                       common::FunctionRef<common::Result<WriteResult>()> op);
+    common::Result<WriteResult> runWrite(Lease& lease, const Statement& st, bool returning_id);
+    common::Result<WriteResult> writeInTransaction(const Statement& st, bool returning_id);
+
+    MySQLOptions options_;
+    unsigned port_;
+    StatementLog log_;
+    std::string version_;
+    ServerTraits server_;
+    mutable std::mutex mu_;
+    std::vector<MysqlHandle> idle_;
+};
+
+// Opens the process-wide handle; on failure it stays unset and the error says why.
+common::Status ConnectMySQL(const MySQLOptions& options,
+                            const std::source_location& where = std::source_location::current());
+
+// The handle that ConnectMySQL opened; null before.
+DB* ProcessDB();
+
+}  // namespace database

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "database/redis/redis_addr.h"
+#include "database/redis/resp.h"
+
+namespace database {
+
+class RedisPool;
+class RedisConn;
+
+struct RedisOptions {
+    std::string addr;      // "host:port"
+    std::string password;  // empty: no password
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds read_timeout{3000};
+    std::chrono::milliseconds write_timeout{3000};
+    std::chrono::milliseconds pool_timeout{4000};  // wait for a free connection
+    std::chrono::milliseconds idle_timeout{30 * 60 * 1000};
+    std::size_t pool_size = 0;  // 0: ten per logical processor
+    int max_retries = 3;
+};
+
+// A Redis client safe for use by many threads at once. Each command borrows a pooled connection
+// for its duration; connections are opened on demand and greet the server with HELLO 3 first.
+// Commands that fail for reasons a new attempt may cure are sent again, a few times.
+class RedisClient final {
+public:
+    explicit RedisClient(RedisOptions options);
+    ~RedisClient();
+    RedisClient(const RedisClient&) = delete;
+    RedisClient& operator=(const RedisClient&) = delete;
+
+    // Sends one command (lower-case word first) and returns its reply; an error reply from the
+    // server comes back as an error whose message is the server's text.
+    common::Result<Reply> Do(std::span<const std::string_view> args);
+    common::Result<Reply> Do(std::initializer_list<std::string_view> args) {
+        return Do(std::span<const std::string_view>(args.begin(), args.size()));
+    }
+
+    common::Status Ping();
+    // SET with "ex" seconds; a ttl of zero or less stores the value without expiry.
+    common::Status Set(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+    // The stored text, or nullopt when the key does not exist.
+    common::Result<std::optional<std::string>> Get(std::string_view key);
+    // The number of keys removed.
+    common::Result<std::int64_t> Del(std::string_view key);
+
+private:
+    common::Result<Reply> attempt(std::string_view command, bool& retriable);
+    common::Result<std::unique_ptr<RedisConn>> open(bool& retriable);
+    common::Status handshake(RedisConn& conn);
+    common::Status authenticate(RedisConn& conn);
+    common::Status introduce(RedisConn& conn);
+
+    RedisOptions options_;
+    common::Result<HostPort> where_;
+    std::string_view endpoint_kind_;
+    std::unique_ptr<RedisPool> pool_;
+    // Cleared once a server refuses maintenance notifications; later connections then skip
+    // asking for them.
+    std::atomic<bool> maint_notifications_{true};
+};
+
+// "session:" and the account id in decimal.
+std::string SessionKey(std::uint64_t id);
+
+// The process-wide client: null until ConnectRedis, then valid until the process ends.
+// Start-up sets it once, before any request thread exists; readers need no lock.
+extern RedisClient* RDB;
+
+// Creates the client, stores it in RDB (whatever the outcome) and sends PING; returns the
+// PING's error. A later call replaces RDB, which only tests do.
+common::Status ConnectRedis(const RedisOptions& options);
+
+}  // namespace database

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "database/redis/redis_addr.h"
+#include "database/redis/resp.h"
+
+namespace database {
+
+// One TCP connection to the server. Blocking socket whose kernel time-outs bound every call, so
+// a command costs one send and usually one recv. After any failure the connection is broken
+// and must be dropped: bytes of an unfinished reply may still be on their way.
+class RedisConn final {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    // Connects within `connect_timeout` to the first address of `host` that answers.
+    static common::Result<std::unique_ptr<RedisConn>> Dial(const HostPort& where,
+                                                           Duration connect_timeout,
+                                                           Duration read_timeout,
+                                                           Duration write_timeout);
+    ~RedisConn();
+    RedisConn(const RedisConn&) = delete;
+    RedisConn& operator=(const RedisConn&) = delete;
+
+    // Writes whole commands within the write time-out.
+    common::Status Send(std::string_view bytes);
+    // Reads the next reply within the read time-out; pushes are skipped. An error reply is a
+    // reply, not a failure.
+    common::Result<Reply> Read();
+    common::Result<Reply> Roundtrip(std::string_view command);
+
+    bool Broken() const { return fault_ != Fault::kNone; }
+    // The failure was the network's (closed, reset, timed out), which a new connection may
+    // not meet again; garbage from the server is not.
+    bool Retriable() const { return fault_ == Fault::kNetwork; }
+    // True when the server has closed its end while the connection sat idle.
+    bool PeerClosed() const;
+
+private:
+    enum class Fault { kNone, kNetwork, kProtocol };
+
+    RedisConn(int fd, Duration read_timeout, Duration write_timeout);
+    common::Error fail(Fault fault, std::string text);
+    common::Status recvSome(std::chrono::steady_clock::time_point deadline);
+    bool& shortenedFlag(int option);
+    // Before the first blocking call of a read or write: the full kernel time-out.
+    bool fullTimeout(int option, Duration full);
+    // Before a later call: only what is left until the deadline; false when nothing is.
+    bool leftTimeout(int option, std::chrono::steady_clock::time_point deadline);
+
+    int fd_;
+    Duration read_timeout_;
+    Duration write_timeout_;
+    Fault fault_ = Fault::kNone;
+    // The socket's kernel time-outs are the full ones except while a slow reply or write has
+    // to finish before its deadline; these remember when they were shortened.
+    bool rcv_shortened_ = false;
+    bool snd_shortened_ = false;
+    std::string buf_;
+    std::size_t rpos_ = 0;  // start of unread bytes in buf_
+    std::size_t wpos_ = 0;  // end of received bytes in buf_
+};
+
+}  // namespace database

@@ -1,0 +1,63 @@
+#include "httpserver/filters/cors.h"
+
+#include <memory>
+
+#include "common/ascii.h"
+
+namespace httpserver {
+
+namespace {
+
+std::string Lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = common::LowerAscii(c);
+    return out;
+}
+
+common::Status Preflight(Context& c, bool allowed, const std::string& origin) {
+    c.AddVary("Access-Control-Request-Method");
+    c.AddVary("Access-Control-Request-Headers");
+    c.AddVary("Origin");
+    if (allowed) c.SetHeader("Access-Control-Allow-Origin", origin);
+    c.SetHeader("Access-Control-Allow-Methods", kCorsAllowedMethods);
+    c.SetHeader("Access-Control-Allow-Headers", kCorsAllowedHeaders);
+    c.SetStatus(204);
+    return common::Ok();
+}
+
+common::Status Actual(Context& c, bool allowed, const std::string& origin) {
+    c.AddVary("Origin");
+    if (allowed) c.SetHeader("Access-Control-Allow-Origin", origin);
+    // Echoed whether or not the origin is allowed: without Allow-Origin the browser ignores it.
+    std::string_view requested = c.Header("Access-Control-Request-Headers");
+    if (!requested.empty()) c.SetHeader("Access-Control-Allow-Headers", requested);
+    return c.Next();
+}
+
+}  // namespace
+
+std::string NormalizeOrigin(std::string_view origin) {
+    std::size_t sep = origin.find("://");
+    if (sep == std::string_view::npos) return Lowered(origin);
+    std::string_view rest = origin.substr(sep + 3);
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    return Lowered(origin.substr(0, sep)) + "://" + Lowered(host);
+}
+
+Handler NewCORS(std::string_view allowed_origin) {
+    auto origin = std::make_shared<const std::string>(NormalizeOrigin(allowed_origin));
+    return [origin](Context& c) -> common::Status {
+        std::string_view sent = c.Header("Origin");
+        bool preflight = c.Method() == "OPTIONS";
+        if (sent.empty() || (preflight && c.Header("Access-Control-Request-Method").empty())) {
+            c.AddVary("Origin");
+            return c.Next();
+        }
+        // The stored origin is lower case already, so comparing without case is comparing the
+        // lower-cased Origin; what is echoed is that lower-case form.
+        bool allowed = common::EqualsIgnoreCase(sent, *origin);
+        return preflight ? Preflight(c, allowed, *origin) : Actual(c, allowed, *origin);
+    };
+}
+
+}  // namespace httpserver

@@ -1,0 +1,271 @@
+#include "httpserver/filters/request_log.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "common/terminal.h"
+#include "httpserver/filters/duration.h"
+#include "httpserver/filters/time_of_day.h"
+
+namespace httpserver {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kYellow = "\x1b[93m";
+constexpr std::string_view kBlue = "\x1b[94m";
+constexpr std::string_view kMagenta = "\x1b[95m";
+constexpr std::string_view kCyan = "\x1b[96m";
+constexpr std::string_view kWhite = "\x1b[97m";
+constexpr std::string_view kSeparator = " | ";
+constexpr std::size_t kLatencyWidth = 13;
+// A thread's line buffer is kept for the next request unless a huge value blew it up.
+constexpr std::size_t kKeptLineCapacity = 16 * 1024;
+
+std::string_view StatusColour(int status) {
+    if (status >= 200 && status < 300) return kGreen;
+    if (status >= 300 && status < 400) return kBlue;
+    if (status >= 400 && status < 500) return kYellow;
+    return kRed;
+}
+
+std::string_view MethodColour(std::string_view method) {
+    struct Entry {
+        std::string_view method;
+        std::string_view colour;
+    };
+    static constexpr Entry kColours[] = {
+        {"GET", kCyan},    {"POST", kGreen},   {"PUT", kYellow},   {"DELETE", kRed},
+        {"PATCH", kWhite}, {"HEAD", kMagenta}, {"OPTIONS", kBlue},
+    };
+    for (const Entry& e : kColours) {
+        if (e.method == method) return e.colour;
+    }
+    return kReset;
+}
+
+// Length of the well-formed UTF-8 sequence (RFC 3629) at the start of s, or 0.
+std::size_t Utf8SequenceLength(std::string_view s) {
+    auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char lead = byte(0);
+    // The second byte's range is narrowed where it has to be to refuse overlong forms,
+    // surrogates and code points beyond U+10FFFF.
+    unsigned char lo = 0x80, hi = 0xBF;
+    std::size_t len = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        lo = lead == 0xE0 ? 0xA0 : 0x80;
+        hi = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        lo = lead == 0xF0 ? 0x90 : 0x80;
+        hi = lead == 0xF4 ? 0x8F : 0xBF;
+    }
+    if (len == 0 || s.size() < len || byte(1) < lo || byte(1) > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+    }
+    return len;
+}
+
+// U+0080..U+009F: a terminal may take U+009B as the start of a control sequence.
+bool IsC1Control(std::string_view seq) {
+    return seq.size() == 2 && static_cast<unsigned char>(seq[0]) == 0xC2 &&
+           static_cast<unsigned char>(seq[1]) <= 0x9F;
+}
+
+bool IsPlain(char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
+
+void AppendHexEscaped(std::string& out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : bytes) {
+        auto b = static_cast<unsigned char>(c);
+        const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+        out.append(escaped, sizeof escaped);
+    }
+}
+
+}  // namespace
+
+void AppendLogValue(std::string& out, std::string_view value) {
+    std::size_t i = 0;
+    while (i < value.size()) {
+        std::size_t start = i;
+        while (i < value.size() && IsPlain(value[i])) ++i;
+        out.append(value.substr(start, i - start));
+        if (i == value.size()) break;
+        std::size_t len = Utf8SequenceLength(value.substr(i));
+        std::string_view seq = value.substr(i, len == 0 ? 1 : len);
+        if (len == 0 || IsC1Control(seq)) {
+            AppendHexEscaped(out, seq);
+        } else {
+            out.append(seq);
+        }
+        i += seq.size();
+    }
+}
+
+namespace {
+
+struct WriteResult {
+    int error = 0;  // errno of the failure, 0 when everything was written
+    bool partial = false;
+};
+
+WriteResult WriteAll(int fd, std::string_view text) {
+    WriteResult r;
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            r.error = n < 0 ? errno : EIO;
+            return r;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+        r.partial = true;
+    }
+    return r;
+}
+
+std::string ErrorText(int error) {
+    char buf[256];
+    return strerror_r(error, buf, sizeof buf);
+}
+
+// An error from behind the log, or a throw that no one caught, as an error value.
+common::Status PassOn(Context& c) {
+    try {
+        return c.Next();
+    } catch (const std::exception& e) {
+        return common::MakeError(e.what());
+    } catch (...) {
+        return common::MakeError("Internal Server Error");
+    }
+}
+
+// The error reply is written here, before the line, so that the line shows the status that
+// the client gets; the error goes no further up, so no one answers it twice.
+void AnswerError(Context& c, const common::Error& error) {
+    bool handled = false;
+    try {
+        handled = c.HandleError(error).ok();
+    } catch (...) {
+    }
+    if (handled) return;
+    c.SetStatus(500);
+    if (c.ResponseBody().empty()) c.SetBody(kTextPlainUtf8, "Internal Server Error");
+}
+
+class RequestLog final {
+public:
+    explicit RequestLog(const RequestLogOptions& options)
+        : out_(options.out), err_(options.err), colour_(common::WantsColour(options.out)) {}
+
+    common::Status Handle(Context& c) {
+        auto start = std::chrono::steady_clock::now();
+        common::Status outcome = PassOn(c);
+        if (!outcome.ok()) AnswerError(c, outcome.error());
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        thread_local std::string line;
+        line.clear();
+        Compose(line, c, elapsed, outcome.ok() ? nullptr : &outcome.error());
+        Write(line);
+        if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+        return common::Ok();
+    }
+
+private:
+    void Compose(std::string& line,
+                 const Context& c,
+                 std::chrono::nanoseconds elapsed,
+                 const common::Error* error) const;
+    void AppendLatency(std::string& line, std::chrono::nanoseconds elapsed) const;
+    void AppendTinted(std::string& line, std::string_view colour, std::string_view value) const;
+    void Write(std::string_view line);
+
+    const int out_;
+    const int err_;
+    const bool colour_;
+    TimeOfDayClock clock_;
+    std::mutex write_mu_;
+};
+
+void RequestLog::Compose(std::string& line,
+                         const Context& c,
+                         std::chrono::nanoseconds elapsed,
+                         const common::Error* error) const {
+    TimeOfDayText time = clock_.Read();
+    line.append(time.data(), time.size()).append(kSeparator);
+    char status[16];
+    auto [end, ec] = std::to_chars(status, status + sizeof status, c.StatusCode());
+    (void)ec;  // an int always fits
+    AppendTinted(line, StatusColour(c.StatusCode()), std::string_view(status, end - status));
+    line.append(kSeparator);
+    AppendLatency(line, elapsed);
+    line.append(kSeparator);
+    AppendLogValue(line, c.Ip());
+    line.append(kSeparator);
+    AppendTinted(line, MethodColour(c.Method()), c.Method());
+    line.append(kSeparator);
+    AppendLogValue(line, c.Path());
+    line.append(kSeparator);
+    if (error != nullptr) {
+        AppendTinted(line, kRed, error->message);
+    } else {
+        line.push_back('-');
+    }
+    line.push_back('\n');
+}
+
+// Right-aligned in a field of kLatencyWidth characters; "µ" is one character of two bytes.
+void RequestLog::AppendLatency(std::string& line, std::chrono::nanoseconds elapsed) const {
+    char text[kDurationTextMax];
+    std::size_t n = FormatDuration(elapsed, text);
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++width;
+    }
+    if (width < kLatencyWidth) line.append(kLatencyWidth - width, ' ');
+    line.append(text, n);
+}
+
+// Our own colour codes are the only control bytes a line may carry; the value never adds any.
+void RequestLog::AppendTinted(std::string& line,
+                              std::string_view colour,
+                              std::string_view value) const {
+    if (colour_) line.append(colour);
+    AppendLogValue(line, value);
+    if (colour_) line.append(kReset);
+}
+
+void RequestLog::Write(std::string_view line) {
+    std::lock_guard lock(write_mu_);
+    WriteResult first = WriteAll(out_, line);
+    if (first.error == 0) return;
+    // A line cut short is ended first, so that the report starts a line of its own.
+    std::string report = first.partial ? "\n" : "";
+    report.append(ErrorText(first.error)).push_back('\n');
+    WriteResult second = WriteAll(out_, report);
+    if (second.error == 0) return;
+    std::string last = "Failed to write to log, " + ErrorText(second.error) + "\n";
+    (void)WriteAll(err_, last);
+}
+
+}  // namespace
+
+Handler NewRequestLog(RequestLogOptions options) {
+    auto log = std::make_shared<RequestLog>(options);
+    return [log](Context& c) { return log->Handle(c); };
+}
+
+}  // namespace httpserver

@@ -1,0 +1,65 @@
+#include "httpserver/filters/time_of_day.h"
+
+#include <cstring>
+
+namespace httpserver {
+
+namespace {
+
+void PutTwoDigits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+TimeOfDayText FormatTimeOfDay(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    TimeOfDayText text{};
+    PutTwoDigits(text.data(), tm.tm_hour);
+    text[2] = ':';
+    PutTwoDigits(text.data() + 3, tm.tm_min);
+    text[5] = ':';
+    PutTwoDigits(text.data() + 6, tm.tm_sec);
+    return text;
+}
+
+TimeOfDayClock::TimeOfDayClock() {
+    Refresh();
+    thread_ = std::thread([this] { Run(); });
+}
+
+TimeOfDayClock::~TimeOfDayClock() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+TimeOfDayText TimeOfDayClock::Read() const {
+    std::uint64_t word = text_.load(std::memory_order_relaxed);
+    TimeOfDayText text;
+    std::memcpy(text.data(), &word, text.size());
+    return text;
+}
+
+void TimeOfDayClock::Refresh() {
+    TimeOfDayText text = FormatTimeOfDay(std::time(nullptr));
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data(), text.size());
+    text_.store(word, std::memory_order_relaxed);
+}
+
+void TimeOfDayClock::Run() {
+    std::unique_lock lock(mu_);
+    while (!wake_.wait_for(lock, kRefresh, [this] { return stopping_; })) {
+        lock.unlock();
+        Refresh();
+        lock.lock();
+    }
+}
+
+}  // namespace httpserver

@@ -1,0 +1,113 @@
+#include "httpserver/net/server.h"
+
+#include <sys/resource.h>
+
+#include <asio/ip/address_v4.hpp>
+#include <thread>
+
+#include "httpserver/net/connection.h"
+
+namespace httpserver {
+
+namespace {
+
+using asio::ip::tcp;
+
+unsigned LoopCount(const Settings& settings) {
+    if (settings.io_threads != 0) return settings.io_threads;
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+// Running out of descriptors or memory leaves the connection in the backlog; trying again
+// at once would spin, so the listener pauses briefly.
+bool IsResourceShortage(const asio::error_code& ec) {
+    int v = ec.value();
+    return ec.category() == asio::error::get_system_category() &&
+           (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+}  // namespace
+
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+Server::Server(const Settings& settings, const RouteTable& routes)
+    : core_{settings, routes, {}, {}},
+      loops_(LoopCount(settings), settings.max_threads, settings.stall_tick, [this] {
+          core_.date.Refresh(std::time(nullptr));
+      }) {}
+
+Server::~Server() { Stop(); }
+
+common::Status Server::Start(std::string_view host, std::uint16_t port) {
+    RaiseOpenFileLimit();
+    asio::error_code ec;
+    asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), ec);
+    if (ec) return common::MakeError("failed to listen: " + ec.message());
+    acceptor_.emplace(loops_.context(0));
+    tcp::endpoint endpoint(address, port);
+    acceptor_->open(endpoint.protocol(), ec);
+    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_->bind(endpoint, ec);
+    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_->local_endpoint(ec).port();
+    if (ec) {
+        acceptor_.reset();
+        return common::MakeError("failed to listen: " + ec.message());
+    }
+    retry_timer_.emplace(loops_.context(0));
+    Accept();
+    loops_.Start();
+    return common::Ok();
+}
+
+void Server::Accept() {
+    // Connections go round the loops in turn; the listener itself lives on the first.
+    asio::io_context& target = loops_.context(next_loop_++ % loops_.size());
+    acceptor_->async_accept(target, [this](const asio::error_code& ec, tcp::socket socket) {
+        OnAccept(ec, std::move(socket));
+    });
+}
+
+void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec && IsResourceShortage(ec)) {
+        retry_timer_->expires_after(std::chrono::milliseconds(50));
+        retry_timer_->async_wait([this](const asio::error_code& wait_ec) {
+            if (!wait_ec) Accept();
+        });
+        return;
+    }
+    if (!ec) {
+        if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
+            RefuseConnection(core_, std::move(socket));
+        } else {
+            ServeConnection(core_, std::move(socket));
+        }
+    }
+    Accept();
+}
+
+void Server::Stop() {
+    loops_.Stop();
+    // Every thread is joined: nothing else touches the listener now.
+    retry_timer_.reset();
+    acceptor_.reset();
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    stopped_cv_.notify_all();
+}
+
+void Server::Wait() {
+    std::unique_lock lock(mu_);
+    stopped_cv_.wait(lock, [&] { return stopped_; });
+}
+
+}  // namespace httpserver

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+#include "httpserver/body/multipart.h"
+#include "httpserver/protocol/request_parser.h"
+#include "httpserver/routing/context.h"
+
+namespace httpserver {
+
+// Checks a complete multipart body before any request function sees it; false refuses it.
+using BodyCheck = std::function<bool(std::string_view content_type_header, std::string_view body)>;
+
+struct Settings {
+    ParseLimits limits;                    // 4096-byte heads, 4 MiB bodies
+    std::size_t max_connections = 262144;  // beyond it a new connection gets 503 and is closed
+    unsigned io_threads = 0;               // event loops; 0: one per core
+    unsigned max_threads = 1024;  // threads of all loops, those blocked in requests included
+    // How long a request may hold its loop's only free thread before the loop gets another.
+    std::chrono::microseconds stall_tick{1000};
+    ErrorHandler error_handler = WriteErrorReply;
+    BodyCheck body_check = MultipartBodyParses;  // empty: every body is accepted
+};
+
+}  // namespace httpserver

@@ -1,0 +1,403 @@
+#include "httpserver/protocol/request_parser.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/ascii.h"
+
+namespace httpserver {
+
+namespace {
+
+constexpr std::string_view kHeadTooLarge = "Request Header Fields Too Large";
+constexpr std::string_view kBodyTooLarge = "Request Entity Too Large";
+constexpr std::string_view kBadRequestLine =
+    "error when reading request headers: malformed request line";
+constexpr std::string_view kBadVersion =
+    "error when reading request headers: unsupported HTTP version";
+constexpr std::string_view kBadHeaderLine =
+    "error when reading request headers: malformed header line";
+constexpr std::string_view kFoldedHeader =
+    "error when reading request headers: obsolete line folding is not accepted";
+constexpr std::string_view kBadHeaderValue =
+    "error when reading request headers: invalid character in header value";
+constexpr std::string_view kBadContentLength =
+    "error when reading request headers: invalid Content-Length";
+constexpr std::string_view kLengthAndChunked =
+    "error when reading request headers: both Content-Length and Transfer-Encoding";
+constexpr std::string_view kBadTransferEncoding =
+    "error when reading request headers: unsupported Transfer-Encoding";
+constexpr std::string_view kBadChunkSize = "error when reading request body: malformed chunk size";
+constexpr std::string_view kLongChunkLine =
+    "error when reading request body: chunk size line too long";
+constexpr std::string_view kBadChunk = "error when reading request body: malformed chunk";
+
+// Chunk extensions are legal but useless to us; this only bounds what a peer may send.
+constexpr std::size_t kMaxChunkLine = 4096;
+// A body that grew large for one request is not kept around for the next one.
+constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+
+std::string_view StripCr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+std::string_view WithoutNewline(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    return StripCr(line);
+}
+
+bool IsTargetChar(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
+
+bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// Digits only; saturates instead of overflowing, since any huge value is refused by size.
+bool ParseLength(std::string_view text, std::uint64_t& value) {
+    if (text.empty()) return false;
+    constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = std::min(kCap, value * 10 + static_cast<std::uint64_t>(c - '0'));
+    }
+    return true;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+RequestParser::RequestParser(ParseLimits limits) : limits_(limits) {}
+
+std::size_t RequestParser::Feed(std::string_view data) {
+    std::size_t used = 0;
+    while (used < data.size() && stage_ != Stage::kDone && stage_ != Stage::kFailed) {
+        std::string_view rest = data.substr(used);
+        switch (stage_) {
+            case Stage::kHead:
+                used += FeedHead(rest);
+                // The peer may be waiting for the interim reply before it sends the body.
+                if (continue_pending_) return used;
+                break;
+            case Stage::kFixedBody:
+                used += FeedFixedBody(rest);
+                break;
+            case Stage::kChunkLine:
+                used += FeedChunkLine(rest);
+                break;
+            case Stage::kChunkData:
+                used += FeedChunkData(rest);
+                break;
+            case Stage::kChunkEnd:
+                used += FeedChunkEnd(rest);
+                break;
+            case Stage::kTrailer:
+                used += FeedTrailer(rest);
+                break;
+            case Stage::kDone:
+            case Stage::kFailed:
+                break;
+        }
+    }
+    return used;
+}
+
+RequestParser::Progress RequestParser::progress() const {
+    if (stage_ == Stage::kDone) return Progress::kDone;
+    if (stage_ == Stage::kFailed) return Progress::kFailed;
+    return Progress::kNeedMore;
+}
+
+bool RequestParser::TakeContinue() { return std::exchange(continue_pending_, false); }
+
+void RequestParser::Reset() {
+    stage_ = Stage::kHead;
+    head_.clear();
+    line_start_ = 0;
+    line_.clear();
+    if (body_.capacity() > kKeptBodyCapacity) {
+        std::string().swap(body_);
+    } else {
+        body_.clear();
+    }
+    remaining_ = 0;
+    trailer_bytes_ = 0;
+    continue_pending_ = false;
+    expect_continue_ = false;
+    request_.method = request_.target = request_.body = {};
+    request_.minor_version = 1;
+    request_.headers.clear();
+    request_.keep_alive = true;
+    request_.content_length_declared = false;
+    request_.chunked = false;
+    failure_status_ = 0;
+    failure_text_ = {};
+}
+
+std::size_t RequestParser::FeedHead(std::string_view data) {
+    std::size_t used = 0;
+    while (used < data.size()) {
+        std::string_view rest = data.substr(used);
+        std::size_t nl = rest.find('\n');
+        std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
+        if (head_.size() + take > limits_.max_head) {
+            Fail(431, kHeadTooLarge);
+            return used;
+        }
+        head_.append(rest.substr(0, take));
+        used += take;
+        if (nl == std::string_view::npos) break;
+        std::string_view line = WithoutNewline(std::string_view(head_).substr(line_start_));
+        if (!line.empty()) {
+            line_start_ = head_.size();
+        } else if (line_start_ == 0) {
+            head_.clear();  // blank lines ahead of a request line are ignored (RFC 7230 3.5)
+        } else {
+            ParseHead();
+            return used;
+        }
+    }
+    return used;
+}
+
+void RequestParser::ParseHead() {
+    std::string_view head(head_);
+    std::size_t nl = head.find('\n');
+    if (!ParseRequestLine(StripCr(head.substr(0, nl)))) return;
+    std::size_t pos = nl + 1;
+    for (;;) {
+        nl = head.find('\n', pos);
+        std::string_view line = StripCr(head.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (line.empty()) break;
+        if (!ParseHeaderLine(line)) return;
+    }
+    ApplyFraming();
+}
+
+bool RequestParser::ParseRequestLine(std::string_view line) {
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) {
+        Fail(400, kBadRequestLine);
+        return false;
+    }
+    std::string_view method = line.substr(0, sp1);
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string_view version = line.substr(sp2 + 1);
+    bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
+        return IsTargetChar(static_cast<unsigned char>(c));
+    });
+    if (!common::IsToken(method) || !target_ok) {
+        Fail(400, kBadRequestLine);
+        return false;
+    }
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        Fail(400, version.starts_with("HTTP/") ? kBadVersion : kBadRequestLine);
+        return false;
+    }
+    request_.method = method;
+    request_.target = target;
+    request_.minor_version = version.back() - '0';
+    return true;
+}
+
+bool RequestParser::ParseHeaderLine(std::string_view line) {
+    if (line.front() == ' ' || line.front() == '\t') {
+        Fail(400, kFoldedHeader);
+        return false;
+    }
+    std::size_t colon = line.find(':');
+    // A blank before the colon is refused as well (RFC 7230 3.2.4): it is not a token char.
+    if (colon == std::string_view::npos || !common::IsToken(line.substr(0, colon))) {
+        Fail(400, kBadHeaderLine);
+        return false;
+    }
+    std::string_view value = common::TrimOws(line.substr(colon + 1));
+    for (char c : value) {
+        if (!IsFieldValueChar(static_cast<unsigned char>(c))) {
+            Fail(400, kBadHeaderValue);
+            return false;
+        }
+    }
+    request_.headers.push_back(Header{line.substr(0, colon), value});
+    return true;
+}
+
+bool RequestParser::ApplyFraming() {
+    bool has_length = false, has_te = false, te_is_chunked = true, close = false, keep = false;
+    std::uint64_t length = 0;
+    int te_codings = 0;
+    for (const Header& h : request_.headers) {
+        if (common::EqualsIgnoreCase(h.name, "Content-Length")) {
+            std::uint64_t v = 0;
+            // Repeated lengths are tolerated only when they agree (RFC 7230 3.3.2).
+            if (!ParseLength(h.value, v) || (has_length && v != length)) {
+                Fail(400, kBadContentLength);
+                return false;
+            }
+            has_length = true;
+            length = v;
+        } else if (common::EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
+            has_te = true;
+            common::ForEachListElement(h.value, [&](std::string_view coding) {
+                ++te_codings;
+                te_is_chunked = te_is_chunked && common::EqualsIgnoreCase(coding, "chunked");
+            });
+        } else if (common::EqualsIgnoreCase(h.name, "Connection")) {
+            common::ForEachListElement(h.value, [&](std::string_view option) {
+                close = close || common::EqualsIgnoreCase(option, "close");
+                keep = keep || common::EqualsIgnoreCase(option, "keep-alive");
+            });
+        } else if (common::EqualsIgnoreCase(h.name, "Expect")) {
+            expect_continue_ =
+                expect_continue_ || common::EqualsIgnoreCase(h.value, "100-continue");
+        }
+    }
+    bool http11 = request_.minor_version >= 1;
+    request_.keep_alive = http11 ? !close : keep && !close;
+    expect_continue_ = expect_continue_ && http11;  // HTTP/1.0 peers never wait for it
+    if (has_te) {
+        // Both framings at once is how requests are smuggled past proxies: refuse it.
+        if (has_length) {
+            Fail(400, kLengthAndChunked);
+            return false;
+        }
+        if (!http11 || te_codings != 1 || !te_is_chunked) {
+            Fail(400, kBadTransferEncoding);
+            return false;
+        }
+        request_.chunked = true;
+        stage_ = Stage::kChunkLine;
+    } else if (has_length) {
+        if (length > limits_.max_body) {
+            Fail(413, kBodyTooLarge);
+            return false;
+        }
+        request_.content_length_declared = true;
+        remaining_ = length;
+        stage_ = Stage::kFixedBody;
+        body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kKeptBodyCapacity)));
+    }
+    if (stage_ == Stage::kHead || (stage_ == Stage::kFixedBody && remaining_ == 0)) {
+        Finish();
+        return true;
+    }
+    continue_pending_ = expect_continue_;
+    return true;
+}
+
+std::size_t RequestParser::FeedFixedBody(std::string_view data) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+    body_.append(data.substr(0, take));
+    remaining_ -= take;
+    if (remaining_ == 0) Finish();
+    return take;
+}
+
+std::size_t RequestParser::TakeLine(std::string_view data, std::size_t max_line, bool& complete) {
+    std::size_t nl = data.find('\n');
+    std::size_t take = nl == std::string_view::npos ? data.size() : nl + 1;
+    complete = false;
+    if (line_.size() + take > max_line) return 0;
+    line_.append(data.substr(0, take));
+    complete = nl != std::string_view::npos;
+    return take;
+}
+
+std::size_t RequestParser::FeedChunkLine(std::string_view data) {
+    bool complete = false;
+    std::size_t used = TakeLine(data, kMaxChunkLine, complete);
+    if (used == 0) {
+        Fail(400, kLongChunkLine);
+        return 0;
+    }
+    if (!complete) return used;
+    bool ok = ParseChunkSize(WithoutNewline(line_));
+    line_.clear();
+    return ok ? used : 0;
+}
+
+bool RequestParser::ParseChunkSize(std::string_view line) {
+    std::size_t i = 0;
+    std::uint64_t size = 0;
+    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<std::uint64_t>(HexValue(line[i]));
+        if (size > limits_.max_body - body_.size()) {
+            Fail(413, kBodyTooLarge);
+            return false;
+        }
+    }
+    std::string_view rest = common::TrimOws(line.substr(i));
+    bool ext_ok =
+        rest.empty() || (rest.front() == ';' && std::all_of(rest.begin(), rest.end(), [](char c) {
+                             return IsFieldValueChar(static_cast<unsigned char>(c));
+                         }));
+    if (i == 0 || !ext_ok) {
+        Fail(400, kBadChunkSize);
+        return false;
+    }
+    remaining_ = size;
+    stage_ = size == 0 ? Stage::kTrailer : Stage::kChunkData;
+    return true;
+}
+
+std::size_t RequestParser::FeedChunkData(std::string_view data) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+    body_.append(data.substr(0, take));
+    remaining_ -= take;
+    if (remaining_ == 0) stage_ = Stage::kChunkEnd;
+    return take;
+}
+
+std::size_t RequestParser::FeedChunkEnd(std::string_view data) {
+    // Chunk data is followed by exactly one line end; line_ remembers a CR split from its LF.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r' && line_.empty()) {
+            line_.push_back('\r');
+        } else if (data[i] == '\n') {
+            line_.clear();
+            stage_ = Stage::kChunkLine;
+            return i + 1;
+        } else {
+            Fail(400, kBadChunk);
+            return i;
+        }
+    }
+    return data.size();
+}
+
+std::size_t RequestParser::FeedTrailer(std::string_view data) {
+    bool complete = false;
+    std::size_t used = TakeLine(data, limits_.max_head - trailer_bytes_, complete);
+    if (used == 0) {
+        Fail(431, kHeadTooLarge);
+        return 0;
+    }
+    if (!complete) return used;
+    trailer_bytes_ += line_.size();
+    // Trailer fields are read past and dropped: nothing here acts on them.
+    bool last = WithoutNewline(line_).empty();
+    line_.clear();
+    if (last) Finish();
+    return used;
+}
+
+void RequestParser::Finish() {
+    request_.body = body_;
+    stage_ = Stage::kDone;
+}
+
+void RequestParser::Fail(int status, std::string_view text) {
+    failure_status_ = status;
+    failure_text_ = text;
+    stage_ = Stage::kFailed;
+    continue_pending_ = false;
+}
+
+}  // namespace httpserver

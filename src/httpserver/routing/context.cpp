@@ -1,0 +1,196 @@
+#include "httpserver/routing/context.h"
+
+#include <exception>
+
+#include "common/ascii.h"
+#include "httpserver/protocol/status_text.h"
+#include "httpserver/routing/router.h"
+
+namespace httpserver {
+
+namespace {
+
+// The context lives on with its thread; one large reply should not pin its memory there.
+constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+
+bool IsSafeHeaderValue(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsServerOwnedHeader(std::string_view name) {
+    return common::EqualsIgnoreCase(name, "Date") ||
+           common::EqualsIgnoreCase(name, "Content-Length") ||
+           common::EqualsIgnoreCase(name, "Connection") ||
+           common::EqualsIgnoreCase(name, "Transfer-Encoding");
+}
+
+}  // namespace
+
+std::string_view RawPath(std::string_view target) {
+    if (!target.starts_with('/')) {
+        // Absolute form (RFC 7230 5.3.2): the path starts after the authority.
+        std::size_t scheme_end = target.find("://");
+        if (scheme_end != std::string_view::npos) {
+            std::size_t slash = target.find_first_of("/?#", scheme_end + 3);
+            if (slash == std::string_view::npos || target[slash] != '/') return "/";
+            target.remove_prefix(slash);
+        }
+    }
+    return target.substr(0, target.find_first_of("?#"));
+}
+
+void MatchingForm(std::string_view path, std::string& out) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    out.assign(path);
+    for (char& c : out) c = common::LowerAscii(c);
+}
+
+void Context::Begin(const Request& request,
+                    std::string_view peer_ip,
+                    const RouteTable* routes,
+                    const ErrorHandler* on_error) {
+    request_ = &request;
+    method_ = ParseMethod(request.method);
+    raw_path_ = RawPath(request.target);
+    MatchingForm(raw_path_, matching_path_);
+    peer_ip_ = peer_ip;
+    routes_ = routes;
+    on_error_ = on_error;
+    route_ = nullptr;
+    chain_pos_ = next_route_ = 0;
+    param_name_ = param_value_ = {};
+    locals_.clear();
+    reply_.status = 200;
+    reply_.content_type.clear();
+    reply_.headers.clear();
+    reply_.body.clear();
+    if (reply_.body.capacity() > kKeptBodyCapacity) std::string().swap(reply_.body);
+}
+
+std::string_view Context::Param(std::string_view name) const {
+    return common::EqualsIgnoreCase(name, param_name_) ? param_value_ : std::string_view();
+}
+
+common::Status Context::Next() {
+    if (route_ != nullptr && chain_pos_ + 1 < route_->chain.size()) {
+        ++chain_pos_;
+        return route_->chain[chain_pos_](*this);
+    }
+    return routes_->Resume(*this);
+}
+
+common::Status Context::HandleError(const common::Error& error) {
+    if (on_error_ != nullptr && *on_error_) return (*on_error_)(*this, error);
+    return WriteErrorReply(*this, error);
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+    if (common::EqualsIgnoreCase(name, "Content-Type")) {
+        if (IsSafeHeaderValue(value)) SetContentType(value);
+        return;
+    }
+    if (!common::IsToken(name) || IsServerOwnedHeader(name) || !IsSafeHeaderValue(value)) return;
+    for (auto& [n, v] : reply_.headers) {
+        if (common::EqualsIgnoreCase(n, name)) {
+            v = value;
+            return;
+        }
+    }
+    reply_.headers.emplace_back(name, value);
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+    if (common::EqualsIgnoreCase(name, "Content-Type")) return SetHeader(name, value);
+    if (!common::IsToken(name) || IsServerOwnedHeader(name) || !IsSafeHeaderValue(value)) return;
+    reply_.headers.emplace_back(name, value);
+}
+
+void Context::AddVary(std::string_view token) {
+    for (auto& [n, v] : reply_.headers) {
+        if (!common::EqualsIgnoreCase(n, "Vary")) continue;
+        bool present = false;
+        common::ForEachListElement(v, [&](std::string_view item) {
+            present = present || common::EqualsIgnoreCase(item, token);
+        });
+        if (!present) {
+            v.append(v.empty() ? "" : ", ").append(token);
+        }
+        return;
+    }
+    AddHeader("Vary", token);
+}
+
+std::string_view Context::ResponseHeader(std::string_view name) const {
+    if (common::EqualsIgnoreCase(name, "Content-Type")) return reply_.content_type;
+    for (const auto& [n, v] : reply_.headers) {
+        if (common::EqualsIgnoreCase(n, name)) return v;
+    }
+    return {};
+}
+
+void Context::SetBody(std::string_view content_type, std::string_view body) {
+    SetContentType(content_type);
+    reply_.body.assign(body);
+}
+
+void Context::SendStatus(int status) {
+    reply_.status = status;
+    if (reply_.body.empty()) reply_.body.assign(StatusText(status));
+}
+
+void Context::SetLocal(std::string_view key, std::any value) {
+    for (auto& [k, v] : locals_) {
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    }
+    locals_.emplace_back(std::string(key), std::move(value));
+}
+
+const std::any* Context::Local(std::string_view key) const {
+    for (const auto& [k, v] : locals_) {
+        if (k == key) return &v;
+    }
+    return nullptr;
+}
+
+common::Status WriteErrorReply(Context& c, const common::Error& error) {
+    c.SetStatus(error.http_status != 0 ? error.http_status : 500);
+    c.SetBody(kTextPlainUtf8, error.message);
+    return common::Ok();
+}
+
+namespace {
+
+common::Status HandleGuarded(Context& c, const common::Error& error) {
+    try {
+        return c.HandleError(error);
+    } catch (...) {
+        return common::MakeError("Internal Server Error");
+    }
+}
+
+}  // namespace
+
+void RunRequest(Context& c) {
+    if (!c.KnownMethod()) {
+        c.SetStatus(400);
+        c.SetBody(kTextPlainUtf8, "Invalid http method");
+        return;
+    }
+    common::Status status = common::Ok();
+    // A request function that throws must not take the I/O loop down with it.
+    try {
+        status = c.routes_->Walk(c);
+    } catch (const std::exception& e) {
+        status = common::MakeError(e.what());
+    } catch (...) {
+        status = common::MakeError("Internal Server Error");
+    }
+    if (status.ok() || HandleGuarded(c, status.error()).ok()) return;
+    c.SetStatus(500);
+    if (c.ResponseBody().empty()) c.SetBody(kTextPlainUtf8, "Internal Server Error");
+}
+
+}  // namespace httpserver

@@ -1,9 +1,0 @@
-#pragma once
-
-namespace httpserver {
-
-// Whether console lines on `fd` get colour codes: only on an interactive terminal, with TERM not
-// "dumb" and NO_COLOR not exactly "1" (any other NO_COLOR value leaves colours on).
-bool WantsColour(int fd);
-
-}  // namespace httpserver

@@ -1,0 +1,132 @@
+#pragma once
+
+// A private database per test process on the shared test server, so that tests of other
+// modules and parallel runs of this binary never see each other's tables.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "database/mysql/mysql.h"
+#include "database/mysql/statement_log.h"
+#include "support/services.h"
+
+namespace dbtest {
+
+inline database::MySQLOptions ServerOptions(const std::string& database = "") {
+    const auto& env = testsupport::ServicesEnv();
+    return {env.at("DB_USER"), "", env.at("DB_HOST"), env.at("DB_PORT"), database};
+}
+
+// Statement-log entries as the sink received them.
+class Captured final {
+public:
+    database::StatementLog Log() {
+        return database::StatementLog([this](std::string_view e) {
+            std::lock_guard lock(mu_);
+            entries_.emplace_back(e);
+        });
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard lock(mu_);
+        return std::exchange(entries_, {});
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> entries_;
+};
+
+// Every row of a query, each value as text and NULL as "NULL".
+inline std::vector<std::vector<std::string>> Rows(database::DB& db,
+                                                  std::string_view sql,
+                                                  std::size_t columns,
+                                                  std::vector<database::Value> args = {}) {
+    std::vector<database::FieldType> types(columns, database::FieldType::kText);
+    std::vector<std::vector<std::string>> out;
+    auto on_row = [&](const database::Row& row) {
+        auto& r = out.emplace_back();
+        for (std::size_t i = 0; i < columns; ++i) {
+            r.push_back(row.IsNull(i) ? "NULL" : std::string(row.Text(i)));
+        }
+    };
+    auto r = db.Query({sql, args}, types, on_row, std::source_location::current());
+    EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message;
+    return out;
+}
+
+inline void MustExec(database::DB& db, std::string_view sql) {
+    auto r = db.Exec({sql}, std::source_location::current());
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+}
+
+// A handle without a default database, for creating and dropping the test databases.
+inline database::DB& Admin() {
+    static std::unique_ptr<database::DB> admin = [] {
+        auto db = database::DB::Open(ServerOptions());
+        EXPECT_TRUE(db.ok()) << db.error().message;
+        return db.ok() ? std::move(*db) : nullptr;
+    }();
+    return *admin;
+}
+
+// Runs under Asia/Seoul against a server whose zone is UTC, so that any confusion of local and
+// server time shows as a nine-hour shift.
+class DatabaseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("TZ", "Asia/Seoul", 1);
+        tzset();
+        MustExec(Admin(), "SET GLOBAL time_zone = '+00:00'");
+    }
+
+    void SetUp() override {
+        name_ = "quarn_dbtest_" + std::to_string(getpid());
+        MustExec(Admin(), "DROP DATABASE IF EXISTS " + name_);
+        MustExec(Admin(),
+                 "CREATE DATABASE " + name_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+        auto db = database::DB::Open(ServerOptions(name_), log_.Log());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        db_ = std::move(*db);
+    }
+
+    void TearDown() override {
+        db_.reset();
+        MustExec(Admin(), "DROP DATABASE IF EXISTS " + name_);
+    }
+
+    database::DB& db() { return *db_; }
+
+    std::string name_;
+    Captured log_;
+    std::unique_ptr<database::DB> db_;
+};
+
+// Splits an entry into its frame and fills the variable parts (date and duration) of `expected`:
+// "{date}" and "{ms}" placeholders. Checks the parts' shapes on the way.
+inline std::string Expect(const std::string& entry, std::string expected, double* ms = nullptr) {
+    static const std::regex date(R"(^\r\n(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) )");
+    static const std::regex duration(R"(\[(\d+\.\d{3})ms\])");
+    std::smatch m;
+    if (std::regex_search(entry, m, date)) {
+        expected.replace(expected.find("{date}"), 6, m[1].str());
+    }
+    if (std::regex_search(entry, m, duration) && expected.find("{ms}") != std::string::npos) {
+        expected.replace(expected.find("{ms}"), 4, m[1].str());
+        if (ms != nullptr) *ms = std::stod(m[1].str());
+    }
+    return expected;
+}
+
+inline std::string Position(const std::source_location& where) {
+    return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+}  // namespace dbtest

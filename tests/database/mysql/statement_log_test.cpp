@@ -1,0 +1,170 @@
+#include "database/mysql/statement_log.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "auth/user.h"
+#include "database/mysql/migration.h"
+#include "database/mysql/mysql_time.h"
+#include "database/mysql/record.h"
+#include "db_fixture.h"
+
+namespace {
+
+using database::Value;
+using dbtest::Expect;
+using dbtest::Position;
+
+const common::Time kNoon = [] {
+    setenv("TZ", "Asia/Seoul", 1);
+    tzset();
+    return database::FromLocal({2024, 5, 6, 12, 34, 56, 789});
+}();
+
+TEST(DisplayStatement, ShowsEachValueInItsReadableForm) {
+    setenv("TZ", "Asia/Seoul", 1);
+    tzset();
+    std::string hash = "$2a$10$abcdefghijklmnopqrstuv";
+    std::optional<common::Time> absent;
+    struct Case {
+        std::string_view sql;
+        std::vector<Value> args;
+        std::string_view shown;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"a = ?", {"O'Brien"}, "a = 'O''Brien'"},
+             {"a = ?", {"공지"}, "a = '공지'"},
+             {"a = ?", {Value()}, "a = NULL"},
+             {"a = ?", {absent}, "a = NULL"},
+             {"a = ? OR a = ?", {true, false}, "a = true OR a = false"},
+             {"a = ?", {-3}, "a = -3"},
+             {"a = ?", {std::numeric_limits<std::uint64_t>::max()}, "a = 18446744073709551615"},
+             {"a = ? OR a = ?", {0.1, 0.25}, "a = 0.1 OR a = 0.25"},
+             {"a = ?", {kNoon}, "a = '2024-05-06 12:34:56.789'"},
+             {"a = ?", {kNoon - std::chrono::milliseconds(669)}, "a = '2024-05-06 12:34:56.12'"},
+             {"a = ?", {kNoon - std::chrono::milliseconds(789)}, "a = '2024-05-06 12:34:56'"},
+             {"a = ?", {common::Time{}}, "a = '0000-00-00 00:00:00'"},
+             {"a = ?", {Value(hash).MarkSecret()}, "a = '<redacted>'"},
+             {"a = ? AND b = ?", {7}, "a = 7 AND b = ?"},
+         }) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(database::DisplayStatement(c.sql, c.args), c.shown);
+    }
+}
+
+TEST(StatementLogError, LayoutOfAMessageOutsideAnyStatement) {
+    dbtest::Captured captured;
+    auto where = std::source_location::current();
+    captured.Log().Error(where, "failed to initialize database, got error Error 2013: gone");
+    auto entries = captured.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0], "\r\n{date} \033[35m" + Position(where) +
+                                     "\n\033[0m\033[31m[error] \033[0mfailed to initialize "
+                                     "database, got error Error 2013: gone\n"));
+}
+
+class StatementLogTest : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        ASSERT_TRUE(database::Migrate(db(), {database::RecordTraits<auth::User>::table}).ok());
+        log_.Take();
+    }
+};
+
+TEST_F(StatementLogTest, NotFoundLookupIsAnErrorEntryWithNoRows) {
+    auto where = std::source_location::current();
+    auto r = database::First<auth::User>(db(), {"username", "nobody"}, where);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, common::ErrorCode::kNotFound);
+    EXPECT_EQ(r.error().message, "record not found");
+
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0],
+                     "\r\n{date} \033[31;1m" + Position(where) +
+                         " \033[35;1mrecord not found\n\033[0m\033[33m[{ms}ms] "
+                         "\033[34;1m[rows:0]\033[0m SELECT "
+                         "`id`,`created_at`,`updated_at`,`deleted_at`,`username`,`password_hash`,"
+                         "`role` FROM `users` WHERE `username` = 'nobody' AND `deleted_at` IS NULL "
+                         "ORDER BY `id` LIMIT 1\n"));
+}
+
+TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
+    ASSERT_TRUE(db().Server().returning) << "the test server is a MariaDB of 10.5 or later";
+    auth::User user{.CreatedAt = kNoon,
+                    .UpdatedAt = kNoon,
+                    .Username = "O'Brien",
+                    .PasswordHash = "$2a$10$abcdefghijklmnopqrstuuJ1oDn1wDMbz3yxCHgwx0HVDk5lZjq6i"};
+    auth::User twin = user;
+    ASSERT_TRUE(database::Insert(db(), user).ok());
+    EXPECT_TRUE(log_.Take().empty());
+
+    auto where = std::source_location::current();
+    auto r = database::Insert(db(), twin, where);
+    ASSERT_FALSE(r.ok());
+    const std::string error =
+        "Error 1062 (23000): Duplicate entry 'O'Brien' for key 'idx_users_username'";
+    EXPECT_EQ(r.error().message, error);
+
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0],
+                     "\r\n{date} \033[31;1m" + Position(where) + " \033[35;1m" + error +
+                         "\n\033[0m\033[33m[{ms}ms] \033[34;1m[rows:-]\033[0m INSERT INTO `users` "
+                         "(`created_at`,`updated_at`,`deleted_at`,`username`,`password_hash`,"
+                         "`role`) VALUES ('2024-05-06 12:34:56.789','2024-05-06 12:34:56.789',"
+                         "NULL,'O''Brien','<redacted>','user') RETURNING `id`\n"));
+    // The value itself went to the server untouched.
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1),
+              (std::vector<std::vector<std::string>>{{"O'Brien"}}));
+}
+
+TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {
+    constexpr database::FieldType kOne[] = {database::FieldType::kUInt64};
+    auto ignore = [](const database::Row&) {};
+    Value quick(0.05);  // well under the threshold, even on a loaded machine
+    ASSERT_TRUE(
+        db().Query({"SELECT SLEEP(?)", {&quick, 1}}, kOne, ignore, std::source_location::current())
+            .ok());
+    EXPECT_TRUE(log_.Take().empty());
+
+    Value slow(0.25);
+    auto where = std::source_location::current();
+    ASSERT_TRUE(db().Query({"SELECT SLEEP(?)", {&slow, 1}}, kOne, ignore, where).ok());
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    double ms = 0;
+    EXPECT_EQ(entries[0], Expect(entries[0],
+                                 "\r\n{date} \033[32m" + Position(where) +
+                                     " \033[33mSLOW SQL >= 200ms\n\033[0m\033[31;1m[{ms}ms] "
+                                     "\033[33m[rows:1]\033[35m SELECT SLEEP(0.25)\033[0m\n",
+                                 &ms));
+    EXPECT_GE(ms, 250.0);
+}
+
+TEST_F(StatementLogTest, SlowFailureWritesOnlyTheErrorEntry) {
+    constexpr database::FieldType kOne[] = {database::FieldType::kUInt64};
+    auto where = std::source_location::current();
+    auto r = db().Query(
+        {"SELECT IF(SLEEP(0.25) = 0, (SELECT 1 UNION SELECT 2), 0)"}, kOne,
+        [](const database::Row&) {}, where);
+    ASSERT_FALSE(r.ok());
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    double ms = 0;
+    EXPECT_EQ(entries[0],
+              Expect(entries[0],
+                     "\r\n{date} \033[31;1m" + Position(where) + " \033[35;1m" + r.error().message +
+                         "\n\033[0m\033[33m[{ms}ms] \033[34;1m[rows:-]\033[0m SELECT "
+                         "IF(SLEEP(0.25) = 0, (SELECT 1 UNION SELECT 2), 0)\n",
+                     &ms));
+    EXPECT_EQ(r.error().message, "Error 1242 (21000): Subquery returns more than 1 row");
+    EXPECT_GE(ms, 250.0);
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// The client against a server whose every byte the test controls: what goes on the wire, and
+// what happens when the answers are wrong, late, cut short or missing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "database/redis/fake_redis.h"
+#include "database/redis/redis.h"
+
+namespace database {
+namespace {
+
+using redistest::Answer;
+using redistest::Command;
+using redistest::FakeRedis;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+RedisOptions quickOptions(const FakeRedis& fake) {
+    RedisOptions options;
+    options.addr = fake.Addr();
+    options.connect_timeout = milliseconds(1000);
+    options.read_timeout = milliseconds(300);
+    options.write_timeout = milliseconds(300);
+    return options;
+}
+
+milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+bool startsWith(const Command& cmd, const Command& prefix) {
+    return cmd.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), cmd.begin());
+}
+
+TEST(RedisWire, NewConnectionGreetsTheServerBeforeTheCommand) {
+    struct Case {
+        const char* name;
+        std::string password;
+        bool hello_refused;
+        std::vector<Command> want;
+    };
+    const Command maint = {"client", "maint_notifications", "on", "moving-endpoint-type",
+                           "internal-ip"};
+    const Command name = {"client", "setinfo", "lib-name", "quarn-api"};
+    const Command version = {"client", "setinfo", "lib-ver", "*"};
+    const Command get = {"get", "session:7"};
+    const std::vector<Case> cases = {
+        {"protocol 3, no password", "", false, {{"hello", "3"}, maint, name, version, get}},
+        {"protocol 2, no password", "", true, {{"hello", "3"}, maint, name, version, get}},
+        {"protocol 3 with password",
+         "s3cret",
+         false,
+         {{"hello", "3", "auth", "default", "s3cret"}, maint, name, version, get}},
+        {"protocol 2 with password",
+         "s3cret",
+         true,
+         {{"hello", "3", "auth", "default", "s3cret"},
+          {"auth", "s3cret"},
+          maint,
+          name,
+          version,
+          get}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "hello" && c.hello_refused) return Answer{"-ERR unknown command\r\n"};
+            if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+            if (cmd[0] == "get") return Answer{"$5\r\nvalue\r\n"};
+            return Answer{"+OK\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        options.password = c.password;
+        RedisClient client(options);
+        auto got = client.Get(SessionKey(7));
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), "value");
+        std::vector<Command> sent = fake.Commands(0);
+        for (auto& cmd : sent) {
+            if (startsWith(cmd, {"client", "setinfo", "lib-ver"}) && cmd.size() == 4) {
+                EXPECT_FALSE(cmd[3].empty());
+                cmd[3] = "*";
+            }
+        }
+        EXPECT_EQ(sent, c.want);
+        EXPECT_EQ(fake.Connections(), 1);
+    }
+}
+
+TEST(RedisWire, RefusedMaintenanceNotificationsAreNotAskedForAgain) {
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        // Every GET answer ends the connection, so each GET needs a new one.
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
+            if (cmd[1] == "maint_notifications" && refused) return Answer{"-ERR unknown\r\n"};
+            return Answer{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+        });
+        RedisClient client(quickOptions(fake));
+        for (int i = 0; i < 3; ++i) {
+            auto got = client.Get("k");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+        }
+        ASSERT_GE(fake.Connections(), 3);
+        for (int conn = 0; conn < fake.Connections(); ++conn) {
+            bool asked = false;
+            for (const auto& cmd : fake.Commands(conn)) {
+                asked = asked || startsWith(cmd, {"client", "maint_notifications"});
+            }
+            EXPECT_EQ(asked, conn == 0 || !refused) << "connection " << conn;
+        }
+    }
+}
+
+TEST(RedisFaults, FailuresAreRetriedOnlyWhenAnotherTryMayHelp) {
+    enum How { kSend, kSendAndHangUp, kStaySilent };
+    struct Case {
+        const char* name;
+        const char* word;  // the command that meets the fault
+        std::string bytes;
+        How how;
+        int faults;         // how many of its tries meet it; later ones are served
+        std::string error;  // empty: the command succeeds in the end
+        int tries;
+    };
+    const std::string loading = "LOADING Redis is loading the dataset in memory";
+    const std::string readonly = "READONLY You can't write against a read only replica.";
+    const std::string maxclients = "ERR max number of clients reached";
+    const std::string wrongtype =
+        "WRONGTYPE Operation against a key holding the wrong kind of value";
+    const std::string garbage = "redis: protocol error: unknown reply type";
+    const std::string cut = "redis: read: connection closed by server";
+    const std::string timeout = "redis: read: i/o timeout";
+    const std::vector<Case> cases = {
+        {"garbage", "get", "HTTP/1.1 400 Bad Request\r\n\r\n", kSend, 99, garbage, 1},
+        {"garbage greeting", "hello", "\x16\x03\x01\r\n", kSend, 99, garbage, 1},
+        {"cut mid-reply", "get", "$10\r\nabc", kSendAndHangUp, 99, cut, 4},
+        {"cut, then served", "get", "$10\r\nabc", kSendAndHangUp, 3, "", 4},
+        {"never answers", "get", "", kStaySilent, 99, timeout, 4},
+        {"never greets", "hello", "", kStaySilent, 99, timeout, 4},
+        {"loading, then served", "get", "-" + loading + "\r\n", kSend, 3, "", 4},
+        {"loading throughout", "get", "-" + loading + "\r\n", kSend, 99, loading, 4},
+        {"read-only", "get", "-" + readonly + "\r\n", kSend, 99, readonly, 4},
+        {"client limit", "get", "-" + maxclients + "\r\n", kSend, 99, maxclients, 4},
+        {"wrong type", "get", "-" + wrongtype + "\r\n", kSend, 99, wrongtype, 1},
+        {"blob error", "get", "!9\r\nERR broke\r\n", kSend, 99, "ERR broke", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == c.word && ++seen <= c.faults) {
+                Answer fault{c.bytes};
+                fault.close_after = c.how == kSendAndHangUp;
+                fault.silent = c.how == kStaySilent;
+                return fault;
+            }
+            if (cmd[0] == "hello") return Answer{"%0\r\n"};
+            if (cmd[0] == "get") return Answer{"$2\r\nok\r\n"};
+            return Answer{"-ERR unknown subcommand\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        RedisClient client(options);
+        auto start = Clock::now();
+        auto got = client.Get("k");
+        milliseconds took = since(start);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_EQ(got->value_or("<missing>"), "ok");
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message, c.error);
+        }
+        EXPECT_EQ(fake.Count(c.word), c.tries);
+        // Each retry waits at least 8 ms, and all three together below 24 + 40 + 72 ms.
+        EXPECT_GE(took, milliseconds(8 * (c.tries - 1)));
+        EXPECT_LT(took, c.tries * options.read_timeout + milliseconds(136 + 400));
+    }
+}
+
+TEST(RedisFaults, OutOfBandDataAndSplitRepliesKeepTheStreamInStep) {
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+        if (cmd[0] != "get") return Answer{"+OK\r\n"};
+        if (++gets == 1) {
+            Answer a{
+                ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n|1\r\n+ttl\r\n:3\r\n$5\r\nfirst\r\n"};
+            a.trickle = true;
+            return a;
+        }
+        return Answer{">1\r\n+ping\r\n$6\r\nsecond\r\n"};
+    });
+    RedisClient client(quickOptions(fake));
+    for (std::string want : {"first", "second"}) {
+        auto got = client.Get("k");
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), want);
+    }
+    EXPECT_EQ(fake.Connections(), 1);
+}
+
+TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
+    struct Case {
+        milliseconds idle_timeout;
+        milliseconds pause;
+        int connections;
+    };
+    for (const auto& c : {Case{milliseconds(10000), milliseconds(0), 1},
+                          Case{milliseconds(50), milliseconds(120), 2}}) {
+        SCOPED_TRACE(c.idle_timeout.count());
+        FakeRedis fake([](const Command& cmd, int) {
+            return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$-1\r\n" : "+OK\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        options.idle_timeout = c.idle_timeout;
+        // Only idleness may open a second connection here, not a retry on a busy machine.
+        options.read_timeout = milliseconds(3000);
+        RedisClient client(options);
+        for (int i = 0; i < 2; ++i) {
+            auto got = client.Get("k");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_FALSE(got->has_value());
+            std::this_thread::sleep_for(c.pause);
+        }
+        EXPECT_EQ(fake.Connections(), c.connections);
+    }
+}
+
+TEST(RedisPooling, CallerGivesUpWhenEveryConnectionStaysBusy) {
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "get" && ++gets == 1) return Answer{"", false, true};
+        return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$1\r\nv\r\n" : "+OK\r\n"};
+    });
+    RedisOptions options = quickOptions(fake);
+    options.pool_size = 1;
+    options.pool_timeout = milliseconds(100);
+    options.read_timeout = milliseconds(1500);
+    RedisClient client(options);
+    // The first caller holds the only connection while the server keeps it waiting.
+    std::thread holder([&] { EXPECT_TRUE(client.Get("k").ok()); });
+    while (gets == 0) std::this_thread::sleep_for(milliseconds(5));
+    auto start = Clock::now();
+    auto got = client.Get("k");
+    milliseconds took = since(start);
+    int connections = fake.Connections();
+    holder.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "redis: connection pool timeout");
+    // Four waits for the pool, with the retry pauses between them.
+    EXPECT_GE(took, milliseconds(4 * 100 + 3 * 8));
+    EXPECT_LT(took, milliseconds(4 * 100 + 136 + 400));
+    EXPECT_EQ(connections, 1);
+}
+
+TEST(RedisFaults, WriteToAServerThatStopsReadingTimesOut) {
+    FakeRedis fake([](const Command& cmd, int) {
+        Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+        a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
+        return a;
+    });
+    RedisOptions options = quickOptions(fake);
+    RedisClient client(options);
+    // Far more than the socket buffers of both ends can take in.
+    const std::string value(16 << 20, 'x');
+    auto start = Clock::now();
+    auto st = client.Set("k", value, std::chrono::seconds(0));
+    milliseconds took = since(start);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
+    EXPECT_EQ(fake.Connections(), 4);
+    EXPECT_GE(took, 4 * options.write_timeout);
+    // Copying megabytes into the kernel takes time of its own on top of the waits.
+    EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
+}
+
+TEST(RedisFaults, ConnectToAServerThatNeverAcceptsTimesOut) {
+    // A listener whose queue is full drops further handshakes, so a connect hangs.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&sa), len);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+    RedisOptions options;
+    options.addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    options.connect_timeout = milliseconds(300);
+    RedisClient client(options);
+    auto start = Clock::now();
+    auto st = client.Ping();
+    milliseconds took = since(start);
+    for (int c : fillers) ::close(c);
+    ::close(fd);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message,
+              "dial 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ": i/o timeout");
+    EXPECT_GE(took, 4 * options.connect_timeout);
+    EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
+}
+
+TEST(RedisFaults, DefaultTimeoutsBoundACommandToASilentServer) {
+    FakeRedis fake([](const Command&, int) { return Answer{"", false, true}; });
+    RedisOptions options;
+    options.addr = fake.Addr();
+    RedisClient client(options);
+    auto start = Clock::now();
+    auto got = client.Ping();
+    milliseconds took = since(start);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message, "redis: read: i/o timeout");
+    // Four tries, each cut off after the three-second read time-out.
+    EXPECT_EQ(fake.Connections(), 4);
+    EXPECT_GE(took, milliseconds(4 * 3000));
+    EXPECT_LT(took, milliseconds(4 * 3000 + 136 + 1000));
+}
+
+}  // namespace
+}  // namespace database

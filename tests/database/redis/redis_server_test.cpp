@@ -1,0 +1,246 @@
+// The client against real redis-server processes: the shared one of the test run, and private
+// ones where a test needs a password or has to stop and restart the server.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "database/redis/redis.h"
+#include "support/process.h"
+#include "support/services.h"
+
+extern char** environ;
+
+namespace database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool accepting(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A redis-server of the test's own on a free loopback port, without persistence.
+class PrivateRedis final {
+public:
+    explicit PrivateRedis(std::string password = "") : password_(std::move(password)) { Start(); }
+    ~PrivateRedis() { Stop(); }
+
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    void Start() {
+        std::vector<std::string> args = {
+            "redis-server", "--port", std::to_string(port_), "--bind",   "127.0.0.1", "--save", "",
+            "--appendonly", "no",     "--logfile",           "/dev/null"};
+        if (!password_.empty()) {
+            args.push_back("--requirepass");
+            args.push_back(password_);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ), 0);
+        for (int i = 0; i < 250 && !accepting(port_); ++i) {
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        ASSERT_TRUE(accepting(port_)) << "redis-server did not start on " << port_;
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+private:
+    std::string password_;
+    int port_ = testsupport::FreePort();
+    pid_t pid_ = 0;
+};
+
+RedisOptions sharedServer() {
+    RedisOptions options;
+    options.addr = testsupport::ServicesEnv().at("REDIS_ADDR");
+    return options;
+}
+
+// Keys of this process only, so tests that share the server never meet each other's data.
+std::uint64_t ownId(int n) { return 1'000'000'000ull * static_cast<unsigned>(n) + ::getpid(); }
+
+TEST(RedisSessions, KeyIsTheAccountIdInDecimal) {
+    EXPECT_EQ(SessionKey(0), "session:0");
+    EXPECT_EQ(SessionKey(42), "session:42");
+    EXPECT_EQ(SessionKey(18446744073709551615ull), "session:18446744073709551615");
+}
+
+TEST(RedisSessions, StoresReadsAndRemovesASession) {
+    RedisClient client(sharedServer());
+    const std::string key = SessionKey(ownId(1));
+    struct Case {
+        seconds lifetime;
+        std::int64_t ttl;  // as the server reports it; -1: no expiry
+    };
+    // One key throughout: each store must replace both the value and the expiry of the last.
+    const std::vector<Case> cases = {
+        {seconds(24 * 3600), 86400}, {seconds(0), -1}, {seconds(3600), 3600}, {seconds(-7200), -1}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.lifetime.count());
+        const std::string token = "token-" + std::to_string(i);
+        ASSERT_TRUE(client.Set(key, token, c.lifetime).ok());
+        auto got = client.Get(key);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), token);
+        auto ttl = client.Do({"ttl", key});
+        ASSERT_TRUE(ttl.ok()) << ttl.error().message;
+        EXPECT_LE(ttl->integer, c.ttl);
+        EXPECT_GE(ttl->integer, c.ttl > 0 ? c.ttl - 1 : c.ttl);
+    }
+    auto removed = client.Del(key);
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, 1);
+    auto gone = client.Get(key);
+    ASSERT_TRUE(gone.ok()) << "a missing key is not a failure";
+    EXPECT_FALSE(gone->has_value());
+    auto again = client.Del(key);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, 0);
+}
+
+TEST(RedisSessions, ValuesOfAnySizeAndByteComeBackWhole) {
+    RedisClient client(sharedServer());
+    const std::string key = SessionKey(ownId(3));
+    // Around the size of a connection's first read buffer, and far beyond it.
+    for (std::size_t size : {0, 1, 16 * 1024 - 5, 16 * 1024, 16 * 1024 + 1, 5 << 20}) {
+        SCOPED_TRACE(size);
+        std::string value(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) value[i] = "\r\n\0$*-x"[i % 7];
+        ASSERT_TRUE(client.Set(key, value, seconds(60)).ok());
+        auto got = client.Get(key);
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        ASSERT_TRUE(got->has_value());
+        EXPECT_TRUE(**got == value);
+    }
+    EXPECT_TRUE(client.Del(key).ok());
+}
+
+TEST(RedisSessions, KeyOfAnotherTypeIsAFailureNotAMiss) {
+    RedisClient client(sharedServer());
+    const std::string key = SessionKey(ownId(2));
+    ASSERT_TRUE(client.Do({"rpush", key, "x"}).ok());
+    auto got = client.Get(key);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message,
+              "WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_TRUE(client.Del(key).ok());
+}
+
+TEST(RedisSessions, ConcurrentCallersEachGetTheirOwnReplies) {
+    RedisOptions options = sharedServer();
+    options.pool_size = 4;  // fewer connections than callers, so they must wait and share
+    RedisClient client(options);
+    std::vector<std::thread> callers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 16; ++t) {
+        callers.emplace_back([&, t] {
+            const std::string key = SessionKey(ownId(10 + t));
+            for (int i = 0; i < 200; ++i) {
+                const std::string value = std::to_string(t) + "/" + std::to_string(i);
+                auto got = client.Set(key, value, seconds(60)).ok() ? client.Get(key)
+                                                                    : common::MakeError("set");
+                wrong += !got.ok() || got->value_or("") != value;
+            }
+            wrong += !client.Del(key).ok();
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(RedisConnect, GreetsWithProtocol3AndReportsStartUpFailures) {
+    PrivateRedis guarded("hunter2");
+    struct Case {
+        const char* name;
+        std::string addr;
+        std::string password;
+        std::string error;  // empty: connects
+    };
+    const std::vector<Case> cases = {
+        {"open server", sharedServer().addr, "", ""},
+        {"right password", guarded.Addr(), "hunter2", ""},
+        {"missing password", guarded.Addr(), "", "NOAUTH Authentication required."},
+        {"wrong password", guarded.Addr(), "hunter3",
+         "failed to authenticate: WRONGPASS invalid username-password pair or user is "
+         "disabled."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RedisOptions options;
+        options.addr = c.addr;
+        options.password = c.password;
+        common::Status st = ConnectRedis(options);
+        ASSERT_NE(RDB, nullptr) << "the client is kept even when the first PING fails";
+        if (!c.error.empty()) {
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(st.ok()) << st.error().message;
+        auto info = RDB->Do({"client", "info"});
+        ASSERT_TRUE(info.ok()) << info.error().message;
+        EXPECT_NE(info->str.find(" resp=3"), std::string::npos) << info->str;
+    }
+}
+
+TEST(RedisConnect, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
+    for (bool probe_while_down : {true, false}) {
+        SCOPED_TRACE(probe_while_down ? "probed while down" : "restarted at once");
+        PrivateRedis server;
+        RedisOptions options;
+        options.addr = server.Addr();
+        RedisClient client(options);
+        // Several callers at once leave several idle connections, all of which the restart
+        // will silently break.
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 8; ++t) {
+            callers.emplace_back([&] {
+                for (int i = 0; i < 20; ++i) EXPECT_TRUE(client.Get("k").ok());
+            });
+        }
+        for (auto& c : callers) c.join();
+        server.Stop();
+        if (probe_while_down) {
+            auto start = Clock::now();
+            auto got = client.Get("k");
+            auto took = Clock::now() - start;
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message.rfind("dial 127.0.0.1:", 0), 0) << got.error().message;
+            EXPECT_LT(took, milliseconds(1000));
+        }
+        server.Start();
+        ASSERT_TRUE(client.Set("k", "back", seconds(60)).ok());
+        auto got = client.Get("k");
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), "back");
+    }
+}
+
+}  // namespace
+}  // namespace database

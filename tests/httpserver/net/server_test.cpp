@@ -1,0 +1,411 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpserver/app.h"
+#include "support/raw_client.h"
+
+namespace httpserver {
+namespace {
+
+using testing::RawClient;
+using testing::RawReply;
+
+// A gate that request functions wait at until the test opens it.
+class Gate {
+public:
+    void Wait() {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    void Open() {
+        std::lock_guard lock(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool AwaitWaiters(int n) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
+
+Handler Text(std::string body) {
+    return [body](Context& c) -> common::Status {
+        c.SetBody("application/json", body);
+        return common::Ok();
+    };
+}
+
+class ServerTest : public ::testing::Test {
+protected:
+    // One event loop: a request that blocks it can only be overtaken if the pool grows.
+    void SetUp() override {
+        Settings settings;
+        settings.io_threads = 1;
+        settings.body_check = [](std::string_view type, std::string_view body) {
+            return type.find("boundary=") != std::string_view::npos &&
+                   body.find("ok") != std::string_view::npos;
+        };
+        app = std::make_unique<App>(std::move(settings));
+        app->Use([this](Context& c) {
+            ++seen;
+            return c.Next();
+        });
+        app->Get("/api/announcements", {Text("[]")});
+        app->Put("/api/announcements/:id", {[](Context& c) -> common::Status {
+                     c.SetBody("text/plain", "id=" + std::string(c.Param("id")));
+                     return common::Ok();
+                 }});
+        app->Delete("/api/items/:id", {[](Context& c) -> common::Status {
+                        c.SendStatus(204);
+                        return common::Ok();
+                    }});
+        app->Post("/echo", {[](Context& c) -> common::Status {
+                      c.SetBody(c.Header("Content-Type"), c.Body());
+                      return common::Ok();
+                  }});
+        app->Get("/fast", {Text("fast")});
+        app->Get("/ip", {[](Context& c) -> common::Status {
+                     c.SetBody("text/plain", c.Ip());
+                     return common::Ok();
+                 }});
+        app->Get("/big", {[](Context& c) -> common::Status {
+                     c.SetBody("text/plain", std::string(16 << 20, 'x'));
+                     return common::Ok();
+                 }});
+        app->Get("/block", {[this](Context& c) -> common::Status {
+                     gate.Wait();
+                     c.SetBody("text/plain", "unblocked");
+                     return common::Ok();
+                 }});
+        app->Get("/fails",
+                 {[](Context&) -> common::Status { return common::MakeError("went wrong"); }});
+        ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
+        ASSERT_NE(app->port(), 0);
+    }
+    void TearDown() override {
+        gate.Open();
+        app->Stop();
+    }
+
+    std::unique_ptr<App> app;
+    std::atomic<int> seen{0};
+    Gate gate;
+};
+
+std::string Get(std::string_view target) {
+    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+TEST_F(ServerTest, RepliesOnAConnectionThatStaysOpen) {
+    struct Case {
+        std::string request;
+        int status;
+        std::string body, allow;
+        bool filtered;  // whether the request passed the filter on "/"
+    };
+    const std::vector<Case> cases = {
+        {Get("/nothing"), 404, "Cannot GET /nothing", "", true},
+        {Get("/a%3Cb?x=<"), 404, "Cannot GET /a%3Cb", "", true},
+        {Get("/a<b&c"), 404, "Cannot GET /a&lt;b&amp;c", "", true},
+        {"DELETE /api/announcements HTTP/1.1\r\n\r\n", 405, "Method Not Allowed", "GET, HEAD",
+         true},
+        {"PATCH /api/announcements/5 HTTP/1.1\r\n\r\n", 405, "Method Not Allowed", "PUT", true},
+        {Get("/API/Announcements"), 200, "[]", "", true},
+        {Get("/api/announcements//"), 200, "[]", "", true},
+        {"PUT /api/announcements/AbC HTTP/1.1\r\n\r\n", 200, "id=AbC", "", true},
+        {"PUT /api/announcements/a%2Fb HTTP/1.1\r\n\r\n", 200, "id=a%2Fb", "", true},
+        {"PUT /api/announcements/7/ HTTP/1.1\r\n\r\n", 200, "id=7", "", true},
+        {"PUT /api/announcements/7/x HTTP/1.1\r\n\r\n", 404, "Cannot PUT /api/announcements/7/x",
+         "", true},
+        {"get /api/announcements HTTP/1.1\r\n\r\n", 400, "Invalid http method", "", false},
+        {"PROPFIND / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400, "Invalid http method", "",
+         false},
+        {Get("/ip"), 200, "127.0.0.1", "", true},
+        {Get("/fails"), 500, "went wrong", "", true},
+    };
+    RawClient client(app->port());
+    ASSERT_TRUE(client.connected());
+    const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int before = seen.load();
+        ASSERT_TRUE(client.Send(c.request));
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->Header("Allow").value_or(""), c.allow);
+        EXPECT_FALSE(r->Header("Connection"));
+        EXPECT_FALSE(r->Header("Server"));
+        ASSERT_TRUE(r->Header("Date"));
+        EXPECT_TRUE(std::regex_match(*r->Header("Date"), date)) << *r->Header("Date");
+        EXPECT_EQ(r->headers[0].first, "Date");
+        EXPECT_EQ(seen.load() - before, c.filtered ? 1 : 0);
+        if (c.status >= 400) {
+            EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST_F(ServerTest, MalformedOrOversizedRequestsAreAnsweredThenClosed) {
+    struct Case {
+        std::string name, request;
+        int status;
+        std::string body_start;
+    };
+    const std::vector<Case> cases = {
+        {"5000-byte head", "GET / HTTP/1.1\r\nX: " + std::string(4980, 'h') + "\r\n\r\n", 431,
+         "Request Header Fields Too Large"},
+        {"body one byte over, not sent", "POST /echo HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+         413, "Request Entity Too Large"},
+        {"chunked body over", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+         413, "Request Entity Too Large"},
+        {"malformed request line", "GET /\r\n\r\n", 400, "error when reading request headers: "},
+        {"malformed header", "GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400,
+         "error when reading request headers: "},
+        {"malformed chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400,
+         "error when reading request body: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(app->port());
+        ASSERT_TRUE(client.Send(c.request));
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_TRUE(r->body.starts_with(c.body_start)) << r->body;
+        EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(r->headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+        EXPECT_TRUE(client.PeerCloses());
+    }
+    EXPECT_EQ(seen.load(), 0);
+}
+
+TEST_F(ServerTest, ClientAskingToCloseGetsItsReplyThenAClose) {
+    for (std::string request :
+         {"GET /fast HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /fast HTTP/1.0\r\n\r\n"}) {
+        SCOPED_TRACE(request);
+        RawClient client(app->port());
+        ASSERT_TRUE(client.Send(request + Get("/fast")));
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "fast");
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_TRUE(client.PeerCloses());  // the request after it is not answered
+    }
+}
+
+TEST_F(ServerTest, InterimContinueComesBeforeTheBodyIsSent) {
+    RawClient client(app->port());
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nExpect: "
+                    "100-continue\r\nContent-Length: 5\r\n\r\n"));
+    EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.Send("hello"));
+    std::optional<RawReply> r = client.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, HeadAndNoContentRepliesCarryNoBody) {
+    RawClient client(app->port());
+    // Each reply is followed by another request: a stray body byte would show up in its place.
+    ASSERT_TRUE(client.Send("HEAD /api/announcements HTTP/1.1\r\n\r\n" + Get("/fast")));
+    std::optional<RawReply> head = client.ReadReply(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Length"), "2");
+    EXPECT_EQ(head->Header("Content-Type"), "application/json");
+    EXPECT_EQ(client.ReadReply()->body, "fast");
+
+    ASSERT_TRUE(client.Send("DELETE /api/items/3 HTTP/1.1\r\n\r\n" + Get("/fast")));
+    std::optional<RawReply> none = client.ReadReply();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 204);
+    EXPECT_FALSE(none->Header("Content-Length"));
+    EXPECT_FALSE(none->Header("Content-Type"));
+    EXPECT_EQ(client.ReadReply()->body, "fast");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+    RawClient client(app->port(), 5000, 16 * 1024);
+    std::string batch;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        std::string id = std::to_string(i);
+        batch += "PUT /api/announcements/" + id + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+        expected.push_back("id=" + id);
+    }
+    // Replies larger than the socket takes at once, with requests queued behind them.
+    batch += Get("/big") + Get("/big") + Get("/fast");
+    ASSERT_TRUE(client.Send(batch));
+    for (const std::string& body : expected) {
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, body);
+    }
+    for (int i = 0; i < 2; ++i) {
+        std::optional<RawReply> big = client.ReadReply();
+        ASSERT_TRUE(big);
+        EXPECT_EQ(big->body, std::string(16 << 20, 'x'));
+    }
+    EXPECT_EQ(client.ReadReply()->body, "fast");
+}
+
+TEST_F(ServerTest, RequestsSplitIntoSmallPiecesAndLargeBodies) {
+    RawClient client(app->port());
+    std::string request =
+        "POST /echo HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 11\r\n\r\nhello world";
+    for (char c : request) {
+        ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::optional<RawReply> r = client.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "hello world");
+    EXPECT_EQ(r->Header("Content-Type"), "a/b");
+
+    std::string body(3 << 20, 'b');
+    for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (std::size_t off = 0; off < body.size(); off += 100000) {
+        std::string piece = body.substr(off, 100000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        ASSERT_TRUE(client.Send(size + piece + "\r\n"));
+    }
+    ASSERT_TRUE(client.Send("0\r\n\r\n"));
+    r = client.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body == body);
+}
+
+TEST_F(ServerTest, BlockedRequestsDoNotStallOtherConnections) {
+    constexpr int kBlocked = 4;
+    std::vector<std::unique_ptr<RawClient>> blocked;
+    for (int i = 0; i < kBlocked; ++i) {
+        blocked.push_back(std::make_unique<RawClient>(app->port(), 20000));
+        ASSERT_TRUE(blocked.back()->Send(Get("/block")));
+    }
+    ASSERT_TRUE(gate.AwaitWaiters(kBlocked));
+    for (int i = 0; i < 3; ++i) {
+        RawClient other(app->port());
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(other.Send(Get("/fast")));
+        std::optional<RawReply> r = other.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "fast");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    }
+    gate.Open();
+    for (auto& client : blocked) {
+        std::optional<RawReply> r = client->ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "unblocked");
+    }
+    // The threads lent while requests were blocked go back; serving goes on as before.
+    RawClient after(app->port());
+    ASSERT_TRUE(after.Send(Get("/fast")));
+    EXPECT_EQ(after.ReadReply()->body, "fast");
+    EXPECT_GE(app->threads(), 1u + kBlocked);
+}
+
+TEST_F(ServerTest, MultipartBodiesPassTheBodyCheckFirst) {
+    struct Case {
+        std::string name, headers, body;
+        int status;
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", "Content-Type: multipart/form-data; boundary=b\r\n", "ok", 200, false},
+        {"refused", "Content-Type: multipart/form-data; boundary=b\r\n", "bad", 400, true},
+        {"type in capitals", "Content-Type: Multipart/Form-Data; boundary=b\r\n", "bad", 400, true},
+        {"encoded bodies are not checked",
+         "Content-Type: multipart/form-data\r\nContent-Encoding: gzip\r\n", "bad", 200, false},
+        {"other types are not checked", "Content-Type: multipart/mixed; boundary=b\r\n", "bad", 200,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(app->port());
+        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\n" + c.headers + "Content-Length: " +
+                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.closes) {
+            EXPECT_EQ(r->body, "error when reading request body: malformed multipart form");
+            EXPECT_TRUE(client.PeerCloses());
+        } else {
+            EXPECT_EQ(r->body, c.body);
+        }
+    }
+    // Only bodies of declared length are checked; a chunked one goes to the route as sent.
+    RawClient chunked(app->port());
+    ASSERT_TRUE(
+        chunked.Send("POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n"));
+    EXPECT_EQ(chunked.ReadReply()->status, 200);
+}
+
+TEST(Server, ConnectionsBeyondTheLimitGetServiceUnavailable) {
+    Settings settings;
+    settings.max_connections = 2;
+    settings.io_threads = 1;
+    App app(std::move(settings));
+    app.Get("/fast", {Text("fast")});
+    ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
+    RawClient first(app.port()), second(app.port());
+    for (RawClient* c : {&first, &second}) {
+        ASSERT_TRUE(c->Send(Get("/fast")));
+        ASSERT_TRUE(c->ReadReply());
+    }
+    RawClient third(app.port());
+    std::optional<RawReply> r = third.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "The connection cannot be served because Server.Concurrency limit exceeded");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+    EXPECT_TRUE(r->Header("Date"));
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(third.PeerCloses());
+    // The two admitted connections are still served.
+    ASSERT_TRUE(first.Send(Get("/fast")));
+    EXPECT_EQ(first.ReadReply()->body, "fast");
+}
+
+TEST(Server, ListenFailuresAreReported) {
+    App first;
+    ASSERT_TRUE(first.Start("127.0.0.1:0").ok());
+    App second;
+    common::Status taken = second.Start("127.0.0.1:" + std::to_string(first.port()));
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().message, "failed to listen: Address already in use");
+    for (std::string_view bad : {"127.0.0.1:http", ":99999", "no.such.host:80"}) {
+        SCOPED_TRACE(bad);
+        common::Status s = second.Start(bad);
+        ASSERT_FALSE(s.ok());
+        EXPECT_TRUE(s.error().message.starts_with("failed to listen: ")) << s.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace httpserver

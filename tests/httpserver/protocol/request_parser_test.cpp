@@ -1,0 +1,287 @@
+#include "httpserver/protocol/request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace httpserver {
+namespace {
+
+// What a parser made of one input; compared whole, so a split read must give the same thing.
+struct Outcome {
+    RequestParser::Progress progress = RequestParser::Progress::kNeedMore;
+    int status = 0;
+    std::string text;
+    std::string method, target, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool keep_alive = false;
+    bool continued = false;  // the parser asked for an interim 100 reply
+    std::size_t consumed = 0;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome Record(const RequestParser& p, bool continued, std::size_t consumed) {
+    Outcome o;
+    o.progress = p.progress();
+    o.status = p.failure_status();
+    o.text = p.failure_text();
+    const Request& r = p.request();
+    if (o.progress == RequestParser::Progress::kDone) {
+        o.method = r.method;
+        o.target = r.target;
+        o.body = r.body;
+        o.keep_alive = r.keep_alive;
+        for (const Header& h : r.headers) o.headers.emplace_back(h.name, h.value);
+    }
+    o.continued = continued;
+    o.consumed = consumed;
+    return o;
+}
+
+// Feeds input in pieces that end at the given offsets, as a socket might deliver it.
+Outcome ParseInPieces(std::string_view input, const std::vector<std::size_t>& cuts) {
+    RequestParser p;
+    bool continued = false;
+    std::size_t consumed = 0, from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (std::size_t end : ends) {
+        std::string_view piece = input.substr(from, end - from);
+        from = end;
+        while (!piece.empty() && p.progress() == RequestParser::Progress::kNeedMore) {
+            std::size_t n = p.Feed(piece);
+            continued = p.TakeContinue() || continued;
+            consumed += n;
+            piece.remove_prefix(n);
+        }
+    }
+    return Record(p, continued, consumed);
+}
+
+Outcome ParseWhole(std::string_view input) { return ParseInPieces(input, {}); }
+
+using P = RequestParser::Progress;
+using namespace std::literals;
+
+TEST(RequestParser, GoodRequests) {
+    struct Case {
+        std::string name, input, method, target, body;
+        bool keep_alive;
+    };
+    const std::vector<Case> cases = {
+        {"plain get", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a?b=1", "", true},
+        {"fixed body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", "hello",
+         true},
+        {"chunked with extension and trailer",
+         "PUT /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "5;name=val\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         "PUT", "/c", "hello world", true},
+        {"blank lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "",
+         true},
+        {"bare line feeds", "GET /lf HTTP/1.1\nA: b\n\n", "GET", "/lf", "", true},
+        {"http/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", false},
+        {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "",
+         true},
+        {"http/1.1 close", "GET / HTTP/1.1\r\nConnection: foo, close\r\n\r\n", "GET", "/", "",
+         false},
+        {"unknown method still parses", "propfind /x HTTP/1.1\r\n\r\n", "propfind", "/x", "", true},
+        {"repeated equal lengths",
+         "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "POST", "/", "ok",
+         true},
+        {"absolute form target", "GET http://h/x HTTP/1.1\r\n\r\n", "GET", "http://h/x", "", true},
+        {"non-ascii in target and value", "GET /\xed\x95\x9c HTTP/1.1\r\nX: \xea\xb0\x80\r\n\r\n",
+         "GET", "/\xed\x95\x9c", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = ParseWhole(c.input);
+        ASSERT_EQ(o.progress, P::kDone) << o.text;
+        EXPECT_EQ(o.method, c.method);
+        EXPECT_EQ(o.target, c.target);
+        EXPECT_EQ(o.body, c.body);
+        EXPECT_EQ(o.keep_alive, c.keep_alive);
+        EXPECT_EQ(o.consumed, c.input.size());
+    }
+}
+
+TEST(RequestParser, HeaderValuesAreTrimmedAndFoundInAnyCase) {
+    RequestParser p;
+    std::string input = "GET / HTTP/1.1\r\nX-One:  a b \t\r\nx-one: second\r\nEmpty:\r\n\r\n";
+    ASSERT_EQ(p.Feed(input), input.size());
+    ASSERT_EQ(p.progress(), P::kDone);
+    EXPECT_EQ(p.request().Find("X-ONE"), "a b");
+    EXPECT_EQ(p.request().Find("empty"), "");
+    EXPECT_EQ(p.request().Find("missing"), "");
+    EXPECT_EQ(p.request().headers.size(), 3u);
+}
+
+TEST(RequestParser, BadRequests) {
+    const std::string big(4096, 'a');
+    struct Case {
+        std::string name, input;
+        int status;
+        std::string text_start;
+    };
+    const std::string head = "error when reading request headers: ";
+    const std::string body = "error when reading request body: ";
+    const std::vector<Case> cases = {
+        {"no version", "GET /\r\n\r\n", 400, head},
+        {"double blank", "GET  / HTTP/1.1\r\n\r\n", 400, head},
+        {"version 2", "GET / HTTP/2.0\r\n\r\n", 400, head + "unsupported HTTP version"},
+        {"control char in target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400, head},
+        {"method with slash", "GE/T / HTTP/1.1\r\n\r\n", 400, head},
+        {"header without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400, head},
+        {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, head},
+        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, head},
+        {"nul in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n"sv), 400, head},
+        {"bare cr in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400, head},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400, head},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, head},
+        {"lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         400, head},
+        {"length and chunked",
+         "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, head},
+        {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, head},
+        {"chunked in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400, head},
+        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+         body},
+        {"chunk without line end",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, body},
+        {"head over the limit", "GET /" + big + " HTTP/1.1\r\n\r\n", 431,
+         "Request Header Fields Too Large"},
+        {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413,
+         "Request Entity Too Large"},
+        {"huge length", "POST / HTTP/1.1\r\nContent-Length: 999999999999999999999999\r\n\r\n", 413,
+         "Request Entity Too Large"},
+        {"chunk over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+         413, "Request Entity Too Large"},
+        {"chunk size line flood",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e'), 400,
+         body},
+        {"trailer flood",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: " + std::string(5000, 'b'),
+         431, "Request Header Fields Too Large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = ParseWhole(c.input);
+        ASSERT_EQ(o.progress, P::kFailed);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_TRUE(o.text.starts_with(c.text_start)) << o.text;
+        EXPECT_FALSE(o.continued);
+    }
+}
+
+TEST(RequestParser, HeadLimitCountsTheWholeHead) {
+    const std::string start = "GET / HTTP/1.1\r\nX: ";
+    const std::string end = "\r\n\r\n";
+    for (std::size_t total : {4095u, 4096u, 4097u}) {
+        SCOPED_TRACE(total);
+        std::string input = start + std::string(total - start.size() - end.size(), 'v') + end;
+        Outcome o = ParseWhole(input);
+        EXPECT_EQ(o.progress, total <= 4096 ? P::kDone : P::kFailed);
+    }
+}
+
+TEST(RequestParser, BodyLimitAllowsExactlyFourMebibytes) {
+    const std::size_t limit = 4194304;
+    std::string fixed = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n";
+    fixed += std::string(limit, 'b');
+    Outcome o = ParseWhole(fixed);
+    ASSERT_EQ(o.progress, P::kDone);
+    EXPECT_EQ(o.body.size(), limit);
+
+    // Chunked: refused as soon as the decoded size passes the limit, not at the end.
+    std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 4; ++i) chunked += "100000\r\n" + std::string(limit / 4, 'c') + "\r\n";
+    EXPECT_EQ(ParseWhole(chunked + "0\r\n\r\n").progress, P::kDone);
+    Outcome over = ParseWhole(chunked + "1\r\n");
+    EXPECT_EQ(over.progress, P::kFailed);
+    EXPECT_EQ(over.status, 413);
+}
+
+TEST(RequestParser, SplitAtEveryByteGivesTheSameRequest) {
+    const std::string inputs[] = {
+        "POST /up?x=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n"
+        "3;e=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nT: v\r\n\r\n",
+        "PUT /p HTTP/1.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world",
+        "GET /x HTTP/1.1\r\nA: " + std::string(4070, 'a') + "\r\n\r\n",  // fails with 431
+    };
+    for (const std::string& input : inputs) {
+        Outcome whole = ParseWhole(input);
+        for (std::size_t cut = 1; cut < input.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ASSERT_EQ(ParseInPieces(input, {cut}), whole);
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
+        EXPECT_EQ(ParseInPieces(input, every_byte), whole);
+    }
+}
+
+TEST(RequestParser, ContinueIsAskedOnlyWhenABodyIsAwaited) {
+    struct Case {
+        std::string head;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+        {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        RequestParser p;
+        EXPECT_EQ(p.Feed(c.head), c.head.size());
+        EXPECT_EQ(p.TakeContinue(), c.expected);
+        EXPECT_FALSE(p.TakeContinue());
+    }
+    // The interim reply must go out before the body is read, so Feed stops right after the head.
+    RequestParser p;
+    std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    EXPECT_EQ(p.Feed(head + "abc"), head.size());
+    EXPECT_TRUE(p.TakeContinue());
+    EXPECT_EQ(p.Feed("abc"), 3u);
+    EXPECT_EQ(p.progress(), P::kDone);
+}
+
+TEST(RequestParser, PipelinedRequestsAreTakenOneAtATime) {
+    const std::string first = "POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string second = "GET /2 HTTP/1.1\r\n\r\n";
+    const std::string third = "GET /3 HTTP/1.1\r\n\r\n";
+    std::string_view input;
+    std::string all = first + second + third;
+    input = all;
+    RequestParser p;
+    std::vector<std::string> targets;
+    while (!input.empty()) {
+        input.remove_prefix(p.Feed(input));
+        ASSERT_EQ(p.progress(), P::kDone);
+        targets.emplace_back(p.request().target);
+        p.Reset();
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/1", "/2", "/3"}));
+}
+
+TEST(RequestParser, ResetForgetsThePreviousRequest) {
+    RequestParser p;
+    std::string a = "POST /a HTTP/1.0\r\nContent-Length: 2\r\nX: 1\r\n\r\nhi";
+    ASSERT_EQ(p.Feed(a), a.size());
+    p.Reset();
+    std::string b = "GET /b HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(p.Feed(b), b.size());
+    ASSERT_EQ(p.progress(), P::kDone);
+    EXPECT_EQ(p.request().target, "/b");
+    EXPECT_EQ(p.request().body, "");
+    EXPECT_TRUE(p.request().keep_alive);
+    EXPECT_TRUE(p.request().headers.empty());
+    EXPECT_FALSE(p.request().content_length_declared);
+}
+
+}  // namespace
+}  // namespace httpserver
