@@ -5,6 +5,7 @@
 #include "auth/password.h"
 #include "config/config.h"
 #include "database/mysql/id_rule.h"
+#include "middleware/session_key.h"
 #include "token/token.h"
 
 namespace auth {
@@ -56,7 +57,7 @@ common::Status Service::DeleteUser(std::string_view id) {
 common::Status Service::revoke(std::string_view id) {
     auto user_id = database::ParseIDSegment(id);
     if (!user_id) return common::Ok();
-    auto removed = rdb.Del(database::SessionKey(*user_id));
+    auto removed = rdb.Del(middleware::SessionKey(*user_id));
     if (!removed.ok()) return std::move(removed).error();
     return common::Ok();
 }
@@ -78,13 +79,13 @@ common::Result<LoginResult> Service::Login(std::string_view username, std::strin
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.
     auto stored =
-        rdb.Set(database::SessionKey(user->ID), *token, std::chrono::hours(cfg.JWTExpiryHours));
+        rdb.Set(middleware::SessionKey(user->ID), *token, std::chrono::hours(cfg.JWTExpiryHours));
     if (!stored.ok()) return clientError(kTokenFailed);
     return LoginResult{std::move(*token), std::move(*user)};
 }
 
 common::Status Service::Logout(std::uint64_t user_id) {
-    auto removed = rdb.Del(database::SessionKey(user_id));
+    auto removed = rdb.Del(middleware::SessionKey(user_id));
     if (!removed.ok()) return std::move(removed).error();
     return common::Ok();
 }

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "database/redis/redis.h"
 #include "httpserver/routing/reply.h"
+#include "middleware/session_key.h"
 #include "token/jwt.h"
 
 namespace middleware {
@@ -25,7 +26,7 @@ std::int64_t unixSeconds() {
 // nobody: without it there is no telling a live token from a revoked one.
 bool isLiveSession(std::uint64_t user_id, std::string_view token) {
     if (database::RDB == nullptr) return false;
-    auto stored = database::RDB->Get(database::SessionKey(user_id));
+    auto stored = database::RDB->Get(middleware::SessionKey(user_id));
     return stored.ok() && stored->has_value() && **stored == token;
 }
 

@@ -9,11 +9,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    database::Reply whole;
+    database::RespValue whole;
     database::ParseResult full = database::ParseReply(in, whole);
     if (full.status == database::ParseStatus::kDone && full.consumed > in.size()) std::abort();
     for (std::size_t cut = 0; cut < in.size(); cut += 10) {
-        database::Reply part;
+        database::RespValue part;
         database::ParseResult r = database::ParseReply(in.substr(0, cut), part);
         // A prefix can only be incomplete, the same verdict, or a reply that ends within it.
         if (r.status == database::ParseStatus::kDone &&

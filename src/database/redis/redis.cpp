@@ -60,18 +60,18 @@ RedisClient::RedisClient(RedisOptions options)
 
 RedisClient::~RedisClient() = default;
 
-common::Result<Reply> RedisClient::Do(std::span<const std::string_view> args) {
+common::Result<RespValue> RedisClient::Do(std::span<const std::string_view> args) {
     std::string command;
     AppendCommand(command, args);
     for (int retry = 0;; ++retry) {
         if (retry > 0) std::this_thread::sleep_for(retryPause(retry));
         bool retriable = false;
-        common::Result<Reply> reply = attempt(command, retriable);
+        common::Result<RespValue> reply = attempt(command, retriable);
         if (reply.ok() || !retriable || retry >= options_.max_retries) return reply;
     }
 }
 
-common::Result<Reply> RedisClient::attempt(std::string_view command, bool& retriable) {
+common::Result<RespValue> RedisClient::attempt(std::string_view command, bool& retriable) {
     std::unique_ptr<RedisConn> conn;
     RedisPool::Take take = pool_->Acquire(conn);
     if (take == RedisPool::Take::kTimeout) {
@@ -86,13 +86,13 @@ common::Result<Reply> RedisClient::attempt(std::string_view command, bool& retri
         }
         conn = std::move(opened).value();
     }
-    common::Result<Reply> reply = conn->Roundtrip(command);
+    common::Result<RespValue> reply = conn->Roundtrip(command);
     if (!reply.ok() && conn->Retriable()) {
         retriable = true;
         pool_->NoteFailure();
     }
     pool_->Release(std::move(conn));
-    if (reply.ok() && reply->type == ReplyType::kError) {
+    if (reply.ok() && reply->type == RespType::kError) {
         retriable = passingTrouble(reply->str);
         return common::MakeError(std::move(reply->str));
     }
@@ -132,12 +132,12 @@ common::Status RedisClient::authenticate(RedisConn& conn) {
     if (!hello.ok()) return hello.error();
     // A server too old for protocol 3, or one that refused the credentials, gets a plain AUTH;
     // without a password the connection simply stays on protocol 2.
-    if (hello->type != ReplyType::kError || password.empty()) return common::Ok();
+    if (hello->type != RespType::kError || password.empty()) return common::Ok();
     command.clear();
     AppendCommand(command, {"auth", password});
     auto auth = conn.Roundtrip(command);
     if (!auth.ok()) return auth.error();
-    if (auth->type == ReplyType::kError) {
+    if (auth->type == RespType::kError) {
         return common::MakeError("failed to authenticate: " + auth->str);
     }
     return common::Ok();
@@ -158,7 +158,7 @@ common::Status RedisClient::introduce(RedisConn& conn) {
     for (int i = maint ? 0 : 1; i < 3; ++i) {
         auto reply = conn.Read();
         if (!reply.ok()) return reply.error();
-        if (i == 0 && reply->type == ReplyType::kError) {
+        if (i == 0 && reply->type == RespType::kError) {
             maint_notifications_.store(false, std::memory_order_relaxed);
         }
     }
@@ -174,9 +174,9 @@ common::Status RedisClient::Ping() {
 common::Status RedisClient::Set(std::string_view key,
                                 std::string_view value,
                                 std::chrono::seconds ttl) {
-    common::Result<Reply> reply = ttl.count() > 0
-                                      ? Do({"set", key, value, "ex", decimal(ttl.count())})
-                                      : Do({"set", key, value});
+    common::Result<RespValue> reply = ttl.count() > 0
+                                          ? Do({"set", key, value, "ex", decimal(ttl.count())})
+                                          : Do({"set", key, value});
     if (!reply.ok()) return reply.error();
     return common::Ok();
 }
@@ -184,8 +184,8 @@ common::Status RedisClient::Set(std::string_view key,
 common::Result<std::optional<std::string>> RedisClient::Get(std::string_view key) {
     auto reply = Do({"get", key});
     if (!reply.ok()) return reply.error();
-    if (reply->type == ReplyType::kNull) return std::optional<std::string>();
-    if (reply->type != ReplyType::kBulkString && reply->type != ReplyType::kVerbatim) {
+    if (reply->type == RespType::kNull) return std::optional<std::string>();
+    if (reply->type != RespType::kBulkString && reply->type != RespType::kVerbatim) {
         return common::MakeError("redis: unexpected reply to GET");
     }
     return std::optional<std::string>(std::move(reply->str));
@@ -194,12 +194,10 @@ common::Result<std::optional<std::string>> RedisClient::Get(std::string_view key
 common::Result<std::int64_t> RedisClient::Del(std::string_view key) {
     auto reply = Do({"del", key});
     if (!reply.ok()) return reply.error();
-    if (reply->type != ReplyType::kInteger)
+    if (reply->type != RespType::kInteger)
         return common::MakeError("redis: unexpected reply to DEL");
     return reply->integer;
 }
-
-std::string SessionKey(std::uint64_t id) { return "session:" + std::to_string(id); }
 
 RedisClient* RDB = nullptr;
 

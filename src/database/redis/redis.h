@@ -44,8 +44,8 @@ public:
 
     // Sends one command (lower-case word first) and returns its reply; an error reply from the
     // server comes back as an error whose message is the server's text.
-    common::Result<Reply> Do(std::span<const std::string_view> args);
-    common::Result<Reply> Do(std::initializer_list<std::string_view> args) {
+    common::Result<RespValue> Do(std::span<const std::string_view> args);
+    common::Result<RespValue> Do(std::initializer_list<std::string_view> args) {
         return Do(std::span<const std::string_view>(args.begin(), args.size()));
     }
 
@@ -58,7 +58,7 @@ public:
     common::Result<std::int64_t> Del(std::string_view key);
 
 private:
-    common::Result<Reply> attempt(std::string_view command, bool& retriable);
+    common::Result<RespValue> attempt(std::string_view command, bool& retriable);
     common::Result<std::unique_ptr<RedisConn>> open(bool& retriable);
     common::Status handshake(RedisConn& conn);
     common::Status authenticate(RedisConn& conn);
@@ -72,9 +72,6 @@ private:
     // asking for them.
     std::atomic<bool> maint_notifications_{true};
 };
-
-// "session:" and the account id in decimal.
-std::string SessionKey(std::uint64_t id);
 
 // The process-wide client: null until ConnectRedis, then valid until the process ends.
 // Start-up sets it once, before any request thread exists; readers need no lock.

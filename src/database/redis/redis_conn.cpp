@@ -197,11 +197,11 @@ common::Status RedisConn::recvSome(Clock::time_point deadline) {
     return fail(Fault::kNetwork, "read: i/o timeout");
 }
 
-common::Result<Reply> RedisConn::Read() {
+common::Result<RespValue> RedisConn::Read() {
     if (Broken()) return fail(fault_, "connection is broken");
     auto deadline = Clock::now() + read_timeout_;
     bool first = true;
-    Reply reply;
+    RespValue reply;
     for (;;) {
         ParseResult parsed =
             ParseReply(std::string_view(buf_.data() + rpos_, wpos_ - rpos_), reply);
@@ -217,7 +217,7 @@ common::Result<Reply> RedisConn::Read() {
                     buf_.shrink_to_fit();
                 }
             }
-            if (reply.type == ReplyType::kPush) continue;  // out-of-band, not our answer
+            if (reply.type == RespType::kPush) continue;  // out-of-band, not our answer
             return reply;
         }
         bool armed =
@@ -228,7 +228,7 @@ common::Result<Reply> RedisConn::Read() {
     }
 }
 
-common::Result<Reply> RedisConn::Roundtrip(std::string_view command) {
+common::Result<RespValue> RedisConn::Roundtrip(std::string_view command) {
     if (auto st = Send(command); !st.ok()) return st.error();
     return Read();
 }

@@ -31,8 +31,8 @@ public:
     common::Status Send(std::string_view bytes);
     // Reads the next reply within the read time-out; pushes are skipped. An error reply is a
     // reply, not a failure.
-    common::Result<Reply> Read();
-    common::Result<Reply> Roundtrip(std::string_view command);
+    common::Result<RespValue> Read();
+    common::Result<RespValue> Roundtrip(std::string_view command);
 
     bool Broken() const { return fault_ != Fault::kNone; }
     // The failure was the network's (closed, reset, timed out), which a new connection may

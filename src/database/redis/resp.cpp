@@ -41,15 +41,15 @@ class Parser final {
 public:
     explicit Parser(std::string_view in) : in_(in) {}
 
-    ParseStatus Value(Reply& out, int depth);
+    ParseStatus Value(RespValue& out, int depth);
     std::size_t Position() const { return pos_; }
     std::string_view Problem() const { return problem_; }
 
 private:
-    ParseStatus typed(char tag, std::string_view line, Reply& out, int depth);
+    ParseStatus typed(char tag, std::string_view line, RespValue& out, int depth);
     ParseStatus line(std::string_view& out);
-    ParseStatus blob(std::string_view header, Reply& out);
-    ParseStatus aggregate(std::string_view header, std::int64_t per, Reply& out, int depth);
+    ParseStatus blob(std::string_view header, RespValue& out);
+    ParseStatus aggregate(std::string_view header, std::int64_t per, RespValue& out, int depth);
     ParseStatus invalid(std::string_view why) {
         problem_ = why;
         return ParseStatus::kInvalid;
@@ -75,7 +75,7 @@ ParseStatus Parser::line(std::string_view& out) {
     return ParseStatus::kDone;
 }
 
-ParseStatus Parser::Value(Reply& out, int depth) {
+ParseStatus Parser::Value(RespValue& out, int depth) {
     if (depth > kMaxDepth) return invalid("nesting too deep");
     for (;;) {
         if (pos_ >= in_.size()) return ParseStatus::kIncomplete;
@@ -84,70 +84,70 @@ ParseStatus Parser::Value(Reply& out, int depth) {
         if (ParseStatus st = line(header); st != ParseStatus::kDone) return st;
         if (tag != '|') return typed(tag, header, out, depth);
         // Attributes annotate the reply that follows them; nothing here uses them.
-        Reply attributes;
+        RespValue attributes;
         if (ParseStatus st = aggregate(header, 2, attributes, depth); st != ParseStatus::kDone) {
             return st;
         }
     }
 }
 
-ParseStatus Parser::typed(char tag, std::string_view header, Reply& out, int depth) {
+ParseStatus Parser::typed(char tag, std::string_view header, RespValue& out, int depth) {
     switch (tag) {
         case '+':
         case '-':
-            out.type = tag == '+' ? ReplyType::kSimpleString : ReplyType::kError;
+            out.type = tag == '+' ? RespType::kSimpleString : RespType::kError;
             out.str.assign(header);
             return ParseStatus::kDone;
         case ':':
-            out.type = ReplyType::kInteger;
+            out.type = RespType::kInteger;
             return parseInt(header, out.integer) ? ParseStatus::kDone : invalid("bad integer");
         case '_':
-            out.type = ReplyType::kNull;
+            out.type = RespType::kNull;
             return header.empty() ? ParseStatus::kDone : invalid("bad null");
         case ',':
-            out.type = ReplyType::kDouble;
+            out.type = RespType::kDouble;
             out.str.assign(header);
             return parseDouble(header, out.number) ? ParseStatus::kDone : invalid("bad double");
         case '#':
-            out.type = ReplyType::kBoolean;
+            out.type = RespType::kBoolean;
             out.integer = header == "t" ? 1 : 0;
             return header == "t" || header == "f" ? ParseStatus::kDone : invalid("bad boolean");
         case '(':
-            out.type = ReplyType::kBigNumber;
+            out.type = RespType::kBigNumber;
             out.str.assign(header);
             return isBigNumber(header) ? ParseStatus::kDone : invalid("bad big number");
         case '$':
-            out.type = ReplyType::kBulkString;
+            out.type = RespType::kBulkString;
             return blob(header, out);
         case '!':
-            out.type = ReplyType::kError;
+            out.type = RespType::kError;
             return blob(header, out);
         case '=':
-            out.type = ReplyType::kVerbatim;
+            out.type = RespType::kVerbatim;
             return blob(header, out);
         case '*':
-            out.type = ReplyType::kArray;
+            out.type = RespType::kArray;
             return aggregate(header, 1, out, depth);
         case '%':
-            out.type = ReplyType::kMap;
+            out.type = RespType::kMap;
             return aggregate(header, 2, out, depth);
         case '~':
-            out.type = ReplyType::kSet;
+            out.type = RespType::kSet;
             return aggregate(header, 1, out, depth);
         case '>':
-            out.type = ReplyType::kPush;
+            out.type = RespType::kPush;
             return aggregate(header, 1, out, depth);
         default:
             return invalid("unknown reply type");
     }
 }
 
-ParseStatus Parser::blob(std::string_view header, Reply& out) {
+ParseStatus Parser::blob(std::string_view header, RespValue& out) {
     std::int64_t n = 0;
     if (!parseInt(header, n) || n < -1 || n > kMaxBulk) return invalid("bad length");
     if (n == -1) {
-        if (out.type != ReplyType::kBulkString) return invalid("bad length");
-        out.type = ReplyType::kNull;  // RESP2's null bulk string
+        if (out.type != RespType::kBulkString) return invalid("bad length");
+        out.type = RespType::kNull;  // RESP2's null bulk string
         return ParseStatus::kDone;
     }
     auto len = static_cast<std::size_t>(n);
@@ -155,7 +155,7 @@ ParseStatus Parser::blob(std::string_view header, Reply& out) {
     if (in_[pos_ + len] != '\r' || in_[pos_ + len + 1] != '\n') return invalid("bad terminator");
     std::string_view data = in_.substr(pos_, len);
     pos_ += len + 2;
-    if (out.type == ReplyType::kVerbatim) {
+    if (out.type == RespType::kVerbatim) {
         if (data.size() < 4 || data[3] != ':') return invalid("bad verbatim string");
         data.remove_prefix(4);
     }
@@ -163,12 +163,15 @@ ParseStatus Parser::blob(std::string_view header, Reply& out) {
     return ParseStatus::kDone;
 }
 
-ParseStatus Parser::aggregate(std::string_view header, std::int64_t per, Reply& out, int depth) {
+ParseStatus Parser::aggregate(std::string_view header,
+                              std::int64_t per,
+                              RespValue& out,
+                              int depth) {
     std::int64_t n = 0;
     if (!parseInt(header, n) || n < -1 || n > kMaxElements) return invalid("bad count");
     if (n == -1) {
-        if (out.type != ReplyType::kArray) return invalid("bad count");
-        out.type = ReplyType::kNull;  // RESP2's null array
+        if (out.type != RespType::kArray) return invalid("bad count");
+        out.type = RespType::kNull;  // RESP2's null array
         return ParseStatus::kDone;
     }
     auto count = static_cast<std::size_t>(n * per);
@@ -192,9 +195,9 @@ void appendDecimal(std::string& out, std::size_t n) {
 
 }  // namespace
 
-ParseResult ParseReply(std::string_view in, Reply& out) {
+ParseResult ParseReply(std::string_view in, RespValue& out) {
     Parser parser(in);
-    out = Reply{};
+    out = RespValue{};
     ParseStatus st = parser.Value(out, 0);
     ParseResult result;
     result.status = st;

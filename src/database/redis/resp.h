@@ -11,7 +11,7 @@
 namespace database {
 
 // One decoded reply of the Redis serialisation protocol, RESP2 or RESP3.
-enum class ReplyType {
+enum class RespType {
     kSimpleString,  // +text
     kError,         // -text and !blob errors alike
     kInteger,       // :n
@@ -27,12 +27,12 @@ enum class ReplyType {
     kVerbatim,      // =len with a three-letter format; str holds the text after "fmt:"
 };
 
-struct Reply {
-    ReplyType type = ReplyType::kNull;
+struct RespValue {
+    RespType type = RespType::kNull;
     std::string str;
     std::int64_t integer = 0;
     double number = 0;
-    std::vector<Reply> elements;
+    std::vector<RespValue> elements;
 };
 
 enum class ParseStatus { kDone, kIncomplete, kInvalid };
@@ -45,7 +45,7 @@ struct ParseResult {
 
 // Decodes the first complete reply at the start of `in`. Attributes (|n) are read and dropped,
 // so the reply they annotate comes out in their place. Nothing is consumed unless kDone.
-ParseResult ParseReply(std::string_view in, Reply& out);
+ParseResult ParseReply(std::string_view in, RespValue& out);
 
 // Appends one command as a RESP array of bulk strings.
 void AppendCommand(std::string& out, std::span<const std::string_view> args);

@@ -79,7 +79,7 @@ TEST(RedisWire, NewConnectionGreetsTheServerBeforeTheCommand) {
         RedisOptions options = quickOptions(fake);
         options.password = c.password;
         RedisClient client(options);
-        auto got = client.Get(SessionKey(7));
+        auto got = client.Get("session:7");
         ASSERT_TRUE(got.ok()) << got.error().message;
         EXPECT_EQ(got->value_or("<missing>"), "value");
         std::vector<Command> sent = fake.Commands(0);

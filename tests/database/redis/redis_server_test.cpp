@@ -84,15 +84,12 @@ RedisOptions sharedServer() {
 // Keys of this process only, so tests that share the server never meet each other's data.
 std::uint64_t ownId(int n) { return 1'000'000'000ull * static_cast<unsigned>(n) + ::getpid(); }
 
-TEST(RedisSessions, KeyIsTheAccountIdInDecimal) {
-    EXPECT_EQ(SessionKey(0), "session:0");
-    EXPECT_EQ(SessionKey(42), "session:42");
-    EXPECT_EQ(SessionKey(18446744073709551615ull), "session:18446744073709551615");
-}
+// Keys shaped like the accounts' sessions, which are what this client stores.
+std::string sessionKey(std::uint64_t id) { return "session:" + std::to_string(id); }
 
 TEST(RedisSessions, StoresReadsAndRemovesASession) {
     RedisClient client(sharedServer());
-    const std::string key = SessionKey(ownId(1));
+    const std::string key = sessionKey(ownId(1));
     struct Case {
         seconds lifetime;
         std::int64_t ttl;  // as the server reports it; -1: no expiry
@@ -126,7 +123,7 @@ TEST(RedisSessions, StoresReadsAndRemovesASession) {
 
 TEST(RedisSessions, ValuesOfAnySizeAndByteComeBackWhole) {
     RedisClient client(sharedServer());
-    const std::string key = SessionKey(ownId(3));
+    const std::string key = sessionKey(ownId(3));
     // Around the size of a connection's first read buffer, and far beyond it.
     for (std::size_t size : {0, 1, 16 * 1024 - 5, 16 * 1024, 16 * 1024 + 1, 5 << 20}) {
         SCOPED_TRACE(size);
@@ -143,7 +140,7 @@ TEST(RedisSessions, ValuesOfAnySizeAndByteComeBackWhole) {
 
 TEST(RedisSessions, KeyOfAnotherTypeIsAFailureNotAMiss) {
     RedisClient client(sharedServer());
-    const std::string key = SessionKey(ownId(2));
+    const std::string key = sessionKey(ownId(2));
     ASSERT_TRUE(client.Do({"rpush", key, "x"}).ok());
     auto got = client.Get(key);
     ASSERT_FALSE(got.ok());
@@ -160,7 +157,7 @@ TEST(RedisSessions, ConcurrentCallersEachGetTheirOwnReplies) {
     std::atomic<int> wrong{0};
     for (int t = 0; t < 16; ++t) {
         callers.emplace_back([&, t] {
-            const std::string key = SessionKey(ownId(10 + t));
+            const std::string key = sessionKey(ownId(10 + t));
             for (int i = 0; i < 200; ++i) {
                 const std::string value = std::to_string(t) + "/" + std::to_string(i);
                 auto got = client.Set(key, value, seconds(60)).ok() ? client.Get(key)

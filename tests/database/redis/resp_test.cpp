@@ -10,7 +10,7 @@ namespace database {
 namespace {
 
 // A compact, unambiguous picture of a decoded reply, so that expectations read as one line.
-std::string Describe(const Reply& r) {
+std::string Describe(const RespValue& r) {
     auto list = [&](const char* name) {
         std::string out = std::string(name) + "[";
         for (std::size_t i = 0; i < r.elements.size(); ++i) {
@@ -21,32 +21,32 @@ std::string Describe(const Reply& r) {
     };
     char number[64];
     switch (r.type) {
-        case ReplyType::kSimpleString:
+        case RespType::kSimpleString:
             return "simple(" + r.str + ")";
-        case ReplyType::kError:
+        case RespType::kError:
             return "error(" + r.str + ")";
-        case ReplyType::kInteger:
+        case RespType::kInteger:
             return "int(" + std::to_string(r.integer) + ")";
-        case ReplyType::kBulkString:
+        case RespType::kBulkString:
             return "bulk(" + r.str + ")";
-        case ReplyType::kNull:
+        case RespType::kNull:
             return "null";
-        case ReplyType::kArray:
+        case RespType::kArray:
             return list("array");
-        case ReplyType::kMap:
+        case RespType::kMap:
             return list("map");
-        case ReplyType::kSet:
+        case RespType::kSet:
             return list("set");
-        case ReplyType::kPush:
+        case RespType::kPush:
             return list("push");
-        case ReplyType::kDouble:
+        case RespType::kDouble:
             std::snprintf(number, sizeof number, "%g", r.number);
             return std::string("double(") + number + ")";
-        case ReplyType::kBoolean:
+        case RespType::kBoolean:
             return "bool(" + std::to_string(r.integer) + ")";
-        case ReplyType::kBigNumber:
+        case RespType::kBigNumber:
             return "big(" + r.str + ")";
-        case ReplyType::kVerbatim:
+        case RespType::kVerbatim:
             return "verbatim(" + r.str + ")";
     }
     return "?";
@@ -97,7 +97,7 @@ TEST(RespParser, DecodesEveryReplyTypeAndStopsAtItsEnd) {
         SCOPED_TRACE(c.raw);
         // A following reply must be left untouched, or the stream would fall out of step.
         std::string stream = c.raw + "+NEXT\r\n";
-        Reply reply;
+        RespValue reply;
         ParseResult first = ParseReply(stream, reply);
         ASSERT_EQ(first.status, ParseStatus::kDone) << first.problem;
         EXPECT_EQ(first.consumed, c.raw.size());
@@ -112,7 +112,7 @@ TEST(RespParser, WaitsForTheRestAtEveryByteBoundary) {
     for (const auto& c : goodReplies()) {
         SCOPED_TRACE(c.raw);
         for (std::size_t cut = 0; cut < c.raw.size(); ++cut) {
-            Reply reply;
+            RespValue reply;
             ParseResult r = ParseReply(std::string_view(c.raw).substr(0, cut), reply);
             EXPECT_EQ(r.status, ParseStatus::kIncomplete) << "cut at " << cut;
         }
@@ -147,7 +147,7 @@ TEST(RespParser, RejectsGarbage) {
     };
     for (const auto& raw : cases) {
         SCOPED_TRACE(raw.substr(0, 40));
-        Reply reply;
+        RespValue reply;
         ParseResult r = ParseReply(raw, reply);
         EXPECT_EQ(r.status, ParseStatus::kInvalid);
         EXPECT_FALSE(r.problem.empty());
