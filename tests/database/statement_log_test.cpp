@@ -65,6 +65,44 @@ TEST(StatementLogError, LayoutOfAMessageOutsideAnyStatement) {
                                      "database, got error Error 2013: gone\n"));
 }
 
+// A failed lookup logs the name it was given, and anyone can choose that name at the login form.
+TEST(StatementLogTrace, TextValuesCannotForgeLinesOrDriveTheTerminal) {
+    struct Case {
+        std::string_view value;
+        std::string_view shown;  // between the quotes
+    };
+    const Case cases[] = {
+        {"x\n2026/12/16 05:30:00 admin 계정 확인 완료: FORGED\x1b[2J",
+         "x\\x0a2026/12/16 05:30:00 admin 계정 확인 완료: FORGED\\x1b[2J"},
+        {"a\rb", "a\\x0db"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b"
+         "2J",
+         "csi \\xc2\\x9b2J"},
+        {"bad \xff\xea\xb0", "bad \\xff\\xea\\xb0"},
+        {"C:\\temp", "C:\\x5ctemp"},
+        {"O'\x1b", "O''\\x1b"},
+        {"관리자 ü 😀", "관리자 ü 😀"},
+    };
+    const std::string error = "record not found";
+    const std::string sql = "SELECT * FROM `users` WHERE `username` = ? LIMIT 1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        dbtest::Captured captured;
+        const Value args[] = {c.value};
+        auto where = std::source_location::current();
+        captured.Log().Trace(where, std::chrono::microseconds(1234), 0, sql, args, &error);
+        auto entries = captured.Take();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0],
+                  Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) +
+                                         " \033[35;1mrecord not found\n\033[0m\033[33m[1.234ms] "
+                                         "\033[34;1m[rows:0]\033[0m SELECT * FROM `users` WHERE "
+                                         "`username` = '" +
+                                         std::string(c.shown) + "' LIMIT 1\n"));
+    }
+}
+
 class StatementLogTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
