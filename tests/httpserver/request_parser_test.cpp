@@ -72,27 +72,30 @@ TEST(RequestParser, GoodRequests) {
     };
     const std::vector<Case> cases = {
         {"plain get", "GET /a?b=1 HTTP/1.1\r\nHost: x\r\n\r\n", "GET", "/a?b=1", "", true},
-        {"fixed body", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", "hello",
-         true},
+        {"fixed body", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST",
+         "/p", "hello", true},
         {"chunked with extension and trailer",
-         "PUT /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
+         "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: Chunked\r\n\r\n"
          "5;name=val\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n",
          "PUT", "/c", "hello world", true},
-        {"blank lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", "GET", "/", "",
-         true},
-        {"bare line feeds", "GET /lf HTTP/1.1\nA: b\n\n", "GET", "/lf", "", true},
+        {"blank lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET",
+         "/", "", true},
+        {"bare line feeds", "GET /lf HTTP/1.1\nHost: h\nA: b\n\n", "GET", "/lf", "", true},
         {"http/1.0 closes by default", "GET / HTTP/1.0\r\n\r\n", "GET", "/", "", false},
         {"http/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "GET", "/", "",
          true},
-        {"http/1.1 close", "GET / HTTP/1.1\r\nConnection: foo, close\r\n\r\n", "GET", "/", "",
-         false},
-        {"unknown method still parses", "propfind /x HTTP/1.1\r\n\r\n", "propfind", "/x", "", true},
+        {"http/1.1 close", "GET / HTTP/1.1\r\nHost: h\r\nConnection: foo, close\r\n\r\n", "GET",
+         "/", "", false},
+        {"unknown method still parses", "propfind /x HTTP/1.1\r\nHost: h\r\n\r\n", "propfind", "/x",
+         "", true},
         {"repeated equal lengths",
-         "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "POST", "/", "ok",
-         true},
-        {"absolute form target", "GET http://h/x HTTP/1.1\r\n\r\n", "GET", "http://h/x", "", true},
-        {"non-ascii in target and value", "GET /\xed\x95\x9c HTTP/1.1\r\nX: \xea\xb0\x80\r\n\r\n",
-         "GET", "/\xed\x95\x9c", "", true},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", "POST",
+         "/", "ok", true},
+        {"absolute form target", "GET http://h/x HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "http://h/x",
+         "", true},
+        {"non-ascii in target and value",
+         "GET /\xed\x95\x9c HTTP/1.1\r\nHost: h\r\nX: \xea\xb0\x80\r\n\r\n", "GET", "/\xed\x95\x9c",
+         "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,13 +111,14 @@ TEST(RequestParser, GoodRequests) {
 
 TEST(RequestParser, HeaderValuesAreTrimmedAndFoundInAnyCase) {
     RequestParser p;
-    std::string input = "GET / HTTP/1.1\r\nX-One:  a b \t\r\nx-one: second\r\nEmpty:\r\n\r\n";
+    std::string input =
+        "GET / HTTP/1.1\r\nHost: h\r\nX-One:  a b \t\r\nx-one: second\r\nEmpty:\r\n\r\n";
     ASSERT_EQ(p.Feed(input), input.size());
     ASSERT_EQ(p.progress(), P::kDone);
     EXPECT_EQ(p.request().Find("X-ONE"), "a b");
     EXPECT_EQ(p.request().Find("empty"), "");
     EXPECT_EQ(p.request().Find("missing"), "");
-    EXPECT_EQ(p.request().headers.size(), 3u);
+    EXPECT_EQ(p.request().headers.size(), 4u);
 }
 
 TEST(RequestParser, BadRequests) {
@@ -128,40 +132,47 @@ TEST(RequestParser, BadRequests) {
     const std::string body = "error when reading request body: ";
     const std::vector<Case> cases = {
         {"no version", "GET /\r\n\r\n", 400, head},
-        {"double blank", "GET  / HTTP/1.1\r\n\r\n", 400, head},
+        {"double blank", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", 400, head},
         {"version 2", "GET / HTTP/2.0\r\n\r\n", 400, head + "unsupported HTTP version"},
-        {"control char in target", "GET /a\x01 HTTP/1.1\r\n\r\n", 400, head},
-        {"method with slash", "GE/T / HTTP/1.1\r\n\r\n", 400, head},
+        {"control char in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n", 400, head},
+        {"method with slash", "GE/T / HTTP/1.1\r\nHost: h\r\n\r\n", 400, head},
         {"header without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", 400, head},
         {"blank before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, head},
-        {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", 400, head},
-        {"nul in value", std::string("GET / HTTP/1.1\r\nA: b\0c\r\n\r\n"sv), 400, head},
-        {"bare cr in value", "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", 400, head},
-        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 1a\r\n\r\n", 400, head},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400, head},
-        {"lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-         400, head},
+        {"folded header", "GET / HTTP/1.1\r\nHost: h\r\nA: b\r\n c\r\n\r\n", 400, head},
+        {"nul in value", std::string("GET / HTTP/1.1\r\nHost: h\r\nA: b\0c\r\n\r\n"sv), 400, head},
+        {"bare cr in value", "GET / HTTP/1.1\r\nHost: h\r\nA: b\rc\r\n\r\n", 400, head},
+        {"length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1a\r\n\r\n", 400,
+         head},
+        {"negative length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400, head},
+        {"lengths disagree",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400, head},
         {"length and chunked",
-         "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, head},
-        {"gzip coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 400, head},
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         400, head},
+        {"gzip coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         400, head},
         {"chunked in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", 400, head},
-        {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
-         body},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+         400, body},
         {"chunk without line end",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, body},
-        {"head over the limit", "GET /" + big + " HTTP/1.1\r\n\r\n", 431,
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400, body},
+        {"head over the limit", "GET /" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", 431,
          "Request Header Fields Too Large"},
-        {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", 413,
-         "Request Entity Too Large"},
-        {"huge length", "POST / HTTP/1.1\r\nContent-Length: 999999999999999999999999\r\n\r\n", 413,
-         "Request Entity Too Large"},
-        {"chunk over the limit", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
+        {"length over the limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4194305\r\n\r\n",
          413, "Request Entity Too Large"},
+        {"huge length",
+         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999999999999999999\r\n\r\n", 413,
+         "Request Entity Too Large"},
+        {"chunk over the limit",
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413,
+         "Request Entity Too Large"},
         {"chunk size line flood",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'e'), 400,
-         body},
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+             std::string(5000, 'e'),
+         400, body},
         {"trailer flood",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: " + std::string(5000, 'b'),
+         "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nA: " +
+             std::string(5000, 'b'),
          431, "Request Header Fields Too Large"},
     };
     for (const Case& c : cases) {
@@ -175,7 +186,7 @@ TEST(RequestParser, BadRequests) {
 }
 
 TEST(RequestParser, HeadLimitCountsTheWholeHead) {
-    const std::string start = "GET / HTTP/1.1\r\nX: ";
+    const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     const std::string end = "\r\n\r\n";
     for (std::size_t total : {4095u, 4096u, 4097u}) {
         SCOPED_TRACE(total);
@@ -187,14 +198,15 @@ TEST(RequestParser, HeadLimitCountsTheWholeHead) {
 
 TEST(RequestParser, BodyLimitAllowsExactlyFourMebibytes) {
     const std::size_t limit = 4194304;
-    std::string fixed = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n";
+    std::string fixed =
+        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n";
     fixed += std::string(limit, 'b');
     Outcome o = ParseWhole(fixed);
     ASSERT_EQ(o.progress, P::kDone);
     EXPECT_EQ(o.body.size(), limit);
 
     // Chunked: refused as soon as the decoded size passes the limit, not at the end.
-    std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 4; ++i) chunked += "100000\r\n" + std::string(limit / 4, 'c') + "\r\n";
     EXPECT_EQ(ParseWhole(chunked + "0\r\n\r\n").progress, P::kDone);
     Outcome over = ParseWhole(chunked + "1\r\n");
@@ -207,8 +219,9 @@ TEST(RequestParser, SplitAtEveryByteGivesTheSameRequest) {
         "POST /up?x=1 HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: "
         "chunked\r\n\r\n"
         "3;e=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nT: v\r\n\r\n",
-        "PUT /p HTTP/1.1\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world",
-        "GET /x HTTP/1.1\r\nA: " + std::string(4070, 'a') + "\r\n\r\n",  // fails with 431
+        "PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world",
+        "GET /x HTTP/1.1\r\nHost: h\r\nA: " + std::string(4061, 'a') +
+            "\r\n\r\n",  // a head just under the limit
     };
     for (const std::string& input : inputs) {
         Outcome whole = ParseWhole(input);
@@ -228,11 +241,13 @@ TEST(RequestParser, ContinueIsAskedOnlyWhenABodyIsAwaited) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"POST / HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true},
-        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", true},
-        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", true},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n",
+         true},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false},
         {"POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", false},
-        {"POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n", false},
+        {"POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 4194305\r\n\r\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
@@ -243,7 +258,8 @@ TEST(RequestParser, ContinueIsAskedOnlyWhenABodyIsAwaited) {
     }
     // The interim reply must go out before the body is read, so Feed stops right after the head.
     RequestParser p;
-    std::string head = "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    std::string head =
+        "POST / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
     EXPECT_EQ(p.Feed(head + "abc"), head.size());
     EXPECT_TRUE(p.TakeContinue());
     EXPECT_EQ(p.Feed("abc"), 3u);
@@ -251,9 +267,9 @@ TEST(RequestParser, ContinueIsAskedOnlyWhenABodyIsAwaited) {
 }
 
 TEST(RequestParser, PipelinedRequestsAreTakenOneAtATime) {
-    const std::string first = "POST /1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
-    const std::string second = "GET /2 HTTP/1.1\r\n\r\n";
-    const std::string third = "GET /3 HTTP/1.1\r\n\r\n";
+    const std::string first = "POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string second = "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string third = "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n";
     std::string_view input;
     std::string all = first + second + third;
     input = all;
@@ -273,13 +289,14 @@ TEST(RequestParser, ResetForgetsThePreviousRequest) {
     std::string a = "POST /a HTTP/1.0\r\nContent-Length: 2\r\nX: 1\r\n\r\nhi";
     ASSERT_EQ(p.Feed(a), a.size());
     p.Reset();
-    std::string b = "GET /b HTTP/1.1\r\n\r\n";
+    std::string b = "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(p.Feed(b), b.size());
     ASSERT_EQ(p.progress(), P::kDone);
     EXPECT_EQ(p.request().target, "/b");
     EXPECT_EQ(p.request().body, "");
     EXPECT_TRUE(p.request().keep_alive);
-    EXPECT_TRUE(p.request().headers.empty());
+    ASSERT_EQ(p.request().headers.size(), 1u);  // b's own Host, nothing of a
+    EXPECT_EQ(p.request().headers[0].name, "Host");
     EXPECT_FALSE(p.request().content_length_declared);
 }
 
