@@ -47,6 +47,15 @@ std::string_view WithoutNewline(std::string_view line) {
     return StripCr(line);
 }
 
+// Inside a chunked body every line ends in CRLF and nothing else (RFC 9112 7.1): a front proxy
+// that reads framing by that rule and a parser that also took a bare LF would disagree on where
+// the body ends, and the rest would be taken for another request. Nor may a bare CR stand in a
+// line, since some peers end lines there. The view is of a whole line, LF included.
+bool IsCrlfLine(std::string_view line) {
+    return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" &&
+           line.substr(0, line.size() - 2).find('\r') == std::string_view::npos;
+}
+
 bool IsTargetChar(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
 
 bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
@@ -317,7 +326,11 @@ std::size_t RequestParser::FeedChunkLine(std::string_view data) {
         return 0;
     }
     if (!complete) return used;
-    bool ok = ParseChunkSize(WithoutNewline(line_));
+    if (!IsCrlfLine(line_)) {
+        Fail(400, kBadChunkSize);
+        return 0;
+    }
+    bool ok = ParseChunkSize(std::string_view(line_).substr(0, line_.size() - 2));
     line_.clear();
     return ok ? used : 0;
 }
@@ -355,11 +368,11 @@ std::size_t RequestParser::FeedChunkData(std::string_view data) {
 }
 
 std::size_t RequestParser::FeedChunkEnd(std::string_view data) {
-    // Chunk data is followed by exactly one line end; line_ remembers a CR split from its LF.
+    // Chunk data is followed by exactly one CRLF; line_ remembers a CR split from its LF.
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (data[i] == '\r' && line_.empty()) {
             line_.push_back('\r');
-        } else if (data[i] == '\n') {
+        } else if (data[i] == '\n' && !line_.empty()) {
             line_.clear();
             stage_ = Stage::kChunkLine;
             return i + 1;
@@ -379,9 +392,13 @@ std::size_t RequestParser::FeedTrailer(std::string_view data) {
         return 0;
     }
     if (!complete) return used;
+    if (!IsCrlfLine(line_)) {
+        Fail(400, kBadChunk);
+        return 0;
+    }
     trailer_bytes_ += line_.size();
     // Trailer fields are read past and dropped: nothing here acts on them.
-    bool last = WithoutNewline(line_).empty();
+    bool last = line_.size() == 2;
     line_.clear();
     if (last) Finish();
     return used;

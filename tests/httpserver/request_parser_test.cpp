@@ -185,6 +185,53 @@ TEST(RequestParser, BadRequests) {
     }
 }
 
+// A front proxy that ends chunk lines only at CRLF and an origin that also takes a bare LF
+// disagree on where a chunked body ends; what the proxy thinks is body then reaches the origin
+// as a request of its own (RFC 9112 7.1). Split reads must not make any of these pass either.
+TEST(RequestParser, ChunkedFramingLinesEndInCrlf) {
+    const std::string head = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string bad_size = "error when reading request body: malformed chunk size";
+    const std::string bad_chunk = "error when reading request body: malformed chunk";
+    struct Case {
+        std::string name, body, text;  // no text: accepted with the body "hello"
+    };
+    const std::vector<Case> cases = {
+        {"crlf throughout", "5\r\nhello\r\n0\r\nT: v\r\n\r\n", ""},
+        {"crlf with extension", "5;a=b\r\nhello\r\n0\r\n\r\n", ""},
+        {"bare lf after chunk size", "5\nhello\r\n0\r\n\r\n", bad_size},
+        {"bare lf after chunk extension", "5;a=b\nhello\r\n0\r\n\r\n", bad_size},
+        {"bare lf after chunk data", "5\r\nhello\n0\r\n\r\n", bad_chunk},
+        {"bare lf after the last chunk size", "5\r\nhello\r\n0\n\r\n", bad_size},
+        {"bare lf after a trailer field", "5\r\nhello\r\n0\r\nT: v\n\r\n", bad_chunk},
+        {"bare lf ending the trailers", "5\r\nhello\r\n0\r\nT: v\r\n\n", bad_chunk},
+        {"bare lf ending an empty trailer", "5\r\nhello\r\n0\r\n\n", bad_chunk},
+        {"bare cr inside a trailer field", "5\r\nhello\r\n0\r\nT: a\rb\r\n\r\n", bad_chunk},
+        {"bare cr ending a trailer field", "5\r\nhello\r\n0\r\nT: v\r\r\n\r\n", bad_chunk},
+        {"bare lf throughout", "5\nhello\n0\n\n", bad_size},
+        {"cr then data after chunk data", "5\r\nhello\rX\r\n0\r\n\r\n", bad_chunk},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = head + c.body;
+        Outcome o = ParseWhole(input);
+        if (c.text.empty()) {
+            EXPECT_EQ(o.progress, P::kDone) << o.text;
+            EXPECT_EQ(o.body, "hello");
+            EXPECT_EQ(o.consumed, input.size());
+        } else {
+            EXPECT_EQ(o.progress, P::kFailed);
+            EXPECT_EQ(o.status, 400);
+            EXPECT_EQ(o.text, c.text);
+        }
+        std::vector<std::size_t> every_byte;
+        for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
+        Outcome split = ParseInPieces(input, every_byte);
+        // After a refusal the connection closes, so how much of the input was taken is moot.
+        if (o.progress == P::kFailed) split.consumed = o.consumed;
+        EXPECT_EQ(split, o);
+    }
+}
+
 TEST(RequestParser, HeadLimitCountsTheWholeHead) {
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     const std::string end = "\r\n\r\n";

@@ -203,6 +203,24 @@ TEST_F(ServerTest, MalformedOrOversizedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(seen.load(), 0);
 }
 
+// A proxy that frames chunks only at CRLF takes all of this as one request with a body that has
+// not ended, and would hand the GET behind it over as data; it must never be served here.
+TEST_F(ServerTest, BareLineFeedChunkedBodyCannotSmuggleARequest) {
+    RawClient client(app->port());
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\nhello\n0\n\n" +
+                    Get("/fast")));
+    std::optional<RawReply> r = client.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "error when reading request body: malformed chunk size");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+    EXPECT_TRUE(client.PeerCloses());
+    EXPECT_EQ(seen.load(), 0);
+}
+
 TEST_F(ServerTest, ClientAskingToCloseGetsItsReplyThenAClose) {
     for (std::string request : {"GET /fast HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
                                 "GET /fast HTTP/1.0\r\n\r\n"}) {
