@@ -21,6 +21,9 @@ constexpr std::string_view kFoldedHeader =
     "error when reading request headers: obsolete line folding is not accepted";
 constexpr std::string_view kBadHeaderValue =
     "error when reading request headers: invalid character in header value";
+constexpr std::string_view kMissingHost = "error when reading request headers: missing Host header";
+constexpr std::string_view kRepeatedHost =
+    "error when reading request headers: more than one Host header";
 constexpr std::string_view kBadContentLength =
     "error when reading request headers: invalid Content-Length";
 constexpr std::string_view kLengthAndChunked =
@@ -186,7 +189,7 @@ void RequestParser::ParseHead() {
         if (line.empty()) break;
         if (!ParseHeaderLine(line)) return;
     }
-    ApplyFraming();
+    if (CheckHost()) ApplyFraming();
 }
 
 bool RequestParser::ParseRequestLine(std::string_view line) {
@@ -235,6 +238,22 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
         }
     }
     request_.headers.push_back(Header{line.substr(0, colon), value});
+    return true;
+}
+
+// RFC 9112 3.2: HTTP/1.1 requires one Host, and no request may carry two, since a proxy and this
+// server could each act on a different one.
+bool RequestParser::CheckHost() {
+    auto hosts = std::count_if(request_.headers.begin(), request_.headers.end(),
+                               [](const Header& h) { return EqualsIgnoreCase(h.name, "Host"); });
+    if (hosts > 1) {
+        Fail(400, kRepeatedHost);
+        return false;
+    }
+    if (hosts == 0 && request_.minor_version >= 1) {
+        Fail(400, kMissingHost);
+        return false;
+    }
     return true;
 }
 

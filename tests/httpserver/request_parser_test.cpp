@@ -232,6 +232,42 @@ TEST(RequestParser, ChunkedFramingLinesEndInCrlf) {
     }
 }
 
+// RFC 9112 3.2: an HTTP/1.1 request names its host exactly once, and no request may name two,
+// or a proxy and this server could each pick a different one.
+TEST(RequestParser, HostIsRequiredOnceInHttp11) {
+    const std::string missing = "error when reading request headers: missing Host header";
+    const std::string repeated = "error when reading request headers: more than one Host header";
+    struct Case {
+        std::string name, input, text;  // no text: accepted
+    };
+    const std::vector<Case> cases = {
+        {"1.1 with host", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+        {"1.1 with empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", ""},
+        {"1.1 host in other case", "GET / HTTP/1.1\r\nhOST: h\r\n\r\n", ""},
+        {"1.0 without host", "GET / HTTP/1.0\r\n\r\n", ""},
+        {"1.0 with host", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", ""},
+        {"1.1 without host", "GET / HTTP/1.1\r\nX-Host: h\r\n\r\n", missing},
+        {"1.1 absolute form without host", "GET http://h/ HTTP/1.1\r\n\r\n", missing},
+        {"1.1 without host, body not read", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+         missing},
+        {"1.1 two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", repeated},
+        {"1.1 two equal hosts", "GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", repeated},
+        {"1.0 two hosts", "GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", repeated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = ParseWhole(c.input);
+        if (c.text.empty()) {
+            EXPECT_EQ(o.progress, P::kDone) << o.text;
+        } else {
+            EXPECT_EQ(o.progress, P::kFailed);
+            EXPECT_EQ(o.status, 400);
+            EXPECT_EQ(o.text, c.text);
+            EXPECT_EQ(o.consumed, c.input.find("\r\n\r\n") + 4);
+        }
+    }
+}
+
 TEST(RequestParser, HeadLimitCountsTheWholeHead) {
     const std::string start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
     const std::string end = "\r\n\r\n";

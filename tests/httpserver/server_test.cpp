@@ -187,6 +187,10 @@ TEST_F(ServerTest, MalformedOrOversizedRequestsAreAnsweredThenClosed) {
         {"malformed chunk",
          "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400,
          "error when reading request body: "},
+        {"http/1.1 without host", "GET /fast HTTP/1.1\r\n\r\n", 400,
+         "error when reading request headers: missing Host header"},
+        {"two hosts", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+         "error when reading request headers: more than one Host header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
