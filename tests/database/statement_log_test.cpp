@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include "auth/user.h"
 #include "database/migration.h"
@@ -160,6 +161,49 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
     // The value itself went to the server untouched.
     EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1),
               (std::vector<std::vector<std::string>>{{"O'Brien"}}));
+}
+
+TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound) {
+    auth::User user{.CreatedAt = kNoon, .UpdatedAt = kNoon, .Username = "kim", .PasswordHash = "h"};
+    ASSERT_TRUE(database::Insert(db(), user).ok());
+    log_.Take();
+    const std::string id = std::to_string(user.ID);
+
+    const std::string long_name(101, 'x');
+    const database::Assign values[] = {{"password_hash", "new-hash"}, {"username", long_name}};
+    auto where = std::source_location::current();
+    auto failed = database::UpdateByID<auth::User>(db(), id, values, where);
+    ASSERT_FALSE(failed.ok());
+    const std::string error = "Error 1406 (22001): Data too long for column 'username' at row 1";
+    EXPECT_EQ(failed.error().message, error);
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    // The update time is the clock's reading; everything around it is fixed.
+    std::smatch now;
+    ASSERT_TRUE(std::regex_search(entries[0], now, std::regex("`updated_at`=('[^']+')")));
+    EXPECT_EQ(entries[0],
+              Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) + " \033[35;1m" + error +
+                                     "\n\033[0m\033[33m[{ms}ms] \033[34;1m[rows:-]\033[0m UPDATE "
+                                     "`users` SET `password_hash`='<redacted>',`username`='" +
+                                     long_name + "',`updated_at`=" + now[1].str() +
+                                     " WHERE `id` = " + id + " AND `deleted_at` IS NULL\n"));
+
+    ASSERT_TRUE(database::SoftDelete<auth::User>(db(), id).ok());
+    const database::Assign role[] = {{"role", "admin"}};
+    where = std::source_location::current();
+    auto missing = database::UpdateByID<auth::User>(db(), id, role, where);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "record not found");
+    entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0],
+                     "\r\n{date} \033[31;1m" + Position(where) +
+                         " \033[35;1mrecord not found\n\033[0m\033[33m[{ms}ms] "
+                         "\033[34;1m[rows:0]\033[0m SELECT "
+                         "`id`,`created_at`,`updated_at`,`deleted_at`,`username`,`password_hash`,"
+                         "`role` FROM `users` WHERE `id` = " +
+                         id + " AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1\n"));
 }
 
 TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {
