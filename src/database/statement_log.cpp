@@ -146,7 +146,10 @@ void StatementLog::Trace(const std::source_location& where,
     std::string text;
     if (error != nullptr) {
         text.append(kRedBold).append(position(where)).append(" ");
-        text.append(kMagentaBold).append(*error).append("\n").append(kReset);
+        // The server's message may quote a value it was sent (a duplicate name, say).
+        text.append(kMagentaBold);
+        common::AppendLogValue(text, *error);
+        text.append("\n").append(kReset);
         text.append(kYellow).append(durationPart(elapsed));
         text.append(kBlueBold).append(rowsPart(rows)).append(kReset);
         text.append(" ").append(DisplayStatement(sql, args));

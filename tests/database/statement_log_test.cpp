@@ -104,6 +104,27 @@ TEST(StatementLogTrace, TextValuesCannotForgeLinesOrDriveTheTerminal) {
     }
 }
 
+// A server's error can quote the value that caused it, so its message is escaped the same way.
+TEST(StatementLogTrace, ErrorMessagesQuotingAValueCannotForgeLines) {
+    const std::string error =
+        "Error 1062 (23000): Duplicate entry 'x\n2026/12/16 05:30:00 FORGED\x1b[2J' for key "
+        "'idx_users_username'";
+    const std::string sql = "INSERT INTO `users` (`username`) VALUES (?)";
+    dbtest::Captured captured;
+    const Value args[] = {std::string_view("x")};
+    auto where = std::source_location::current();
+    captured.Log().Trace(where, std::chrono::microseconds(1234), 0, sql, args, &error);
+    auto entries = captured.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) +
+                                     " \033[35;1mError 1062 (23000): Duplicate entry "
+                                     "'x\\x0a2026/12/16 05:30:00 FORGED\\x1b[2J' for key "
+                                     "'idx_users_username'\n\033[0m\033[33m[1.234ms] "
+                                     "\033[34;1m[rows:0]\033[0m INSERT INTO `users` (`username`) "
+                                     "VALUES ('x')\n"));
+}
+
 class StatementLogTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
