@@ -1,5 +1,7 @@
 #include "announcement/repository.h"
 
+#include <vector>
+
 #include "database/mysql/record.h"
 
 namespace announcement {
@@ -14,7 +16,12 @@ common::Result<Announcement> Repository::FindByID(std::string_view id) {
 
 common::Status Repository::Create(Announcement& a) { return database::Insert(db, a); }
 
-common::Status Repository::Save(Announcement& a) { return database::Save(db, a); }
+common::Result<Announcement> Repository::Update(std::string_view id, const Changes& changes) {
+    std::vector<database::Assign> values;
+    if (changes.title) values.push_back({"title", *changes.title});
+    if (changes.content) values.push_back({"content", *changes.content});
+    return database::UpdateByID<Announcement>(db, id, values);
+}
 
 common::Status Repository::Delete(std::string_view id) {
     return database::SoftDelete<Announcement>(db, id);

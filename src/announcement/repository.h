@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +10,12 @@
 #include "database/mysql/mysql.h"
 
 namespace announcement {
+
+// The texts an edit replaces; one left unset keeps what is stored.
+struct Changes {
+    std::optional<std::string> title;
+    std::optional<std::string> content;
+};
 
 // The announcements table, live rows only.
 class Repository final {
@@ -20,8 +28,10 @@ public:
     common::Result<Announcement> FindByID(std::string_view id);
     // Inserts `a`, which receives its id and times.
     common::Status Create(Announcement& a);
-    // Writes every field of `a` with a fresh update time.
-    common::Status Save(Announcement& a);
+    // Writes the texts that `changes` holds, and a fresh update time, to the live row the
+    // segment addresses and answers that row as stored afterwards; "record not found" when
+    // there is no live row. Nothing else is written, so concurrent edits keep each other's texts.
+    common::Result<Announcement> Update(std::string_view id, const Changes& changes);
     // Soft-deletes the row the segment addresses; addressing none is not an error.
     common::Status Delete(std::string_view id);
 

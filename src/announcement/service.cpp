@@ -15,14 +15,22 @@ common::Result<Announcement> Service::Create(std::string title, std::string cont
 common::Result<Announcement> Service::Update(std::string_view id,
                                              std::string title,
                                              std::string content) {
-    auto found = repo.FindByID(id);
-    if (!found.ok()) return common::NotFound(std::string(kNotFoundText));
-    Announcement a = std::move(found).value();
+    // The lookup tells a failure to find the announcement, whatever its cause, from a failure
+    // to write it, which keeps the storage error's own text.
+    if (!repo.FindByID(id).ok()) return common::NotFound(std::string(kNotFoundText));
     // An empty text means "leave it": a field can be changed but never cleared.
-    if (!title.empty()) a.Title = std::move(title);
-    if (!content.empty()) a.Content = std::move(content);
-    if (auto s = repo.Save(a); !s.ok()) return std::move(s).error();
-    return a;
+    Changes changes;
+    if (!title.empty()) changes.title = std::move(title);
+    if (!content.empty()) changes.content = std::move(content);
+    auto saved = repo.Update(id, changes);
+    if (!saved.ok()) {
+        // Deleted since the lookup: as gone as if the lookup had missed it.
+        if (saved.error().code == common::ErrorCode::kNotFound) {
+            return common::NotFound(std::string(kNotFoundText));
+        }
+        return std::move(saved).error();
+    }
+    return saved;
 }
 
 common::Status Service::Delete(std::string_view id) { return repo.Delete(id); }

@@ -20,8 +20,9 @@ public:
     common::Result<std::vector<Announcement>> GetAll();
     // Stores the texts exactly as given; checking them is the caller's business.
     common::Result<Announcement> Create(std::string title, std::string content);
-    // Replaces the non-empty texts of the live announcement `id`. A failed lookup of any kind
-    // is kNotFoundText; a failed save keeps the storage error's own text.
+    // Replaces the non-empty texts of the live announcement `id` and answers it as stored
+    // afterwards. A failed lookup of any kind, or a deletion that overtook the edit, is
+    // kNotFoundText; a failed write keeps the storage error's own text.
     common::Result<Announcement> Update(std::string_view id,
                                         std::string title,
                                         std::string content);

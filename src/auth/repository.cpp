@@ -8,6 +8,10 @@ common::Result<User> Repository::FindByUsername(std::string_view username) {
     return database::First<User>(db, {"username", database::Value(username)});
 }
 
+common::Result<User> Repository::FindByID(std::uint64_t id) {
+    return database::First<User>(db, {"id", database::Value(id)});
+}
+
 common::Result<std::vector<User>> Repository::FindAll() {
     return database::List<User>(db, {"created_at", false});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,8 @@ public:
     // The live account with this name, compared under the column's collation; "record not
     // found" when there is none.
     common::Result<User> FindByUsername(std::string_view username);
+    // The live account with this id; "record not found" when there is none.
+    common::Result<User> FindByID(std::uint64_t id);
     // Every live account, oldest first; none is an empty list.
     common::Result<std::vector<User>> FindAll();
     // Sets the role of the live account that the id segment addresses; no match is no error.

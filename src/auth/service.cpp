@@ -81,7 +81,26 @@ common::Result<LoginResult> Service::Login(std::string_view username, std::strin
     auto stored =
         rdb.Set(middleware::SessionKey(user->ID), *token, std::chrono::hours(cfg.JWTExpiryHours));
     if (!stored.ok()) return clientError(kTokenFailed);
+    if (auto confirmed = confirmLogin(*user, *token); !confirmed.ok()) return confirmed.error();
     return LoginResult{std::move(*token), std::move(*user)};
+}
+
+// The row that the login read before its slow password comparison may be out of date by the
+// time its session is stored: a deletion or role change in that gap has already revoked the
+// account's session, so ours would outlive the change. Such a change writes the row before it
+// revokes, so reading the row again after the store closes the gap: if the read still finds the
+// row as it was, the change's revoke comes after our store and removes our session; otherwise
+// the session is ours to remove. Only our own token goes, since a login that followed the change
+// may have stored its session since. A removal that fails leaves a session whose token is never
+// handed out.
+common::Status Service::confirmLogin(const User& read, std::string_view token) {
+    auto current = repo.FindByID(read.ID);
+    if (current.ok() && current->Role == read.Role) return common::Ok();
+    (void)rdb.DelIfEqual(middleware::SessionKey(read.ID), token);
+    if (!current.ok() && current.error().code != common::ErrorCode::kNotFound) {
+        return clientError(kTokenFailed);
+    }
+    return clientError(kBadCredentials);
 }
 
 common::Status Service::Logout(std::uint64_t user_id) {

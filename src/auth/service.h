@@ -41,13 +41,15 @@ public:
     common::Status DeleteUser(std::string_view id);
 
     // A signed token that is also stored as the account's live session; fails with
-    // kBadCredentials or kTokenFailed.
+    // kBadCredentials or kTokenFailed. An account deleted or given another role while the login
+    // runs fails it with kBadCredentials, as if it had not been found.
     common::Result<LoginResult> Login(std::string_view username, std::string_view password);
     // Removes the live session; fails only when the store could not be asked.
     common::Status Logout(std::uint64_t user_id);
 
 private:
     common::Status revoke(std::string_view id);
+    common::Status confirmLogin(const User& read, std::string_view token);
 
     Repository& repo;
     database::RedisClient& rdb;

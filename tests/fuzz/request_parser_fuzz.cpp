@@ -1,6 +1,11 @@
 // Feeds arbitrary bytes to the request parser twice, whole and cut at random points, and
 // requires the same requests (or the same refusal) both times, every bound held, and progress
 // on every call: a parser that stalls or grows without limit would hang or starve a connection.
+// Every chunked request it accepts is read again by a plain decoder that takes only CRLF line
+// ends, which must agree on where the request ends and what its body is: a parser that framed a
+// body more leniently than a proxy in front would let requests be smuggled past that proxy.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +23,59 @@ void Check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+constexpr std::size_t kNone = std::string_view::npos;
+
+// The line that starts at pos, which must end in CRLF and hold no other CR; pos moves past it.
+std::string_view CrlfLine(std::string_view bytes, std::size_t& pos) {
+    std::size_t lf = bytes.find('\n', pos);
+    Check(lf != kNone && lf > pos && bytes[lf - 1] == '\r');
+    std::string_view line = bytes.substr(pos, lf - 1 - pos);
+    Check(line.find('\r') == kNone);
+    pos = lf + 1;
+    return line;
+}
+
+// bytes: exactly what the parser took for one chunked request it accepted.
+void CheckChunkedFraming(std::string_view bytes, std::string_view body) {
+    std::size_t pos = 0;
+    bool in_head = false;
+    for (;;) {  // blank lines ahead of the request line, then the head up to its empty line
+        std::size_t lf = bytes.find('\n', pos);
+        Check(lf != kNone);
+        std::string_view line = bytes.substr(pos, lf - pos);
+        pos = lf + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) {
+            in_head = true;
+        } else if (in_head) {
+            break;
+        }
+    }
+    std::string decoded;
+    for (;;) {
+        std::string_view line = CrlfLine(bytes, pos);
+        std::size_t digits = 0;
+        std::uint64_t size = 0;
+        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]));
+             ++digits) {
+            char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+            std::uint64_t digit = c <= '9' ? c - '0' : c - 'a' + 10;
+            size = std::min(size * 16 + digit, std::uint64_t{1} << 40);  // leading zeros may run on
+        }
+        Check(digits > 0);
+        if (size == 0) break;
+        Check(size <= bytes.size() - pos);
+        decoded.append(bytes.substr(pos, size));
+        pos += size;
+        Check(bytes.substr(pos, 2) == "\r\n");
+        pos += 2;
+    }
+    while (!CrlfLine(bytes, pos).empty()) {
+    }
+    Check(pos == bytes.size());
+    Check(decoded == body);
+}
+
 std::string Describe(const httpserver::Request& r) {
     std::string d(r.method);
     d.append("|").append(r.target).append("|").append(std::to_string(r.minor_version));
@@ -32,7 +90,8 @@ std::vector<std::string> Run(std::string_view input,
                              ParseLimits limits) {
     RequestParser p(limits);
     std::vector<std::string> out;
-    std::size_t next = 0;
+    const std::string_view all = input;
+    std::size_t next = 0, taken = 0, request_start = 0;
     while (!input.empty()) {
         std::size_t size = next < pieces.size() ? pieces[next++] : input.size();
         std::string_view piece = input.substr(0, size);
@@ -41,6 +100,7 @@ std::vector<std::string> Run(std::string_view input,
             std::size_t used = p.Feed(piece);
             Check(used <= piece.size());
             piece.remove_prefix(used);
+            taken += used;
             bool paused = p.TakeContinue();  // stops right after the head, input left over
             if (paused) out.push_back("continue");
             if (p.progress() == RequestParser::Progress::kFailed) {
@@ -50,8 +110,13 @@ std::vector<std::string> Run(std::string_view input,
             }
             if (p.progress() == RequestParser::Progress::kDone) {
                 Check(p.request().body.size() <= limits.max_body);
+                if (p.request().chunked) {
+                    CheckChunkedFraming(all.substr(request_start, taken - request_start),
+                                        p.request().body);
+                }
                 out.push_back(Describe(p.request()));
                 p.Reset();
+                request_start = taken;
             } else {
                 Check(paused || piece.empty());  // needing more yet leaving input would stall
             }
@@ -64,10 +129,14 @@ std::vector<std::string> Run(std::string_view input,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    // The first byte picks the limits and seeds where the input is cut.
+    // The first byte picks the limits, whether the input follows a chunked head (so that chunk
+    // framing is reached without the fuzzer having to find that head), and seeds the cuts.
     ParseLimits limits = (data[0] & 1) ? ParseLimits{} : ParseLimits{64, 32};
     std::uint32_t seed = data[0] * 2654435761u + data[1];
-    std::string_view input(reinterpret_cast<const char*>(data + 2), size - 2);
+    std::string input(reinterpret_cast<const char*>(data + 2), size - 2);
+    if (data[0] & 2) {
+        input.insert(0, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n");
+    }
     std::vector<std::size_t> pieces;
     for (std::size_t covered = 0; covered < input.size();) {
         seed = seed * 1103515245u + 12345u;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "database/mysql/mysql_conn.h"
 
@@ -158,8 +159,15 @@ common::Result<std::uint64_t> DB::Query(const Statement& st,
                                         RowFn on_row,
                                         const std::source_location& where,
                                         bool want_one) {
+    return logRead(st, where, want_one, [&] { return read(st, columns, on_row); });
+}
+
+common::Result<std::uint64_t> DB::logRead(const Statement& st,
+                                          const std::source_location& where,
+                                          bool want_one,
+                                          common::FunctionRef<common::Result<std::uint64_t>()> op) {
     auto start = std::chrono::steady_clock::now();
-    auto r = read(st, columns, on_row);
+    auto r = op();
     auto elapsed = since(start);
     if (!r.ok()) {
         log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
@@ -243,6 +251,45 @@ common::Result<WriteResult> DB::writeInTransaction(const Statement& st, bool ret
         return commit.error();
     }
     return r;
+}
+
+common::Status DB::InTransaction(TxFn body, const std::source_location& where) {
+    constexpr std::string_view kBegin = "START TRANSACTION";
+    std::optional<Lease> lease;
+    auto begin = traced({kBegin}, where, [&]() -> common::Result<WriteResult> {
+        auto acquired = Acquire();
+        if (!acquired.ok()) return acquired.error();
+        lease.emplace(std::move(*acquired));
+        return runWrite(*lease, {kBegin}, false);
+    });
+    if (!begin.ok()) return begin.error();
+    Tx tx(*this, *lease);
+    if (auto done = body(tx); !done.ok()) {
+        // A connection whose transaction could not be ended must not serve anyone else.
+        if (!runWrite(*lease, {"ROLLBACK"}, false).ok()) *lease->broken() = true;
+        return done;
+    }
+    if (auto commit = tx.Write({"COMMIT"}, where); !commit.ok()) {
+        *lease->broken() = true;
+        return commit.error();
+    }
+    return common::Ok();
+}
+
+common::Result<WriteResult> DB::Tx::Write(const Statement& st, const std::source_location& where) {
+    return db_.traced(st, where, [&] { return db_.runWrite(lease_, st, false); });
+}
+
+common::Result<std::uint64_t> DB::Tx::Query(const Statement& st,
+                                            std::span<const FieldType> columns,
+                                            RowFn on_row,
+                                            const std::source_location& where,
+                                            bool want_one) {
+    return db_.logRead(st, where, want_one, [&]() -> common::Result<std::uint64_t> {
+        auto r = conn::Run(lease_.get(), st, columns, &on_row, lease_.broken());
+        if (!r.ok()) return r.error();
+        return r->rows;
+    });
 }
 
 common::Status ConnectMySQL(const MySQLOptions& options, const std::source_location& where) {

@@ -83,6 +83,8 @@ ServerTraits TraitsOfVersion(std::string_view version);
 class DB final {
 public:
     using RowFn = common::FunctionRef<void(const Row&)>;
+    class Tx;
+    using TxFn = common::FunctionRef<common::Status(Tx&)>;
 
     // Opens the first connection, reads the server version and checks connectivity.
     static common::Result<std::unique_ptr<DB>> Open(
@@ -110,6 +112,12 @@ public:
     // Runs one statement outside any transaction (schema changes take none).
     common::Result<WriteResult> Exec(const Statement& st, const std::source_location& where);
 
+    // Runs `body` in one transaction on one connection, for an operation of several statements
+    // that stand or fall together: COMMIT when `body` succeeded, otherwise ROLLBACK. The result
+    // is the first failure; each statement, START TRANSACTION and COMMIT included, is logged on
+    // its own.
+    common::Status InTransaction(TxFn body, const std::source_location& where);
+
     const std::string& Version() const { return version_; }
     const ServerTraits& Server() const { return server_; }
     std::size_t IdleCount() const;
@@ -132,6 +140,10 @@ private:
                                        common::FunctionRef<common::Result<WriteResult>()> op);
     common::Result<WriteResult> runWrite(Lease& lease, const Statement& st, bool returning_id);
     common::Result<WriteResult> writeInTransaction(const Statement& st, bool returning_id);
+    common::Result<std::uint64_t> logRead(const Statement& st,
+                                          const std::source_location& where,
+                                          bool want_one,
+                                          common::FunctionRef<common::Result<std::uint64_t>()> op);
 
     MySQLOptions options_;
     unsigned port_;
@@ -140,6 +152,30 @@ private:
     ServerTraits server_;
     mutable std::mutex mu_;
     std::vector<MysqlHandle> idle_;
+};
+
+// The statements of one open transaction, all on its connection; valid only inside the body
+// given to DB::InTransaction.
+class DB::Tx final {
+public:
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    // As DB::Write, inside this transaction.
+    common::Result<WriteResult> Write(const Statement& st, const std::source_location& where);
+    // As DB::Query, inside this transaction; it sees this transaction's own writes.
+    common::Result<std::uint64_t> Query(const Statement& st,
+                                        std::span<const FieldType> columns,
+                                        RowFn on_row,
+                                        const std::source_location& where,
+                                        bool want_one = false);
+
+private:
+    friend class DB;
+    Tx(DB& db, Lease& lease) : db_(db), lease_(lease) {}
+
+    DB& db_;
+    Lease& lease_;
 };
 
 // Opens the process-wide handle; on failure it stays unset and the error says why.

@@ -61,8 +61,15 @@ std::string SoftDeleteSQL(const TableDef& table) {
 }
 
 std::string UpdateColumnSQL(const TableDef& table, std::string_view column, std::string_view cond) {
-    return "UPDATE " + Quote(table.name) + " SET " + Quote(column) + "=?,`updated_at`=? " +
-           ByColumnTail(cond);
+    return UpdateColumnsSQL(table, {&column, 1}, cond);
+}
+
+std::string UpdateColumnsSQL(const TableDef& table,
+                             std::span<const std::string_view> columns,
+                             std::string_view cond) {
+    std::string sql = "UPDATE " + Quote(table.name) + " SET ";
+    for (std::string_view column : columns) sql += Quote(column) + "=?,";
+    return sql + "`updated_at`=? " + ByColumnTail(cond);
 }
 
 std::string ByColumnTail(std::string_view column) {

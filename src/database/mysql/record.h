@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,6 +36,12 @@ struct Where {
     Value value;
 };
 
+// A new value for one declared column.
+struct Assign {
+    std::string_view column;
+    Value value;
+};
+
 struct OrderBy {
     std::string_view column;
     bool descending = false;
@@ -48,6 +55,9 @@ std::string UpsertSQL(const TableDef& table);
 std::string UpdateSQL(const TableDef& table);
 std::string SoftDeleteSQL(const TableDef& table);
 std::string UpdateColumnSQL(const TableDef& table, std::string_view column, std::string_view cond);
+std::string UpdateColumnsSQL(const TableDef& table,
+                             std::span<const std::string_view> columns,
+                             std::string_view cond);
 std::string ByColumnTail(std::string_view column);
 std::string OrderTail(const OrderBy& order);
 common::Error UnknownColumn(const TableDef& table, std::string_view column);
@@ -126,15 +136,23 @@ void applyDefaults(R& rec) {
     applyDefaults(rec, std::make_index_sequence<kColumns<R>>());
 }
 
-template <class R>
-common::Result<R> readOne(DB& db, const Statement& st, const std::source_location& where) {
+// Reads one row through `q`, the handle or an open transaction.
+template <class R, class Q>
+common::Result<R> readOne(Q& q, const Statement& st, const std::source_location& where) {
     R out;
     auto on_row = [&out](const Row& row) {
         fill(row, out, std::make_index_sequence<kColumns<R>>());
     };
-    auto r = db.Query(st, kFieldTypes<R>, on_row, where, true);
+    auto r = q.Query(st, kFieldTypes<R>, on_row, where, true);
     if (!r.ok()) return r.error();
     return out;
+}
+
+template <class R>
+const std::string& byIDSQL() {
+    static const std::string kSQL =
+        SelectSQL(Traits<R>::table, ByColumnTail("id") + " ORDER BY `id` LIMIT 1");
+    return kSQL;
 }
 
 template <class R>
@@ -217,12 +235,10 @@ common::Result<R> FirstByID(DB& db,
                             std::string_view id_segment,
                             const std::source_location& where = std::source_location::current()) {
     using namespace record_detail;
-    static const std::string kSQL =
-        SelectSQL(Traits<R>::table, ByColumnTail("id") + " ORDER BY `id` LIMIT 1");
     std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
     if (!id) return NoRow();
     Value arg(*id);
-    return readOne<R>(db, {kSQL, {&arg, 1}}, where);
+    return readOne<R>(db, {byIDSQL<R>(), {&arg, 1}}, where);
 }
 
 // The live row with the highest id; "record not found" when there is none.
@@ -290,6 +306,45 @@ common::Status UpdateColumn(DB& db,
     auto r = db.Write({sql, args}, where);
     if (!r.ok()) return r.error();
     return common::Ok();
+}
+
+// Sets the given columns, and updated_at, on the live row that an `id` segment addresses and
+// reads that row back in the same transaction: the result is the row as this write left it.
+// "record not found" when no live row has the key, so a deleted row stays deleted.
+template <class R>
+common::Result<R> UpdateByID(DB& db,
+                             std::string_view id_segment,
+                             std::span<const Assign> values,
+                             const std::source_location& where = std::source_location::current()) {
+    using namespace record_detail;
+    std::vector<std::string_view> columns;
+    std::vector<Value> args;
+    for (const Assign& a : values) {
+        const ColumnDef* column = FindColumn(Traits<R>::table, a.column);
+        if (column == nullptr) return UnknownColumn(Traits<R>::table, a.column);
+        columns.push_back(column->name);
+        args.emplace_back(a.value).MarkSecret(column->secret || a.value.secret());
+    }
+    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
+    if (!id) return NoRow();
+    args.emplace_back(Now());
+    args.emplace_back(*id);
+    const std::string sql = UpdateColumnsSQL(Traits<R>::table, columns, "id");
+    Value key(*id);
+    R out;
+    auto body = [&](DB::Tx& tx) -> common::Status {
+        if (auto w = tx.Write({sql, args}, where); !w.ok()) return w.error();
+        // The read, not the count of changed rows, tells whether the row was there: the server
+        // counts a matched row whose values all stayed the same (two identical writes within one
+        // millisecond) as unchanged. The write holds the row's lock until COMMIT, so the read
+        // sees the row exactly as the write left it.
+        auto back = readOne<R>(tx, {byIDSQL<R>(), {&key, 1}}, where);
+        if (!back.ok()) return std::move(back).error();
+        out = std::move(*back);
+        return common::Ok();
+    };
+    if (auto done = db.InTransaction(body, where); !done.ok()) return std::move(done).error();
+    return out;
 }
 
 // UpdateColumn on the live row that an `id` segment addresses; a segment that addresses no row

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/log_escape.h"
 #include "database/mysql/mysql_time.h"
 
 namespace database {
@@ -49,11 +50,18 @@ void appendTime(std::string& out, common::Time t) {
     out.push_back('\'');
 }
 
+// A logged value may be whatever a client typed (a failed login logs the name), so it is
+// escaped like every other logged value: it must not end the line or drive the terminal.
+// A quote is plain ASCII and never part of a longer UTF-8 sequence, so escaping the pieces
+// between quotes gives the same bytes as escaping the whole.
 void appendText(std::string& out, std::string_view s) {
     out.push_back('\'');
-    for (char c : s) {
-        if (c == '\'') out.push_back('\'');
-        out.push_back(c);
+    for (;;) {
+        std::size_t quote = s.find('\'');
+        common::AppendLogValue(out, s.substr(0, quote));
+        if (quote == std::string_view::npos) break;
+        out += "''";
+        s.remove_prefix(quote + 1);
     }
     out.push_back('\'');
 }
@@ -138,7 +146,10 @@ void StatementLog::Trace(const std::source_location& where,
     std::string text;
     if (error != nullptr) {
         text.append(kRedBold).append(position(where)).append(" ");
-        text.append(kMagentaBold).append(*error).append("\n").append(kReset);
+        // The server's message may quote a value it was sent (a duplicate name, say).
+        text.append(kMagentaBold);
+        common::AppendLogValue(text, *error);
+        text.append("\n").append(kReset);
         text.append(kYellow).append(durationPart(elapsed));
         text.append(kBlueBold).append(rowsPart(rows)).append(kReset);
         text.append(" ").append(DisplayStatement(sql, args));

@@ -199,6 +199,19 @@ common::Result<std::int64_t> RedisClient::Del(std::string_view key) {
     return reply->integer;
 }
 
+common::Result<std::int64_t> RedisClient::DelIfEqual(std::string_view key, std::string_view value) {
+    // Redis has no compare-and-delete of its own; a script runs without interleaving.
+    static constexpr std::string_view kScript =
+        "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end "
+        "return 0";
+    auto reply = Do({"eval", kScript, "1", key, value});
+    if (!reply.ok()) return reply.error();
+    if (reply->type != RespType::kInteger) {
+        return common::MakeError("redis: unexpected reply to EVAL");
+    }
+    return reply->integer;
+}
+
 RedisClient* RDB = nullptr;
 
 common::Status ConnectRedis(const RedisOptions& options) {

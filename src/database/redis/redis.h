@@ -56,6 +56,9 @@ public:
     common::Result<std::optional<std::string>> Get(std::string_view key);
     // The number of keys removed.
     common::Result<std::int64_t> Del(std::string_view key);
+    // Removes the key only while it holds exactly `value`, in one step on the server, so that a
+    // value stored by someone else meanwhile stays; the number of keys removed.
+    common::Result<std::int64_t> DelIfEqual(std::string_view key, std::string_view value);
 
 private:
     common::Result<RespValue> attempt(std::string_view command, bool& retriable);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/log_escape.h"
 #include "httpserver/routing/context.h"
 
 namespace httpserver {
@@ -22,10 +23,7 @@ struct RequestLogOptions {
 // clock thread; both end when the last copy of it is destroyed.
 Handler NewRequestLog(RequestLogOptions options = {});
 
-// Appends a value that came with a request so that it cannot drive the reader's terminal or
-// split the line: C0 controls, DEL, C1 controls, bytes that are not UTF-8 and the backslash
-// itself are written as "\xNN" (lower-case hex), one per byte; all else stands as it is.
-// Escaping the backslash keeps the form unambiguous: every "\x" in a logged value is ours.
-void AppendLogValue(std::string& out, std::string_view value);
+// Request values are escaped by the rule all of this system's logs share.
+using common::AppendLogValue;
 
 }  // namespace httpserver

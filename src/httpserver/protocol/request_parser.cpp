@@ -21,6 +21,9 @@ constexpr std::string_view kFoldedHeader =
     "error when reading request headers: obsolete line folding is not accepted";
 constexpr std::string_view kBadHeaderValue =
     "error when reading request headers: invalid character in header value";
+constexpr std::string_view kMissingHost = "error when reading request headers: missing Host header";
+constexpr std::string_view kRepeatedHost =
+    "error when reading request headers: more than one Host header";
 constexpr std::string_view kBadContentLength =
     "error when reading request headers: invalid Content-Length";
 constexpr std::string_view kLengthAndChunked =
@@ -45,6 +48,15 @@ std::string_view StripCr(std::string_view line) {
 std::string_view WithoutNewline(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     return StripCr(line);
+}
+
+// Inside a chunked body every line ends in CRLF and nothing else (RFC 9112 7.1): a front proxy
+// that reads framing by that rule and a parser that also took a bare LF would disagree on where
+// the body ends, and the rest would be taken for another request. Nor may a bare CR stand in a
+// line, since some peers end lines there. The view is of a whole line, LF included.
+bool IsCrlfLine(std::string_view line) {
+    return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" &&
+           line.substr(0, line.size() - 2).find('\r') == std::string_view::npos;
 }
 
 bool IsTargetChar(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
@@ -177,7 +189,7 @@ void RequestParser::ParseHead() {
         if (line.empty()) break;
         if (!ParseHeaderLine(line)) return;
     }
-    ApplyFraming();
+    if (CheckHost()) ApplyFraming();
 }
 
 bool RequestParser::ParseRequestLine(std::string_view line) {
@@ -226,6 +238,22 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
         }
     }
     request_.headers.push_back(Header{line.substr(0, colon), value});
+    return true;
+}
+
+// RFC 9112 3.2: HTTP/1.1 requires one Host, and no request may carry two, since a proxy and this
+// server could each act on a different one.
+bool RequestParser::CheckHost() {
+    auto hosts = std::count_if(request_.headers.begin(), request_.headers.end(),
+                               [](const Header& h) { return common::EqualsIgnoreCase(h.name, "Host"); });
+    if (hosts > 1) {
+        Fail(400, kRepeatedHost);
+        return false;
+    }
+    if (hosts == 0 && request_.minor_version >= 1) {
+        Fail(400, kMissingHost);
+        return false;
+    }
     return true;
 }
 
@@ -318,7 +346,11 @@ std::size_t RequestParser::FeedChunkLine(std::string_view data) {
         return 0;
     }
     if (!complete) return used;
-    bool ok = ParseChunkSize(WithoutNewline(line_));
+    if (!IsCrlfLine(line_)) {
+        Fail(400, kBadChunkSize);
+        return 0;
+    }
+    bool ok = ParseChunkSize(std::string_view(line_).substr(0, line_.size() - 2));
     line_.clear();
     return ok ? used : 0;
 }
@@ -356,11 +388,11 @@ std::size_t RequestParser::FeedChunkData(std::string_view data) {
 }
 
 std::size_t RequestParser::FeedChunkEnd(std::string_view data) {
-    // Chunk data is followed by exactly one line end; line_ remembers a CR split from its LF.
+    // Chunk data is followed by exactly one CRLF; line_ remembers a CR split from its LF.
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (data[i] == '\r' && line_.empty()) {
             line_.push_back('\r');
-        } else if (data[i] == '\n') {
+        } else if (data[i] == '\n' && !line_.empty()) {
             line_.clear();
             stage_ = Stage::kChunkLine;
             return i + 1;
@@ -380,9 +412,13 @@ std::size_t RequestParser::FeedTrailer(std::string_view data) {
         return 0;
     }
     if (!complete) return used;
+    if (!IsCrlfLine(line_)) {
+        Fail(400, kBadChunk);
+        return 0;
+    }
     trailer_bytes_ += line_.size();
     // Trailer fields are read past and dropped: nothing here acts on them.
-    bool last = WithoutNewline(line_).empty();
+    bool last = line_.size() == 2;
     line_.clear();
     if (last) Finish();
     return used;

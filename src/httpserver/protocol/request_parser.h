@@ -63,6 +63,7 @@ private:
     void ParseHead();
     bool ParseRequestLine(std::string_view line);
     bool ParseHeaderLine(std::string_view line);
+    bool CheckHost();
     bool ApplyFraming();
     bool ParseChunkSize(std::string_view line);
     void Finish();

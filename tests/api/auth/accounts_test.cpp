@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "support/api_server.h"
+#include "support/redis_gate.h"
 #include "support/services.h"
 #include "token/jws.h"
 
@@ -100,6 +104,7 @@ class AccountsApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testsupport::FreshDatabase(kDatabase);
+        accounts_.clear();
         redis_ = new RedisServer();
         server_ = new ApiServer(
             testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort()));
@@ -152,6 +157,17 @@ protected:
         ASSERT_EQ(r->status, 201) << r->body;
     }
 
+    // The id of an account with the password "password1", registered on first use: tests that
+    // can share an account do, since each registration costs a bcrypt hash.
+    static std::string Account(const std::string& name) {
+        auto [it, fresh] = accounts_.try_emplace(name);
+        if (fresh) {
+            Register(name, "password1");
+            it->second = Column(name, "id");
+        }
+        return it->second;
+    }
+
     static std::string Column(std::string_view name, std::string_view column) {
         return testsupport::Sql(kDatabase, "SELECT " + std::string(column) +
                                                " FROM users WHERE username = '" +
@@ -172,11 +188,13 @@ protected:
     static RedisServer* redis_;
     static ApiServer* server_;
     static std::string admin_token_;
+    static std::map<std::string, std::string> accounts_;
 };
 
 RedisServer* AccountsApiTest::redis_ = nullptr;
 ApiServer* AccountsApiTest::server_ = nullptr;
 std::string AccountsApiTest::admin_token_;
+std::map<std::string, std::string> AccountsApiTest::accounts_;
 
 // First, while the administrator is the only account.
 TEST_F(AccountsApiTest, StartupCreatesTheAdministratorWithABcryptHash) {
@@ -525,6 +543,153 @@ TEST_F(AccountsApiTest, DeletionRevokesAndKeepsTheNameTaken) {
     EXPECT_EQ(list.find("\"dora\""), std::string::npos) << list;
     EXPECT_EQ(list.find("password"), std::string::npos) << list;
     EXPECT_EQ(list.find("$2a$"), std::string::npos) << list;
+}
+
+// The server a second time, with its Redis traffic through a gate, so that a test can stop a
+// login at its session write, after the account was read and the password compared, and put
+// other requests in between.
+struct GatedServer {
+    explicit GatedServer(std::uint16_t redis_port)
+        : gate(redis_port),
+          server(testsupport::ServerEnv(kDatabase, gate.addr(), testsupport::FreePort())) {}
+
+    // A login with the password "password1", on a thread of its own.
+    std::future<std::optional<RawReply>> StartLogin(const std::string& name) {
+        return std::async(std::launch::async, [this, name] {
+            return server.Call("POST", "/api/auth/login", credentials(name, "password1"));
+        });
+    }
+
+    // A login that runs `during` while it waits to store the session of account `id`; nullopt
+    // when the login never came that far.
+    std::optional<RawReply> LoginAround(const std::string& name,
+                                        const std::string& id,
+                                        const std::function<void()>& during) {
+        const std::uint64_t set = gate.Hold({"set", "session:" + id});
+        auto pending = StartLogin(name);
+        const bool held = gate.WaitHeld(set, std::chrono::seconds(10));
+        if (held) during();
+        gate.Release(set);
+        auto login = pending.get();
+        EXPECT_TRUE(held) << "the login never stored its session";
+        return held ? login : std::nullopt;
+    }
+
+    testsupport::RedisGate gate;
+    ApiServer server;
+};
+
+std::string tokenIn(const std::string& login_reply) {
+    static const std::regex token(R"re("token":"([A-Za-z0-9_.-]+)")re");
+    std::smatch m;
+    return std::regex_search(login_reply, m, token) ? m[1].str() : std::string();
+}
+
+// A deletion or demotion that answers while a login is between reading the account and storing
+// its session has revoked the account's session before the login stores its own; the token
+// minted from the old row must not work all the same.
+TEST_F(AccountsApiTest, ChangeDuringLoginLeavesNoTokenOfTheOldRow) {
+    const std::string hal = Account("hal"), dee = Account("dee");
+    auto promote =
+        Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
+    ASSERT_TRUE(promote && promote->status == 200);
+    GatedServer gated(redis_->port());
+    ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
+
+    struct Case {
+        const char* name;
+        std::string account, id;
+        std::string method, path, body;  // the change made while the login waits
+        int change_status;
+        std::string use_method, use_path;  // a route that the rights of the old row open
+        bool row_unchanged;                // so the login may go through
+    };
+    const Case cases[] = {
+        {"another id deleted", "hal", hal, "DELETE", "/api/users/999999", "", 204, "GET",
+         "/api/users", true},
+        {"demoted", "hal", hal, "PATCH", "/api/users/" + hal + "/role", R"({"role":"user"})", 200,
+         "GET", "/api/users", false},
+        {"deleted", "dee", dee, "DELETE", "/api/users/" + dee, "", 204, "POST", "/api/auth/logout",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<RawReply> change;
+        auto login = gated.LoginAround(
+            c.account, c.id, [&] { change = Call(c.method, c.path, c.body, admin_token_); });
+        ASSERT_TRUE(change && login);
+        EXPECT_EQ(change->status, c.change_status) << change->body;
+
+        const std::string token = tokenIn(login->body);
+        if (c.row_unchanged) {
+            EXPECT_EQ(login->status, 200) << login->body;
+            EXPECT_EQ(Session(c.id), token);
+            auto use = Call(c.use_method, c.use_path, {}, token);
+            ASSERT_TRUE(use);
+            EXPECT_EQ(use->status, 200) << use->body;
+            continue;
+        }
+        // Answered like any login of an account that is not there.
+        EXPECT_EQ(std::make_pair(login->status, login->body), std::make_pair(401, kBadCredentials));
+        // Checked before the token is used, since a logout that got through would remove it.
+        EXPECT_EQ(Session(c.id), "") << "a session outlived the change";
+        if (!token.empty()) {
+            auto use = Call(c.use_method, c.use_path, {}, token);
+            ASSERT_TRUE(use);
+            EXPECT_EQ(std::make_pair(use->status, use->body), std::make_pair(401, kNoSession));
+        }
+    }
+}
+
+// A login that stored its session after the stale one did, with the new rights, keeps it. The
+// stale login is held twice: at its session write until the demotion has answered, then at its
+// removal of that session (a compare-and-delete script) until the new login is done.
+TEST_F(AccountsApiTest, StaleLoginRemovesOnlyItsOwnSession) {
+    const std::string hal = Account("hal");
+    auto promote =
+        Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
+    ASSERT_TRUE(promote && promote->status == 200);
+    GatedServer gated(redis_->port());
+    ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
+
+    const std::uint64_t set = gated.gate.Hold({"set", "session:" + hal});
+    auto pending = gated.StartLogin("hal");
+    const bool set_held = gated.gate.WaitHeld(set, std::chrono::seconds(10));
+    std::optional<RawReply> demote;
+    std::uint64_t removal = 0;
+    bool removal_held = false;
+    std::string fresh;
+    if (set_held) {
+        demote = Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"user"})", admin_token_);
+        removal = gated.gate.Hold({"eval"});
+        gated.gate.Release(set);
+        removal_held = gated.gate.WaitHeld(removal, std::chrono::seconds(10));
+        if (removal_held) fresh = LoginToken("hal", "password1");
+    }
+    gated.gate.Release(set);
+    if (removal != 0) gated.gate.Release(removal);
+    auto stale = pending.get();
+    ASSERT_TRUE(set_held && removal_held) << "the stale login did not come to both steps";
+    ASSERT_TRUE(demote && stale);
+    EXPECT_EQ(demote->status, 200);
+    EXPECT_EQ(std::make_pair(stale->status, stale->body), std::make_pair(401, kBadCredentials));
+    EXPECT_EQ(Session(hal), fresh);
+    EXPECT_EQ(ListWith(fresh), std::make_pair(403, kNotAdmin));
+}
+
+// A login that cannot read its account again cannot vouch for its token: it fails as the storage
+// failure it is, and leaves no session behind.
+TEST_F(AccountsApiTest, LoginThatCannotReadItsAccountAgainFails) {
+    const std::string hal = Account("hal");
+    GatedServer gated(redis_->port());
+    ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
+    auto login = gated.LoginAround("hal", hal, [] {
+        EXPECT_EQ(testsupport::Sql(kDatabase, "RENAME TABLE users TO users_away"), "");
+    });
+    ASSERT_EQ(testsupport::Sql(kDatabase, "RENAME TABLE users_away TO users"), "");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(std::make_pair(login->status, login->body), std::make_pair(401, kTokenFailed));
+    EXPECT_EQ(Session(hal), "");
 }
 
 TEST_F(AccountsApiTest, ConcurrentRegistrationsOfOneNameLetOneIn) {

@@ -1,8 +1,10 @@
 // Announcements through the real server: listing, creating, editing and deleting.
 #include <gtest/gtest.h>
+#include <mysql.h>
 
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,59 @@ namespace {
 
 const std::vector<std::string> kAnnouncementKeys = {"id", "createdAt", "updatedAt", "title",
                                                     "content"};
+
+// A session of the test's own on the server's database. Holding a row lock in it stops the
+// server's requests at their first write of that row, which puts their steps and another
+// writer's in a chosen order.
+class LockSession final {
+public:
+    LockSession() {
+        const std::string socket = testsupport::ServicesEnv().at("MYSQL_SOCKET");
+        if (mysql_real_connect(m_.get(), nullptr, "root", nullptr, kDatabase, 0, socket.c_str(),
+                               0) == nullptr) {
+            ADD_FAILURE() << "connecting: " << mysql_error(m_.get());
+        }
+    }
+
+    void Exec(const std::string& sql) {
+        if (mysql_query(m_.get(), sql.c_str()) != 0) {
+            ADD_FAILURE() << sql << ": " << mysql_error(m_.get());
+            return;
+        }
+        mysql_free_result(mysql_store_result(m_.get()));
+    }
+
+    // Waits, up to ten seconds, until `n` other sessions on the test database run an UPDATE of
+    // announcements: with the lock held here, each of them is stopped at the locked row.
+    bool WaitForWriters(int n) {
+        for (int i = 0; i < 500; ++i) {
+            if (writers() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+private:
+    int writers() {
+        constexpr char kSQL[] =
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = 'api_content' AND "
+            "ID <> CONNECTION_ID() AND INFO LIKE 'UPDATE `announcements`%'";
+        if (mysql_query(m_.get(), kSQL) != 0) {
+            ADD_FAILURE() << mysql_error(m_.get());
+            return -1;
+        }
+        MYSQL_RES* res = mysql_store_result(m_.get());
+        MYSQL_ROW row = res == nullptr ? nullptr : mysql_fetch_row(res);
+        int n = row == nullptr ? -1 : std::stoi(row[0]);
+        mysql_free_result(res);
+        return n;
+    }
+
+    struct Closer {
+        void operator()(MYSQL* m) const { mysql_close(m); }
+    };
+    std::unique_ptr<MYSQL, Closer> m_{mysql_init(nullptr)};
+};
 
 class AnnouncementApi : public ContentApi {
 protected:
@@ -125,6 +180,94 @@ TEST_F(AnnouncementApi, EditOfAnIdThatAddressesNoLiveRowIsNotFound) {
     EXPECT_EQ(Row(Get(gone, "id")), "지움\t본문\t0");
     EXPECT_EQ(Row(live_id), "살아있음\t본문\t1");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "2");
+}
+
+// A deletion, made here as DELETE makes it and held uncommitted, commits while the edit stands
+// between finding the announcement and writing it.
+TEST_F(AnnouncementApi, EditOvertakenByADeletionIsNotFoundAndTheAnnouncementStaysDeleted) {
+    Fields rec = Create("원래 제목", "원래 내용");
+    const std::string id = Get(rec, "id");
+    LockSession deleter;
+    deleter.Exec("START TRANSACTION");
+    deleter.Exec("UPDATE announcements SET deleted_at = NOW(3) WHERE id = " + id +
+                 " AND deleted_at IS NULL");
+    testsupport::RawReply edit;
+    std::thread editor(
+        [&] { edit = Call("PUT", "/api/announcements/" + id, R"({"title":"바뀐 제목"})"); });
+    const bool waited = deleter.WaitForWriters(1);
+    deleter.Exec("COMMIT");
+    editor.join();
+    ASSERT_TRUE(waited) << "the edit never reached its write";
+
+    EXPECT_EQ(edit.status, 404);
+    EXPECT_EQ(edit.body, ErrorBody("공지사항을 찾을 수 없습니다"));
+    EXPECT_EQ(Row(id), "원래 제목\t원래 내용\t0");
+    EXPECT_EQ(Call("GET", "/api/announcements", {}, "").body, "[]");
+}
+
+// Both edits have read the announcement before either writes; each keeps the other's field.
+TEST_F(AnnouncementApi, OverlappingEditsOfDifferentFieldsBothSurvive) {
+    Fields rec = Create("제목", "내용");
+    const std::string id = Get(rec, "id");
+    LockSession holder;
+    holder.Exec("START TRANSACTION");
+    holder.Exec("SELECT id FROM announcements WHERE id = " + id + " FOR UPDATE");
+    testsupport::RawReply by_title, by_content;
+    std::thread title_editor(
+        [&] { by_title = Call("PUT", "/api/announcements/" + id, R"({"title":"새 제목"})"); });
+    std::thread content_editor(
+        [&] { by_content = Call("PUT", "/api/announcements/" + id, R"({"content":"새 내용"})"); });
+    const bool waited = holder.WaitForWriters(2);
+    holder.Exec("COMMIT");
+    title_editor.join();
+    content_editor.join();
+    ASSERT_TRUE(waited) << "the edits never reached their writes";
+
+    ASSERT_EQ(by_title.status, 200) << by_title.body;
+    ASSERT_EQ(by_content.status, 200) << by_content.body;
+    Fields after_title = Record(by_title.body);
+    Fields after_content = Record(by_content.body);
+    EXPECT_EQ(Get(after_title, "title"), "새 제목");
+    EXPECT_EQ(Get(after_content, "content"), "새 내용");
+    EXPECT_EQ(Row(id), "새 제목\t새 내용\t1");
+    // Each reply is the row as stored after its own edit, so the later one shows both changes.
+    const Fields both = {{"title", "새 제목"}, {"content", "새 내용"}};
+    auto texts = [](const Fields& f) {
+        return Fields{{"title", Get(f, "title")}, {"content", Get(f, "content")}};
+    };
+    EXPECT_TRUE(texts(after_title) == both || texts(after_content) == both) << by_title.body << "\n"
+                                                                            << by_content.body;
+}
+
+TEST_F(AnnouncementApi, EditRacingADeletionNeverBringsTheAnnouncementBack) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = Get(Create("경쟁", "본문"), "id");
+        std::latch start(2);
+        testsupport::RawReply edit, deletion;
+        std::thread editor([&] {
+            start.arrive_and_wait();
+            edit = Call("PUT", "/api/announcements/" + id, R"({"title":"수정"})");
+        });
+        std::thread deleter([&] {
+            start.arrive_and_wait();
+            deletion = Call("DELETE", "/api/announcements/" + id);
+        });
+        editor.join();
+        deleter.join();
+        EXPECT_EQ(deletion.status, 204);
+        // An edit that answered 200 came first and its text is kept; a 404 changed nothing.
+        if (edit.status == 200) {
+            EXPECT_EQ(Get(Record(edit.body), "title"), "수정");
+            EXPECT_EQ(Row(id), "수정\t본문\t0");
+        } else {
+            EXPECT_EQ(edit.status, 404);
+            EXPECT_EQ(edit.body, ErrorBody("공지사항을 찾을 수 없습니다"));
+            EXPECT_EQ(Row(id), "경쟁\t본문\t0");
+        }
+    }
+    EXPECT_EQ(Call("GET", "/api/announcements", {}, "").body, "[]");
 }
 
 TEST_F(AnnouncementApi, UnparsableEditIsABadRequestBeforeTheIdIsLookedAt) {

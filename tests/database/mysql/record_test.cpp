@@ -269,6 +269,93 @@ TEST_F(RecordTest, UpdateColumnSetsTheColumnAndUpdateTimeOfLiveRowsOnly) {
     EXPECT_FALSE(unknown.ok());
 }
 
+TEST_F(RecordTest, UpdateByIDWritesOnlyTheGivenColumnsAndAnswersTheStoredRow) {
+    Announcement a = insert("제목", local(9, 0, 0, 0));
+    Announcement other = insert("다른 공지", local(9, 0, 0, 0));
+    Table other_times = times(other.ID);
+    // Another writer's change that this caller never saw must survive its update.
+    dbtest::MustExec(db(), "UPDATE announcements SET content = 'someone else' WHERE id = " +
+                               std::to_string(a.ID));
+    const database::Assign title[] = {{"title", "새 제목"}};
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), title);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(std::tie(r->ID, r->CreatedAt, r->DeletedAt),
+              std::tie(a.ID, a.CreatedAt, a.DeletedAt));
+    EXPECT_EQ(r->Title, "새 제목");
+    EXPECT_EQ(r->Content, "someone else");
+    EXPECT_GT(r->UpdatedAt, a.UpdatedAt);
+    EXPECT_EQ(times(a.ID)[0][0], "2024-05-06 09:00:00.000000");
+
+    // No columns at all still refreshes the update time and nothing else.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    auto bare = database::UpdateByID<Announcement>(db(), "+" + std::to_string(a.ID), {});
+    ASSERT_TRUE(bare.ok()) << bare.error().message;
+    EXPECT_GT(bare->UpdatedAt, r->UpdatedAt);
+    EXPECT_EQ(std::tie(bare->Title, bare->Content), std::tie(r->Title, r->Content));
+
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT title, content FROM announcements ORDER BY id", 2),
+              (Table{{"새 제목", "someone else"}, {"다른 공지", "본문"}}));
+    EXPECT_EQ(times(other.ID), other_times);
+}
+
+TEST_F(RecordTest, UpdateByIDOfNoLiveRowIsNotFoundAndWritesNothing) {
+    Announcement gone = insert("지운 공지", local(9, 0, 0, 0));
+    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.ID)).ok());
+    Table before = times(gone.ID);
+    const database::Assign values[] = {{"title", "되살림"}, {"content", "x"}};
+    for (std::string segment : {std::to_string(gone.ID), std::string("999"), std::string("abc"),
+                                std::string("0"), std::string("-1")}) {
+        SCOPED_TRACE(segment);
+        auto r = database::UpdateByID<Announcement>(db(), segment, values);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, common::ErrorCode::kNotFound);
+        EXPECT_EQ(r.error().message, "record not found");
+    }
+    EXPECT_EQ(times(gone.ID), before);
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT id, title, content FROM announcements", 3),
+              (Table{{std::to_string(gone.ID), "지운 공지", "본문"}}));
+}
+
+// Two identical edits within one millisecond leave the row as it was, and the server then
+// reports no changed row although one matched. A trigger that keeps updated_at makes every
+// edit that repeats the stored texts such an edit.
+TEST_F(RecordTest, UpdateByIDFindsARowThatItMatchedButLeftUnchanged) {
+    Announcement a = insert("같음", local(9, 0, 0, 0));
+    dbtest::MustExec(db(),
+                     "CREATE TRIGGER keep_updated_at BEFORE UPDATE ON announcements FOR EACH ROW "
+                     "SET NEW.updated_at = OLD.updated_at");
+    const database::Assign same[] = {{"title", "같음"}};
+    std::array<database::Value, 2> probe{database::Value("같음"), database::Value(a.ID)};
+    auto changed = db().Write({"UPDATE announcements SET title = ? WHERE id = ?", probe},
+                              std::source_location::current());
+    ASSERT_TRUE(changed.ok()) << changed.error().message;
+    ASSERT_EQ(changed->affected, 0u) << "the fixture must make an edit change nothing";
+
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), same);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(std::tie(r->ID, r->CreatedAt, r->UpdatedAt, r->Title),
+              std::tie(a.ID, a.CreatedAt, a.UpdatedAt, a.Title));
+}
+
+TEST_F(RecordTest, FailedUpdateByIDLeavesTheRowAsItWas) {
+    Announcement a = insert("그대로", local(9, 0, 0, 0));
+    Table before = times(a.ID);
+    const std::string over(65536, 'a');
+    const database::Assign values[] = {{"title", "바뀌면 안 됨"}, {"content", over}};
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), values);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, common::ErrorCode::kInternal);
+    EXPECT_EQ(r.error().message, "Error 1406 (22001): Data too long for column 'content' at row 1");
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT title, content FROM announcements", 2),
+              (Table{{"그대로", "본문"}}));
+    EXPECT_EQ(times(a.ID), before);
+
+    const database::Assign unknown[] = {{"titel", "x"}};
+    auto misspelt = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), unknown);
+    ASSERT_FALSE(misspelt.ok());
+    EXPECT_EQ(misspelt.error().message, "no column `titel` in `announcements`");
+}
+
 TEST_F(RecordTest, ADeletedAccountsNameStaysTaken) {
     User first{.Username = "bob", .PasswordHash = "h"};
     ASSERT_TRUE(database::Insert(db(), first).ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include "auth/user.h"
 #include "database/mysql/migration.h"
@@ -65,6 +66,65 @@ TEST(StatementLogError, LayoutOfAMessageOutsideAnyStatement) {
                                      "database, got error Error 2013: gone\n"));
 }
 
+// A failed lookup logs the name it was given, and anyone can choose that name at the login form.
+TEST(StatementLogTrace, TextValuesCannotForgeLinesOrDriveTheTerminal) {
+    struct Case {
+        std::string_view value;
+        std::string_view shown;  // between the quotes
+    };
+    const Case cases[] = {
+        {"x\n2026/12/16 05:30:00 admin 계정 확인 완료: FORGED\x1b[2J",
+         "x\\x0a2026/12/16 05:30:00 admin 계정 확인 완료: FORGED\\x1b[2J"},
+        {"a\rb", "a\\x0db"},
+        {"del\x7f", "del\\x7f"},
+        {"csi \xc2\x9b"
+         "2J",
+         "csi \\xc2\\x9b2J"},
+        {"bad \xff\xea\xb0", "bad \\xff\\xea\\xb0"},
+        {"C:\\temp", "C:\\x5ctemp"},
+        {"O'\x1b", "O''\\x1b"},
+        {"관리자 ü 😀", "관리자 ü 😀"},
+    };
+    const std::string error = "record not found";
+    const std::string sql = "SELECT * FROM `users` WHERE `username` = ? LIMIT 1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        dbtest::Captured captured;
+        const Value args[] = {c.value};
+        auto where = std::source_location::current();
+        captured.Log().Trace(where, std::chrono::microseconds(1234), 0, sql, args, &error);
+        auto entries = captured.Take();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0],
+                  Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) +
+                                         " \033[35;1mrecord not found\n\033[0m\033[33m[1.234ms] "
+                                         "\033[34;1m[rows:0]\033[0m SELECT * FROM `users` WHERE "
+                                         "`username` = '" +
+                                         std::string(c.shown) + "' LIMIT 1\n"));
+    }
+}
+
+// A server's error can quote the value that caused it, so its message is escaped the same way.
+TEST(StatementLogTrace, ErrorMessagesQuotingAValueCannotForgeLines) {
+    const std::string error =
+        "Error 1062 (23000): Duplicate entry 'x\n2026/12/16 05:30:00 FORGED\x1b[2J' for key "
+        "'idx_users_username'";
+    const std::string sql = "INSERT INTO `users` (`username`) VALUES (?)";
+    dbtest::Captured captured;
+    const Value args[] = {std::string_view("x")};
+    auto where = std::source_location::current();
+    captured.Log().Trace(where, std::chrono::microseconds(1234), 0, sql, args, &error);
+    auto entries = captured.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) +
+                                     " \033[35;1mError 1062 (23000): Duplicate entry "
+                                     "'x\\x0a2026/12/16 05:30:00 FORGED\\x1b[2J' for key "
+                                     "'idx_users_username'\n\033[0m\033[33m[1.234ms] "
+                                     "\033[34;1m[rows:0]\033[0m INSERT INTO `users` (`username`) "
+                                     "VALUES ('x')\n"));
+}
+
 class StatementLogTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
@@ -122,6 +182,49 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
     // The value itself went to the server untouched.
     EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1),
               (std::vector<std::vector<std::string>>{{"O'Brien"}}));
+}
+
+TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound) {
+    auth::User user{.CreatedAt = kNoon, .UpdatedAt = kNoon, .Username = "kim", .PasswordHash = "h"};
+    ASSERT_TRUE(database::Insert(db(), user).ok());
+    log_.Take();
+    const std::string id = std::to_string(user.ID);
+
+    const std::string long_name(101, 'x');
+    const database::Assign values[] = {{"password_hash", "new-hash"}, {"username", long_name}};
+    auto where = std::source_location::current();
+    auto failed = database::UpdateByID<auth::User>(db(), id, values, where);
+    ASSERT_FALSE(failed.ok());
+    const std::string error = "Error 1406 (22001): Data too long for column 'username' at row 1";
+    EXPECT_EQ(failed.error().message, error);
+    auto entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    // The update time is the clock's reading; everything around it is fixed.
+    std::smatch now;
+    ASSERT_TRUE(std::regex_search(entries[0], now, std::regex("`updated_at`=('[^']+')")));
+    EXPECT_EQ(entries[0],
+              Expect(entries[0], "\r\n{date} \033[31;1m" + Position(where) + " \033[35;1m" + error +
+                                     "\n\033[0m\033[33m[{ms}ms] \033[34;1m[rows:-]\033[0m UPDATE "
+                                     "`users` SET `password_hash`='<redacted>',`username`='" +
+                                     long_name + "',`updated_at`=" + now[1].str() +
+                                     " WHERE `id` = " + id + " AND `deleted_at` IS NULL\n"));
+
+    ASSERT_TRUE(database::SoftDelete<auth::User>(db(), id).ok());
+    const database::Assign role[] = {{"role", "admin"}};
+    where = std::source_location::current();
+    auto missing = database::UpdateByID<auth::User>(db(), id, role, where);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "record not found");
+    entries = log_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0],
+              Expect(entries[0],
+                     "\r\n{date} \033[31;1m" + Position(where) +
+                         " \033[35;1mrecord not found\n\033[0m\033[33m[{ms}ms] "
+                         "\033[34;1m[rows:0]\033[0m SELECT "
+                         "`id`,`created_at`,`updated_at`,`deleted_at`,`username`,`password_hash`,"
+                         "`role` FROM `users` WHERE `id` = " +
+                         id + " AND `deleted_at` IS NULL ORDER BY `id` LIMIT 1\n"));
 }
 
 TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {

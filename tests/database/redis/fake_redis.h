@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,9 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/resp_command.h"
+
 namespace redistest {
 
-using Command = std::vector<std::string>;
+using Command = testsupport::RespCommand;
+using testsupport::TakeCommand;
 
 // What the fake server does with one command.
 struct Answer {
@@ -29,38 +31,6 @@ struct Answer {
     bool trickle = false;      // one byte per write, so the client sees every split
     bool deaf_after = false;   // then stop reading, so the client's writes back up
 };
-
-// Decodes one command (an array of bulk strings) from the front of `in`, independently of the
-// client's own reader. Returns nullopt until a whole command is there; `bad` flags garbage.
-inline std::optional<Command> TakeCommand(std::string& in, bool& bad) {
-    std::size_t pos = 0;
-    auto number = [&](char tag, long& out) {
-        if (pos >= in.size()) return false;
-        if (in[pos] != tag) return bad = true, false;
-        std::size_t eol = in.find("\r\n", pos);
-        if (eol == std::string::npos) return false;
-        auto [end, ec] = std::from_chars(in.data() + pos + 1, in.data() + eol, out);
-        if (ec != std::errc() || end != in.data() + eol) return bad = true, false;
-        pos = eol + 2;
-        return true;
-    };
-    long count = 0;
-    if (!number('*', count)) return std::nullopt;
-    Command cmd;
-    for (long i = 0; i < count; ++i) {
-        long len = 0;
-        if (!number('$', len)) return std::nullopt;
-        if (in.size() < pos + static_cast<std::size_t>(len) + 2) return std::nullopt;
-        cmd.emplace_back(in, pos, static_cast<std::size_t>(len));
-        if (in.compare(pos + static_cast<std::size_t>(len), 2, "\r\n") != 0) {
-            bad = true;
-            return std::nullopt;
-        }
-        pos += static_cast<std::size_t>(len) + 2;
-    }
-    in.erase(0, pos);
-    return cmd;
-}
 
 // A server on a loopback port whose every answer the test decides. It records the commands
 // each connection sent, in order.

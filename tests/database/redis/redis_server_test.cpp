@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -119,6 +121,44 @@ TEST(RedisSessions, StoresReadsAndRemovesASession) {
     auto again = client.Del(key);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, 0);
+}
+
+TEST(RedisSessions, DelIfEqualRemovesOnlyTheGivenValue) {
+    RedisClient client(sharedServer());
+    const std::string key = sessionKey(ownId(4));
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // nullopt: no key
+        std::string given;
+        std::int64_t removed;
+    };
+    const Case cases[] = {
+        {"same value", "token-a", "token-a", 1},
+        {"another value", "token-b", "token-a", 0},
+        {"a prefix of it", "token-a", "token-", 0},
+        {"a longer one", "token-a", "token-ab", 0},
+        {"no key", std::nullopt, "token-a", 0},
+        {"same bytes past a zero byte", "a\0b"s, "a\0b"s, 1},
+        {"other bytes past a zero byte", "a\0b"s, "a\0c"s, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(client.Del(key).ok());
+        if (c.stored) {
+            ASSERT_TRUE(client.Set(key, *c.stored, seconds(60)).ok());
+        }
+        auto removed = client.DelIfEqual(key, c.given);
+        ASSERT_TRUE(removed.ok()) << removed.error().message;
+        EXPECT_EQ(*removed, c.removed);
+        auto left = client.Get(key);
+        ASSERT_TRUE(left.ok());
+        EXPECT_EQ(*left, c.removed == 1 ? std::nullopt : c.stored);
+    }
+    ASSERT_TRUE(client.Del(key).ok());
+    ASSERT_TRUE(client.Do({"rpush", key, "x"}).ok());
+    EXPECT_FALSE(client.DelIfEqual(key, "x").ok()) << "a key of another type is a failure";
+    EXPECT_TRUE(client.Del(key).ok());
 }
 
 TEST(RedisSessions, ValuesOfAnySizeAndByteComeBackWhole) {

@@ -124,19 +124,21 @@ TEST_F(ServerTest, RepliesOnAConnectionThatStaysOpen) {
         {Get("/nothing"), 404, "Cannot GET /nothing", "", true},
         {Get("/a%3Cb?x=<"), 404, "Cannot GET /a%3Cb", "", true},
         {Get("/a<b&c"), 404, "Cannot GET /a&lt;b&amp;c", "", true},
-        {"DELETE /api/announcements HTTP/1.1\r\n\r\n", 405, "Method Not Allowed", "GET, HEAD",
+        {"DELETE /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n", 405, "Method Not Allowed",
+         "GET, HEAD", true},
+        {"PATCH /api/announcements/5 HTTP/1.1\r\nHost: h\r\n\r\n", 405, "Method Not Allowed", "PUT",
          true},
-        {"PATCH /api/announcements/5 HTTP/1.1\r\n\r\n", 405, "Method Not Allowed", "PUT", true},
         {Get("/API/Announcements"), 200, "[]", "", true},
         {Get("/api/announcements//"), 200, "[]", "", true},
-        {"PUT /api/announcements/AbC HTTP/1.1\r\n\r\n", 200, "id=AbC", "", true},
-        {"PUT /api/announcements/a%2Fb HTTP/1.1\r\n\r\n", 200, "id=a%2Fb", "", true},
-        {"PUT /api/announcements/7/ HTTP/1.1\r\n\r\n", 200, "id=7", "", true},
-        {"PUT /api/announcements/7/x HTTP/1.1\r\n\r\n", 404, "Cannot PUT /api/announcements/7/x",
-         "", true},
-        {"get /api/announcements HTTP/1.1\r\n\r\n", 400, "Invalid http method", "", false},
-        {"PROPFIND / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400, "Invalid http method", "",
+        {"PUT /api/announcements/AbC HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=AbC", "", true},
+        {"PUT /api/announcements/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=a%2Fb", "", true},
+        {"PUT /api/announcements/7/ HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=7", "", true},
+        {"PUT /api/announcements/7/x HTTP/1.1\r\nHost: h\r\n\r\n", 404,
+         "Cannot PUT /api/announcements/7/x", "", true},
+        {"get /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n", 400, "Invalid http method", "",
          false},
+        {"PROPFIND / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 400,
+         "Invalid http method", "", false},
         {Get("/ip"), 200, "127.0.0.1", "", true},
         {Get("/fails"), 500, "went wrong", "", true},
     };
@@ -171,17 +173,24 @@ TEST_F(ServerTest, MalformedOrOversizedRequestsAreAnsweredThenClosed) {
         std::string body_start;
     };
     const std::vector<Case> cases = {
-        {"5000-byte head", "GET / HTTP/1.1\r\nX: " + std::string(4980, 'h') + "\r\n\r\n", 431,
-         "Request Header Fields Too Large"},
-        {"body one byte over, not sent", "POST /echo HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
-         413, "Request Entity Too Large"},
-        {"chunked body over", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n",
-         413, "Request Entity Too Large"},
+        {"5000-byte head", "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(4980, 'h') + "\r\n\r\n",
+         431, "Request Header Fields Too Large"},
+        {"body one byte over, not sent",
+         "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 4194305\r\n\r\n", 413,
+         "Request Entity Too Large"},
+        {"chunked body over",
+         "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n", 413,
+         "Request Entity Too Large"},
         {"malformed request line", "GET /\r\n\r\n", 400, "error when reading request headers: "},
-        {"malformed header", "GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400,
+        {"malformed header", "GET / HTTP/1.1\r\nHost: h\r\nNo colon\r\n\r\n", 400,
          "error when reading request headers: "},
-        {"malformed chunk", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400,
+        {"malformed chunk",
+         "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", 400,
          "error when reading request body: "},
+        {"http/1.1 without host", "GET /fast HTTP/1.1\r\n\r\n", 400,
+         "error when reading request headers: missing Host header"},
+        {"two hosts", "GET /fast HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+         "error when reading request headers: more than one Host header"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,9 +207,27 @@ TEST_F(ServerTest, MalformedOrOversizedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(seen.load(), 0);
 }
 
+// A proxy that frames chunks only at CRLF takes all of this as one request with a body that has
+// not ended, and would hand the GET behind it over as data; it must never be served here.
+TEST_F(ServerTest, BareLineFeedChunkedBodyCannotSmuggleARequest) {
+    RawClient client(app->port());
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "5\nhello\n0\n\n" +
+                    Get("/fast")));
+    std::optional<RawReply> r = client.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "error when reading request body: malformed chunk size");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->headers.back(), (std::pair<std::string, std::string>{"Connection", "close"}));
+    EXPECT_TRUE(client.PeerCloses());
+    EXPECT_EQ(seen.load(), 0);
+}
+
 TEST_F(ServerTest, ClientAskingToCloseGetsItsReplyThenAClose) {
-    for (std::string request :
-         {"GET /fast HTTP/1.1\r\nConnection: close\r\n\r\n", "GET /fast HTTP/1.0\r\n\r\n"}) {
+    for (std::string request : {"GET /fast HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                                "GET /fast HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);
         RawClient client(app->port());
         ASSERT_TRUE(client.Send(request + Get("/fast")));
@@ -215,7 +242,7 @@ TEST_F(ServerTest, ClientAskingToCloseGetsItsReplyThenAClose) {
 TEST_F(ServerTest, InterimContinueComesBeforeTheBodyIsSent) {
     RawClient client(app->port());
     ASSERT_TRUE(
-        client.Send("POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nExpect: "
+        client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\nExpect: "
                     "100-continue\r\nContent-Length: 5\r\n\r\n"));
     EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(client.Send("hello"));
@@ -228,7 +255,7 @@ TEST_F(ServerTest, InterimContinueComesBeforeTheBodyIsSent) {
 TEST_F(ServerTest, HeadAndNoContentRepliesCarryNoBody) {
     RawClient client(app->port());
     // Each reply is followed by another request: a stray body byte would show up in its place.
-    ASSERT_TRUE(client.Send("HEAD /api/announcements HTTP/1.1\r\n\r\n" + Get("/fast")));
+    ASSERT_TRUE(client.Send("HEAD /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/fast")));
     std::optional<RawReply> head = client.ReadReply(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -236,7 +263,7 @@ TEST_F(ServerTest, HeadAndNoContentRepliesCarryNoBody) {
     EXPECT_EQ(head->Header("Content-Type"), "application/json");
     EXPECT_EQ(client.ReadReply()->body, "fast");
 
-    ASSERT_TRUE(client.Send("DELETE /api/items/3 HTTP/1.1\r\n\r\n" + Get("/fast")));
+    ASSERT_TRUE(client.Send("DELETE /api/items/3 HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/fast")));
     std::optional<RawReply> none = client.ReadReply();
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 204);
@@ -251,7 +278,8 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
     std::vector<std::string> expected;
     for (int i = 0; i < 50; ++i) {
         std::string id = std::to_string(i);
-        batch += "PUT /api/announcements/" + id + " HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+        batch +=
+            "PUT /api/announcements/" + id + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nx";
         expected.push_back("id=" + id);
     }
     // Replies larger than the socket takes at once, with requests queued behind them.
@@ -273,7 +301,8 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 TEST_F(ServerTest, RequestsSplitIntoSmallPiecesAndLargeBodies) {
     RawClient client(app->port());
     std::string request =
-        "POST /echo HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 11\r\n\r\nhello world";
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: a/b\r\nContent-Length: 11\r\n\r\nhello "
+        "world";
     for (char c : request) {
         ASSERT_TRUE(client.Send(std::string_view(&c, 1)));
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -285,7 +314,8 @@ TEST_F(ServerTest, RequestsSplitIntoSmallPiecesAndLargeBodies) {
 
     std::string body(3 << 20, 'b');
     for (std::size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
     for (std::size_t off = 0; off < body.size(); off += 100000) {
         std::string piece = body.substr(off, 100000);
         char size[16];
@@ -346,8 +376,9 @@ TEST_F(ServerTest, MultipartBodiesPassTheBodyCheckFirst) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(app->port());
-        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\n" + c.headers + "Content-Length: " +
-                                std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+        ASSERT_TRUE(client.Send("POST /echo HTTP/1.1\r\nHost: h\r\n" + c.headers +
+                                "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                                c.body));
         std::optional<RawReply> r = client.ReadReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
@@ -360,9 +391,9 @@ TEST_F(ServerTest, MultipartBodiesPassTheBodyCheckFirst) {
     }
     // Only bodies of declared length are checked; a chunked one goes to the route as sent.
     RawClient chunked(app->port());
-    ASSERT_TRUE(
-        chunked.Send("POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n"));
+    ASSERT_TRUE(chunked.Send(
+        "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n3\r\nbad\r\n0\r\n\r\n"));
     EXPECT_EQ(chunked.ReadReply()->status, 200);
 }
 
