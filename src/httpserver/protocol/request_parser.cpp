@@ -244,8 +244,9 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
 // RFC 9112 3.2: HTTP/1.1 requires one Host, and no request may carry two, since a proxy and this
 // server could each act on a different one.
 bool RequestParser::CheckHost() {
-    auto hosts = std::count_if(request_.headers.begin(), request_.headers.end(),
-                               [](const Header& h) { return common::EqualsIgnoreCase(h.name, "Host"); });
+    auto hosts =
+        std::count_if(request_.headers.begin(), request_.headers.end(),
+                      [](const Header& h) { return common::EqualsIgnoreCase(h.name, "Host"); });
     if (hosts > 1) {
         Fail(400, kRepeatedHost);
         return false;
