@@ -29,11 +29,11 @@ int main() {
     const config::Config& cfg = config::AppConfig();
 
     database::MySQLOptions mysql_options{
-        .user = cfg.DBUser,
-        .password = cfg.DBPassword,
-        .host = cfg.DBHost,
-        .port = cfg.DBPort,
-        .database = cfg.DBName,
+        .user = cfg.db_user,
+        .password = cfg.db_password,
+        .host = cfg.db_host,
+        .port = cfg.db_port,
+        .database = cfg.db_name,
     };
     if (auto s = database::ConnectMySQL(mysql_options); !s.ok()) {
         common::Fatal("MySQL 연결 실패: " + s.error().message);
@@ -47,8 +47,8 @@ int main() {
                              database::RecordTraits<download::Info>::table});
 
     database::RedisOptions redis_options;
-    redis_options.addr = cfg.RedisAddr;
-    redis_options.password = cfg.RedisPassword;
+    redis_options.addr = cfg.redis_addr;
+    redis_options.password = cfg.redis_password;
     if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
         common::Fatal("Redis 연결 실패: " + s.error().message);
     }
@@ -58,10 +58,10 @@ int main() {
     auth::Service auth_svc = auth::NewService(auth_repo, *database::RDB);
     auth::Handler auth_handler = auth::NewHandler(auth_svc);
     // Not fatal: the server still serves registration, login and the public routes.
-    if (auto s = auth_svc.EnsureAdmin(cfg.AdminUsername, cfg.AdminPassword); !s.ok()) {
+    if (auto s = auth_svc.EnsureAdmin(cfg.admin_username, cfg.admin_password); !s.ok()) {
         common::LogLine("admin 계정 생성 실패: " + s.error().message);
     } else {
-        common::LogLine("admin 계정 확인 완료: " + cfg.AdminUsername);
+        common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
     }
 
     announcement::Repository notice_repo = announcement::NewRepository(*database::ProcessDB());
@@ -75,8 +75,8 @@ int main() {
     httpserver::App app;
     // The log goes first so that it times and records everything behind it, preflights too.
     app.Use(httpserver::NewRequestLog());
-    app.Use(httpserver::NewCORS(cfg.CORSAllowedOrigin));
+    app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
     routes::Register(app, auth_handler, notice_handler, download_handler);
-    auto served = app.Listen(":" + cfg.AppPort);
+    auto served = app.Listen(":" + cfg.app_port);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

@@ -37,11 +37,11 @@ std::vector<Announcement> twentyAnnouncements() {
     for (std::uint64_t i = 1; i <= 20; ++i) {
         const auto at = base + std::chrono::milliseconds(i * 3600123);
         Announcement a;
-        a.ID = i;
-        a.CreatedAt = at;
-        a.UpdatedAt = at + std::chrono::milliseconds(1500);
-        a.Title = "공지 #" + std::to_string(i) + " <업데이트>";
-        a.Content =
+        a.id = i;
+        a.created_at = at;
+        a.updated_at = at + std::chrono::milliseconds(1500);
+        a.title = "공지 #" + std::to_string(i) + " <업데이트>";
+        a.content =
             "새 버전이 배포되었습니다. 변경 사항: 로그인 개선 & 버그 수정 \"중요\"\n"
             "자세한 내용은 홈페이지를 확인하세요.";
         list.push_back(std::move(a));

@@ -54,7 +54,7 @@ database::DB& layer() {
         if (!db.ok()) fail(db.error().message);
         auto table = database::RecordTraits<Announcement>::table;
         if (!database::Migrate(**db, {table}).ok()) fail("migration failed");
-        Announcement a{.ID = 1, .Title = "벤치마크 공지", .Content = std::string(300, 'x')};
+        Announcement a{.id = 1, .title = "벤치마크 공지", .content = std::string(300, 'x')};
         if (!database::Save(**db, a).ok()) fail("cannot store the row");
         return std::move(*db);
     }();

@@ -12,12 +12,12 @@ namespace announcement {
 
 // A published notice; DeletedAt never appears in a reply.
 struct Announcement {
-    std::uint64_t ID = 0;
-    common::Time CreatedAt{};
-    common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt{};
-    std::string Title{};
-    std::string Content{};  // at most 65,535 bytes, the limit of a TEXT column
+    std::uint64_t id = 0;
+    common::Time created_at{};
+    common::Time updated_at{};
+    std::optional<common::Time> deleted_at{};
+    std::string title{};
+    std::string content{};  // at most 65,535 bytes, the limit of a TEXT column
 };
 
 inline constexpr database::ColumnDef kAnnouncementColumns[] = {
@@ -40,6 +40,6 @@ struct database::RecordTraits<announcement::Announcement> {
     using A = announcement::Announcement;
     static constexpr TableDef table{"announcements", announcement::kAnnouncementColumns,
                                     announcement::kAnnouncementIndexes};
-    static constexpr std::tuple fields{&A::ID,        &A::CreatedAt, &A::UpdatedAt,
-                                       &A::DeletedAt, &A::Title,     &A::Content};
+    static constexpr std::tuple fields{&A::id,         &A::created_at, &A::updated_at,
+                                       &A::deleted_at, &A::title,      &A::content};
 };

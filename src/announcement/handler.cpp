@@ -27,7 +27,7 @@ struct Input {
 }  // namespace
 
 common::Status Handler::GetAll(httpserver::Context& c) {
-    auto all = svc.GetAll();
+    auto all = svc_.GetAll();
     if (!all.ok()) return httpserver::ReplyError(c, 500, "공지사항을 불러오지 못했습니다");
     return httpserver::ReplyRecords(c, 200, *all);
 }
@@ -38,7 +38,7 @@ common::Status Handler::Create(httpserver::Context& c) {
     if (!in.Bind(c).ok() || in.title.empty() || in.content.empty()) {
         return httpserver::ReplyError(c, 400, "제목과 내용을 입력해주세요");
     }
-    auto created = svc.Create(std::move(in.title), std::move(in.content));
+    auto created = svc_.Create(std::move(in.title), std::move(in.content));
     if (!created.ok()) return httpserver::ReplyError(c, 500, "공지사항 생성에 실패했습니다");
     return httpserver::ReplyRecord(c, 201, *created);
 }
@@ -47,13 +47,13 @@ common::Status Handler::Update(httpserver::Context& c) {
     Input in;
     // The body is judged before the id, so a malformed edit is a 400 whatever it addresses.
     if (!in.Bind(c).ok()) return httpserver::ReplyError(c, 400, "잘못된 요청입니다");
-    auto saved = svc.Update(c.Param("id"), std::move(in.title), std::move(in.content));
+    auto saved = svc_.Update(c.Param("id"), std::move(in.title), std::move(in.content));
     if (!saved.ok()) return httpserver::ReplyError(c, 404, saved.error().message);
     return httpserver::ReplyRecord(c, 200, *saved);
 }
 
 common::Status Handler::Delete(httpserver::Context& c) {
-    if (!svc.Delete(c.Param("id")).ok())
+    if (!svc_.Delete(c.Param("id")).ok())
         return httpserver::ReplyError(c, 500, "삭제에 실패했습니다");
     return httpserver::ReplyEmpty(c);
 }

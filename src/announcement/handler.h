@@ -10,7 +10,7 @@ namespace announcement {
 // failure reply, so only a reply that cannot be rendered comes back as an error.
 class Handler final {
 public:
-    explicit Handler(Service& service) : svc(service) {}
+    explicit Handler(Service& service) : svc_(service) {}
 
     common::Status GetAll(httpserver::Context& c);  // GET /api/announcements
     common::Status Create(httpserver::Context& c);  // POST /api/announcements
@@ -18,7 +18,7 @@ public:
     common::Status Delete(httpserver::Context& c);  // DELETE /api/announcements/:id
 
 private:
-    Service& svc;
+    Service& svc_;
 };
 
 Handler NewHandler(Service& svc);

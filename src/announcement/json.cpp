@@ -4,11 +4,11 @@ namespace announcement {
 
 void WriteJson(common::JsonWriter& w, const Announcement& a) {
     w.BeginObject()
-        .Field("id", a.ID)
-        .Field("createdAt", a.CreatedAt)
-        .Field("updatedAt", a.UpdatedAt)
-        .Field("title", a.Title)
-        .Field("content", a.Content)
+        .Field("id", a.id)
+        .Field("createdAt", a.created_at)
+        .Field("updatedAt", a.updated_at)
+        .Field("title", a.title)
+        .Field("content", a.content)
         .EndObject();
 }
 

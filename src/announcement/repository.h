@@ -20,7 +20,7 @@ struct Changes {
 // The announcements table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::DB& handle) : db(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // Newest first; rows created in the same millisecond come in the server's order.
     common::Result<std::vector<Announcement>> FindAll();
@@ -36,7 +36,7 @@ public:
     common::Status Delete(std::string_view id);
 
 private:
-    database::DB& db;
+    database::DB& db_;
 };
 
 Repository NewRepository(database::DB& db);

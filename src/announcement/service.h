@@ -15,7 +15,7 @@ inline constexpr std::string_view kNotFoundText = "공지사항을 찾을 수 �
 // The rules of listing, publishing, editing and withdrawing announcements.
 class Service final {
 public:
-    explicit Service(Repository& repository) : repo(repository) {}
+    explicit Service(Repository& repository) : repo_(repository) {}
 
     common::Result<std::vector<Announcement>> GetAll();
     // Stores the texts exactly as given; checking them is the caller's business.
@@ -29,7 +29,7 @@ public:
     common::Status Delete(std::string_view id);
 
 private:
-    Repository& repo;
+    Repository& repo_;
 };
 
 Service NewService(Repository& repo);

@@ -17,15 +17,15 @@ constexpr std::string_view kBadRole = "role은 admin 또는 user여야 합니다
 constexpr std::size_t kMinPasswordBytes = 6;
 
 struct Credentials {
-    std::string Username;
-    std::string Password;
+    std::string username;
+    std::string password;
 };
 
 // Fills a fresh record from the body; false when the body cannot be read.
 bool bindCredentials(const httpserver::Context& c, Credentials& out) {
     const std::array<httpserver::BodyField, 2> fields{{
-        {"username", "Username", &out.Username},
-        {"password", "Password", &out.Password},
+        {"username", "Username", &out.username},
+        {"password", "Password", &out.password},
     }};
     return httpserver::BindBody(c, fields).ok();
 }
@@ -40,7 +40,7 @@ common::Status replyLogin(httpserver::Context& c, const LoginResult& login) {
     body.clear();
     common::AppendJsonStringObject(
         body,
-        {{"role", login.user.Role}, {"token", login.token}, {"username", login.user.Username}});
+        {{"role", login.user.role}, {"token", login.token}, {"username", login.user.username}});
     c.SetStatus(200);
     c.SetContentType(httpserver::kApplicationJson);
     return common::Ok();
@@ -51,13 +51,13 @@ common::Status replyLogin(httpserver::Context& c, const LoginResult& login) {
 common::Status Handler::Register(httpserver::Context& c) {
     Credentials in;
     if (!bindCredentials(c, in)) return httpserver::ReplyError(c, 400, kBadRequest);
-    if (in.Username.empty() || in.Password.empty()) {
+    if (in.username.empty() || in.password.empty()) {
         return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
-    if (in.Password.size() < kMinPasswordBytes) {
+    if (in.password.size() < kMinPasswordBytes) {
         return httpserver::ReplyError(c, 400, kPasswordTooShort);
     }
-    if (auto s = svc.Register(in.Username, in.Password); !s.ok()) {
+    if (auto s = svc_.Register(in.username, in.password); !s.ok()) {
         return httpserver::ReplyError(c, 409, s.error().message);
     }
     return httpserver::ReplyMessage(c, 201, "회원가입이 완료되었습니다");
@@ -66,10 +66,10 @@ common::Status Handler::Register(httpserver::Context& c) {
 common::Status Handler::Login(httpserver::Context& c) {
     Credentials in;
     if (!bindCredentials(c, in)) return httpserver::ReplyError(c, 400, kBadRequest);
-    if (in.Username.empty() || in.Password.empty()) {
+    if (in.username.empty() || in.password.empty()) {
         return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
-    auto login = svc.Login(in.Username, in.Password);
+    auto login = svc_.Login(in.username, in.password);
     if (!login.ok()) return httpserver::ReplyError(c, 401, login.error().message);
     return replyLogin(c, *login);
 }
@@ -78,14 +78,14 @@ common::Status Handler::Login(httpserver::Context& c) {
 // would stay live while its holder believes it gone.
 common::Status Handler::Logout(httpserver::Context& c) {
     const std::uint64_t* user_id = c.LocalAs<std::uint64_t>("userID");
-    if (user_id == nullptr || !svc.Logout(*user_id).ok()) {
+    if (user_id == nullptr || !svc_.Logout(*user_id).ok()) {
         return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
     }
     return httpserver::ReplyMessage(c, 200, "로그아웃 되었습니다");
 }
 
 common::Status Handler::GetAllUsers(httpserver::Context& c) {
-    auto users = svc.GetAllUsers();
+    auto users = svc_.GetAllUsers();
     if (!users.ok()) return httpserver::ReplyError(c, 500, "유저 목록을 불러오지 못했습니다");
     return httpserver::ReplyRecords(c, 200, *users);
 }
@@ -95,14 +95,14 @@ common::Status Handler::UpdateRole(httpserver::Context& c) {
     if (!bindRole(c, role) || (role != kRoleAdmin && role != kRoleUser)) {
         return httpserver::ReplyError(c, 400, kBadRole);
     }
-    if (!svc.UpdateRole(c.Param("id"), role).ok()) {
+    if (!svc_.UpdateRole(c.Param("id"), role).ok()) {
         return httpserver::ReplyError(c, 500, "권한 변경에 실패했습니다");
     }
     return httpserver::ReplyMessage(c, 200, "권한이 변경되었습니다");
 }
 
 common::Status Handler::DeleteUser(httpserver::Context& c) {
-    if (!svc.DeleteUser(c.Param("id")).ok()) {
+    if (!svc_.DeleteUser(c.Param("id")).ok()) {
         return httpserver::ReplyError(c, 500, "유저 삭제에 실패했습니다");
     }
     return httpserver::ReplyEmpty(c);

@@ -9,7 +9,7 @@ namespace auth {
 // reply; every failure becomes a reply here, never an error for the server.
 class Handler final {
 public:
-    explicit Handler(Service& service) : svc(service) {}
+    explicit Handler(Service& service) : svc_(service) {}
 
     common::Status Register(httpserver::Context& c);
     common::Status Login(httpserver::Context& c);
@@ -21,7 +21,7 @@ public:
     common::Status DeleteUser(httpserver::Context& c);
 
 private:
-    Service& svc;
+    Service& svc_;
 };
 
 Handler NewHandler(Service& svc);

@@ -14,7 +14,7 @@ namespace auth {
 // layer's error back unchanged: wording errors for clients is the service's business.
 class Repository final {
 public:
-    explicit Repository(database::DB& handle) : db(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // The live account with this name, compared under the column's collation; "record not
     // found" when there is none.
@@ -31,7 +31,7 @@ public:
     common::Status Delete(std::string_view id);
 
 private:
-    database::DB& db;
+    database::DB& db_;
 };
 
 Repository NewRepository(database::DB& db);

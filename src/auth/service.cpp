@@ -21,34 +21,34 @@ common::Error clientError(std::string_view text) { return common::MakeError(std:
 
 common::Status Service::Register(std::string_view username, std::string_view password) {
     // Any lookup failure counts as a free name: the unique index still keeps a duplicate out.
-    if (repo.FindByUsername(username).ok()) return clientError(kNameTaken);
+    if (repo_.FindByUsername(username).ok()) return clientError(kNameTaken);
     auto hash = HashPassword(password);
     if (!hash.ok()) return clientError(kPasswordFailed);
-    User user{.Username = std::string(username),
-              .PasswordHash = std::move(*hash),
-              .Role = std::string(kRoleUser)};
-    return repo.Create(user);
+    User user{.username = std::string(username),
+              .password_hash = std::move(*hash),
+              .role = std::string(kRoleUser)};
+    return repo_.Create(user);
 }
 
 common::Status Service::EnsureAdmin(std::string_view username, std::string_view password) {
-    if (repo.FindByUsername(username).ok()) return common::Ok();
+    if (repo_.FindByUsername(username).ok()) return common::Ok();
     auto hash = HashPassword(password);
     if (!hash.ok()) return std::move(hash).error();
-    User user{.Username = std::string(username),
-              .PasswordHash = std::move(*hash),
-              .Role = std::string(kRoleAdmin)};
-    return repo.Create(user);
+    User user{.username = std::string(username),
+              .password_hash = std::move(*hash),
+              .role = std::string(kRoleAdmin)};
+    return repo_.Create(user);
 }
 
-common::Result<std::vector<User>> Service::GetAllUsers() { return repo.FindAll(); }
+common::Result<std::vector<User>> Service::GetAllUsers() { return repo_.FindAll(); }
 
 common::Status Service::UpdateRole(std::string_view id, std::string_view role) {
-    if (auto s = repo.UpdateRole(id, role); !s.ok()) return s;
+    if (auto s = repo_.UpdateRole(id, role); !s.ok()) return s;
     return revoke(id);
 }
 
 common::Status Service::DeleteUser(std::string_view id) {
-    if (auto s = repo.Delete(id); !s.ok()) return s;
+    if (auto s = repo_.Delete(id); !s.ok()) return s;
     return revoke(id);
 }
 
@@ -57,29 +57,29 @@ common::Status Service::DeleteUser(std::string_view id) {
 common::Status Service::revoke(std::string_view id) {
     auto user_id = database::ParseIDSegment(id);
     if (!user_id) return common::Ok();
-    auto removed = rdb.Del(middleware::SessionKey(*user_id));
+    auto removed = rdb_.Del(middleware::SessionKey(*user_id));
     if (!removed.ok()) return std::move(removed).error();
     return common::Ok();
 }
 
 common::Result<LoginResult> Service::Login(std::string_view username, std::string_view password) {
-    auto user = repo.FindByUsername(username);
+    auto user = repo_.FindByUsername(username);
     if (!user.ok()) {
         // Costs what a real comparison costs, so the reply time does not tell which names exist.
         (void)ComparePassword(DummyPasswordHash(), password);
         return clientError(kBadCredentials);
     }
-    if (!ComparePassword(user->PasswordHash, password)) return clientError(kBadCredentials);
+    if (!ComparePassword(user->password_hash, password)) return clientError(kBadCredentials);
 
     const config::Config& cfg = config::AppConfig();
     token::Claims claims =
-        token::NewClaims(user->ID, user->Username, user->Role, cfg.JWTExpiryHours, now());
-    auto token = token::IssueToken(claims, cfg.JWTSecret);
+        token::NewClaims(user->id, user->username, user->role, cfg.jwt_expiry_hours, now());
+    auto token = token::IssueToken(claims, cfg.jwt_secret);
     if (!token.ok()) return clientError(kTokenFailed);
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.
-    auto stored =
-        rdb.Set(middleware::SessionKey(user->ID), *token, std::chrono::hours(cfg.JWTExpiryHours));
+    auto stored = rdb_.Set(middleware::SessionKey(user->id), *token,
+                           std::chrono::hours(cfg.jwt_expiry_hours));
     if (!stored.ok()) return clientError(kTokenFailed);
     if (auto confirmed = confirmLogin(*user, *token); !confirmed.ok()) return confirmed.error();
     return LoginResult{std::move(*token), std::move(*user)};
@@ -94,9 +94,9 @@ common::Result<LoginResult> Service::Login(std::string_view username, std::strin
 // may have stored its session since. A removal that fails leaves a session whose token is never
 // handed out.
 common::Status Service::confirmLogin(const User& read, std::string_view token) {
-    auto current = repo.FindByID(read.ID);
-    if (current.ok() && current->Role == read.Role) return common::Ok();
-    (void)rdb.DelIfEqual(middleware::SessionKey(read.ID), token);
+    auto current = repo_.FindByID(read.id);
+    if (current.ok() && current->role == read.role) return common::Ok();
+    (void)rdb_.DelIfEqual(middleware::SessionKey(read.id), token);
     if (!current.ok() && current.error().code != common::ErrorCode::kNotFound) {
         return clientError(kTokenFailed);
     }
@@ -104,7 +104,7 @@ common::Status Service::confirmLogin(const User& read, std::string_view token) {
 }
 
 common::Status Service::Logout(std::uint64_t user_id) {
-    auto removed = rdb.Del(middleware::SessionKey(user_id));
+    auto removed = rdb_.Del(middleware::SessionKey(user_id));
     if (!removed.ok()) return std::move(removed).error();
     return common::Ok();
 }

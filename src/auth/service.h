@@ -27,7 +27,8 @@ struct LoginResult {
 // latest login, kept in the session store under SessionKey(id).
 class Service final {
 public:
-    Service(Repository& repository, database::RedisClient& store) : repo(repository), rdb(store) {}
+    Service(Repository& repository, database::RedisClient& store)
+        : repo_(repository), rdb_(store) {}
 
     // A new "user" account; fails with kNameTaken, kPasswordFailed or the storage error.
     common::Status Register(std::string_view username, std::string_view password);
@@ -51,8 +52,8 @@ private:
     common::Status revoke(std::string_view id);
     common::Status confirmLogin(const User& read, std::string_view token);
 
-    Repository& repo;
-    database::RedisClient& rdb;
+    Repository& repo_;
+    database::RedisClient& rdb_;
 };
 
 Service NewService(Repository& repo, database::RedisClient& rdb);

@@ -16,15 +16,15 @@ using Role = std::string;
 inline constexpr std::string_view kRoleAdmin = "admin";
 inline constexpr std::string_view kRoleUser = "user";
 
-// An account. PasswordHash and DeletedAt never appear in a reply.
+// An account. password_hash and deleted_at never appear in a reply.
 struct User {
-    std::uint64_t ID = 0;
-    common::Time CreatedAt{};
-    common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt{};
-    std::string Username{};
-    std::string PasswordHash{};
-    ::auth::Role Role{};
+    std::uint64_t id = 0;
+    common::Time created_at{};
+    common::Time updated_at{};
+    std::optional<common::Time> deleted_at{};
+    std::string username{};
+    std::string password_hash{};
+    ::auth::Role role{};
 };
 
 inline constexpr database::ColumnDef kUserColumns[] = {
@@ -48,8 +48,8 @@ inline constexpr database::IndexDef kUserIndexes[] = {
 template <>
 struct database::RecordTraits<auth::User> {
     static constexpr TableDef table{"users", auth::kUserColumns, auth::kUserIndexes};
-    static constexpr std::tuple fields{&auth::User::ID,        &auth::User::CreatedAt,
-                                       &auth::User::UpdatedAt, &auth::User::DeletedAt,
-                                       &auth::User::Username,  &auth::User::PasswordHash,
-                                       &auth::User::Role};
+    static constexpr std::tuple fields{&auth::User::id,         &auth::User::created_at,
+                                       &auth::User::updated_at, &auth::User::deleted_at,
+                                       &auth::User::username,   &auth::User::password_hash,
+                                       &auth::User::role};
 };

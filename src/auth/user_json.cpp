@@ -4,11 +4,11 @@ namespace auth {
 
 void WriteJson(common::JsonWriter& w, const User& user) {
     w.BeginObject()
-        .Field("id", user.ID)
-        .Field("createdAt", user.CreatedAt)
-        .Field("updatedAt", user.UpdatedAt)
-        .Field("username", user.Username)
-        .Field("role", user.Role)
+        .Field("id", user.id)
+        .Field("createdAt", user.created_at)
+        .Field("updatedAt", user.updated_at)
+        .Field("username", user.username)
+        .Field("role", user.role)
         .EndObject();
 }
 

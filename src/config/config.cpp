@@ -32,27 +32,28 @@ std::int64_t parseExpiryHours(std::string_view text) {
 
 Config readEnvironment() {
     Config c;
-    c.AppPort = getEnv("APP_PORT", "8080");
-    c.DBHost = getEnv("DB_HOST", "localhost");
-    c.DBPort = getEnv("DB_PORT", "3306");
-    c.DBUser = getEnv("DB_USER", "root");
-    c.DBPassword = getEnv("DB_PASSWORD", "");
-    c.DBName = getEnv("DB_NAME", "quarn");
-    c.RedisAddr = getEnv("REDIS_ADDR", "localhost:6379");
-    c.RedisPassword = getEnv("REDIS_PASSWORD", "");
-    c.JWTSecret = getEnv("JWT_SECRET", "");
-    c.JWTExpiryHours = parseExpiryHours(getEnv("JWT_EXPIRY_HOURS", "24"));
-    c.AdminUsername = getEnv("ADMIN_USERNAME", "admin");
-    c.AdminPassword = getEnv("ADMIN_PASSWORD", "");
-    c.CORSAllowedOrigin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
+    c.app_port = getEnv("APP_PORT", "8080");
+    c.db_host = getEnv("DB_HOST", "localhost");
+    c.db_port = getEnv("DB_PORT", "3306");
+    c.db_user = getEnv("DB_USER", "root");
+    c.db_password = getEnv("DB_PASSWORD", "");
+    c.db_name = getEnv("DB_NAME", "quarn");
+    c.redis_addr = getEnv("REDIS_ADDR", "localhost:6379");
+    c.redis_password = getEnv("REDIS_PASSWORD", "");
+    c.jwt_secret = getEnv("JWT_SECRET", "");
+    c.jwt_expiry_hours = parseExpiryHours(getEnv("JWT_EXPIRY_HOURS", "24"));
+    c.admin_username = getEnv("ADMIN_USERNAME", "admin");
+    c.admin_password = getEnv("ADMIN_PASSWORD", "");
+    c.cors_allowed_origin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
     return c;
 }
 
 // Names only: the values are secrets and never reach the log.
 std::string missingRequired(const Config& c) {
     std::string missing;
-    if (c.JWTSecret.empty()) missing = "JWT_SECRET";
-    if (c.AdminPassword.empty()) missing += missing.empty() ? "ADMIN_PASSWORD" : ", ADMIN_PASSWORD";
+    if (c.jwt_secret.empty()) missing = "JWT_SECRET";
+    if (c.admin_password.empty())
+        missing += missing.empty() ? "ADMIN_PASSWORD" : ", ADMIN_PASSWORD";
     return missing;
 }
 

@@ -7,20 +7,20 @@ namespace config {
 
 // Everything the server is told from outside; filled once at start, read-only afterwards.
 struct Config {
-    std::string AppPort;
-    std::string DBHost;
-    std::string DBPort;
-    std::string DBUser;
-    std::string DBPassword;
-    std::string DBName;
-    std::string RedisAddr;
-    std::string RedisPassword;
-    std::string JWTSecret;
-    std::int64_t JWTExpiryHours = 0;
-    std::string AdminUsername;
-    std::string AdminPassword;
+    std::string app_port;
+    std::string db_host;
+    std::string db_port;
+    std::string db_user;
+    std::string db_password;
+    std::string db_name;
+    std::string redis_addr;
+    std::string redis_password;
+    std::string jwt_secret;
+    std::int64_t jwt_expiry_hours = 0;
+    std::string admin_username;
+    std::string admin_password;
     // The one cross-origin origin admitted, as written; the CORS filter normalises it.
-    std::string CORSAllowedOrigin;
+    std::string cors_allowed_origin;
 
     bool operator==(const Config&) const = default;
 };

@@ -8,7 +8,7 @@
 namespace download {
 
 common::Status Handler::GetInfo(httpserver::Context& c) {
-    auto info = svc.GetInfo();
+    auto info = svc_.GetInfo();
     if (!info.ok()) return httpserver::ReplyError(c, 404, "다운로드 정보가 없습니다");
     return httpserver::ReplyRecord(c, 200, *info);
 }
@@ -16,15 +16,15 @@ common::Status Handler::GetInfo(httpserver::Context& c) {
 common::Status Handler::Upsert(httpserver::Context& c) {
     Replacement r;
     const httpserver::BodyField fields[] = {
-        {"url", "URL", &r.URL},
-        {"version", "Version", &r.Version},
-        {"fileName", "FileName", &r.FileName},
-        {"fileSize", "FileSize", &r.FileSize},
+        {"url", "URL", &r.url},
+        {"version", "Version", &r.version},
+        {"fileName", "FileName", &r.file_name},
+        {"fileSize", "FileSize", &r.file_size},
     };
-    if (!httpserver::BindBody(c, fields).ok() || r.URL.empty() || r.Version.empty()) {
+    if (!httpserver::BindBody(c, fields).ok() || r.url.empty() || r.version.empty()) {
         return httpserver::ReplyError(c, 400, "url과 version은 필수입니다");
     }
-    auto saved = svc.Upsert(std::move(r));
+    auto saved = svc_.Upsert(std::move(r));
     if (!saved.ok()) return httpserver::ReplyError(c, 500, "업데이트에 실패했습니다");
     // 200 even when this created the first record: the resource existed all along, only empty.
     return httpserver::ReplyRecord(c, 200, *saved);

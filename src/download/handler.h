@@ -9,13 +9,13 @@ namespace download {
 // The two download-information endpoints; failures below become failure replies here.
 class Handler final {
 public:
-    explicit Handler(Service& service) : svc(service) {}
+    explicit Handler(Service& service) : svc_(service) {}
 
     common::Status GetInfo(httpserver::Context& c);  // GET /api/download/info
     common::Status Upsert(httpserver::Context& c);   // PUT /api/download/info
 
 private:
-    Service& svc;
+    Service& svc_;
 };
 
 Handler NewHandler(Service& svc);

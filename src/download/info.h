@@ -10,16 +10,16 @@
 
 namespace download {
 
-// The file currently offered for download. FileSize is text as the publisher wrote it.
+// The file currently offered for download. file_size is text as the publisher wrote it.
 struct Info {
-    std::uint64_t ID = 0;
-    common::Time CreatedAt{};
-    common::Time UpdatedAt{};
-    std::optional<common::Time> DeletedAt{};
-    std::string URL{};
-    std::string Version{};
-    std::string FileName{};
-    std::string FileSize{};
+    std::uint64_t id = 0;
+    common::Time created_at{};
+    common::Time updated_at{};
+    std::optional<common::Time> deleted_at{};
+    std::string url{};
+    std::string version{};
+    std::string file_name{};
+    std::string file_size{};
 };
 
 inline constexpr database::ColumnDef kInfoColumns[] = {
@@ -43,6 +43,6 @@ template <>
 struct database::RecordTraits<download::Info> {
     using I = download::Info;
     static constexpr TableDef table{"infos", download::kInfoColumns, download::kInfoIndexes};
-    static constexpr std::tuple fields{&I::ID,  &I::CreatedAt, &I::UpdatedAt, &I::DeletedAt,
-                                       &I::URL, &I::Version,   &I::FileName,  &I::FileSize};
+    static constexpr std::tuple fields{&I::id,  &I::created_at, &I::updated_at, &I::deleted_at,
+                                       &I::url, &I::version,    &I::file_name,  &I::file_size};
 };

@@ -4,13 +4,13 @@ namespace download {
 
 void WriteJson(common::JsonWriter& w, const Info& info) {
     w.BeginObject()
-        .Field("id", info.ID)
-        .Field("createdAt", info.CreatedAt)
-        .Field("updatedAt", info.UpdatedAt)
-        .Field("url", info.URL)
-        .Field("version", info.Version)
-        .Field("fileName", info.FileName)
-        .Field("fileSize", info.FileSize)
+        .Field("id", info.id)
+        .Field("createdAt", info.created_at)
+        .Field("updatedAt", info.updated_at)
+        .Field("url", info.url)
+        .Field("version", info.version)
+        .Field("fileName", info.file_name)
+        .Field("fileSize", info.file_size)
         .EndObject();
 }
 

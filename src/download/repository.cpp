@@ -4,9 +4,9 @@
 
 namespace download {
 
-common::Result<Info> Repository::GetLatest() { return database::Last<Info>(db); }
+common::Result<Info> Repository::GetLatest() { return database::Last<Info>(db_); }
 
-common::Status Repository::Save(Info& info) { return database::Save(db, info); }
+common::Status Repository::Save(Info& info) { return database::Save(db_, info); }
 
 Repository NewRepository(database::DB& db) { return Repository(db); }
 

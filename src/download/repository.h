@@ -9,7 +9,7 @@ namespace download {
 // The infos table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::DB& handle) : db(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // The current information: the live row with the highest id; "record not found" when none.
     common::Result<Info> GetLatest();
@@ -18,7 +18,7 @@ public:
     common::Status Save(Info& info);
 
 private:
-    database::DB& db;
+    database::DB& db_;
 };
 
 Repository NewRepository(database::DB& db);

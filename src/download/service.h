@@ -11,16 +11,16 @@ namespace download {
 
 // The four texts that a replacement sets, every one of them, empty ones included.
 struct Replacement {
-    std::string URL;
-    std::string Version;
-    std::string FileName;
-    std::string FileSize;
+    std::string url;
+    std::string version;
+    std::string file_name;
+    std::string file_size;
 };
 
 // Reading and replacing the current download information.
 class Service final {
 public:
-    explicit Service(Repository& repository) : repo(repository) {}
+    explicit Service(Repository& repository) : repo_(repository) {}
 
     common::Result<Info> GetInfo();
     // Overwrites the current record in place, or creates the first one. Creating the first is
@@ -28,7 +28,7 @@ public:
     common::Result<Info> Upsert(Replacement r);
 
 private:
-    Repository& repo;
+    Repository& repo_;
     std::mutex first_insert_;
 };
 

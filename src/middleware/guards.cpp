@@ -39,7 +39,7 @@ common::Status Auth(httpserver::Context& c) {
         return httpserver::ReplyError(c, 401, "인증이 필요합니다");
     }
     std::string_view token = header.substr(kBearer.size());
-    auto claims = token::VerifyToken(token, config::AppConfig().JWTSecret, unixSeconds());
+    auto claims = token::VerifyToken(token, config::AppConfig().jwt_secret, unixSeconds());
     if (!claims.ok()) return httpserver::ReplyError(c, 401, "유효하지 않은 토큰입니다");
     if (!isLiveSession(claims->user_id, token)) {
         return httpserver::ReplyError(c, 401, "만료되었거나 로그아웃된 세션입니다");

@@ -6,7 +6,7 @@ namespace routes {
 namespace {
 
 template <class H>
-httpserver::Handler bind(H& handler, common::Status (H::*op)(httpserver::Context&)) {
+httpserver::RequestFn bind(H& handler, common::Status (H::*op)(httpserver::Context&)) {
     return [&handler, op](httpserver::Context& c) { return (handler.*op)(c); };
 }
 

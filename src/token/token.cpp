@@ -22,20 +22,20 @@ void appendInt(std::string& out, std::int64_t value) {
 
 std::string payloadJson(const Claims& claims) {
     std::string out;
-    out.reserve(96 + claims.Username.size() + claims.Role.size());
+    out.reserve(96 + claims.username.size() + claims.role.size());
     out += R"({"user_id":)";
-    common::AppendJsonUint(out, claims.UserID);
+    common::AppendJsonUint(out, claims.user_id);
     out += R"(,"username":)";
-    common::AppendJsonString(out, claims.Username);
+    common::AppendJsonString(out, claims.username);
     out += R"(,"role":)";
-    common::AppendJsonString(out, claims.Role);
-    if (claims.ExpiresAt) {
+    common::AppendJsonString(out, claims.role);
+    if (claims.expires_at) {
         out += R"(,"exp":)";
-        appendInt(out, *claims.ExpiresAt);
+        appendInt(out, *claims.expires_at);
     }
-    if (claims.IssuedAt) {
+    if (claims.issued_at) {
         out += R"(,"iat":)";
-        appendInt(out, *claims.IssuedAt);
+        appendInt(out, *claims.issued_at);
     }
     out += '}';
     return out;
@@ -57,12 +57,12 @@ Claims NewClaims(std::uint64_t user_id,
                  std::int64_t expiry_hours,
                  common::Time now) {
     Claims claims;
-    claims.UserID = user_id;
-    claims.Username = std::move(username);
-    claims.Role = std::move(role);
-    claims.ExpiresAt = wholeSeconds(
+    claims.user_id = user_id;
+    claims.username = std::move(username);
+    claims.role = std::move(role);
+    claims.expires_at = wholeSeconds(
         now + std::chrono::hours(std::clamp(expiry_hours, -kMaxExpiryHours, kMaxExpiryHours)));
-    claims.IssuedAt = wholeSeconds(now);
+    claims.issued_at = wholeSeconds(now);
     return claims;
 }
 

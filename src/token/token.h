@@ -13,11 +13,11 @@ namespace token {
 // What a login token says about its holder; exp and iat are whole seconds since the Unix epoch.
 // The other registered claims of RFC 7519 are never set by this server.
 struct Claims {
-    std::uint64_t UserID = 0;
-    std::string Username;
-    std::string Role;
-    std::optional<std::int64_t> ExpiresAt;
-    std::optional<std::int64_t> IssuedAt;
+    std::uint64_t user_id = 0;
+    std::string username;
+    std::string role;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::int64_t> issued_at;
 };
 
 // Claims for a login at `now` that last `expiry_hours` hours (negative hours give a token that is

@@ -121,7 +121,7 @@ TEST_F(ConfigTest, EnvironmentWinsOverFile) {
             ::unsetenv("DB_HOST");
         }
         writeEnvFile("DB_HOST=filehost\n");
-        EXPECT_EQ(ReadConfig(env_file_).DBHost, c.want_field);
+        EXPECT_EQ(ReadConfig(env_file_).db_host, c.want_field);
         const char* after = std::getenv("DB_HOST");
         EXPECT_EQ(after ? std::string(after) : "<unset>", c.want_env);
     }
@@ -131,8 +131,8 @@ TEST_F(ConfigTest, MalformedFileAppliesNothing) {
     setRequired();
     writeEnvFile("APP_PORT=9999\nDB_NAME=other\nKEY-1=x\n");
     Config got = ReadConfig(env_file_);
-    EXPECT_EQ(got.AppPort, "8080");
-    EXPECT_EQ(got.DBName, "quarn");
+    EXPECT_EQ(got.app_port, "8080");
+    EXPECT_EQ(got.db_name, "quarn");
     EXPECT_EQ(std::getenv("APP_PORT"), nullptr);
 }
 
@@ -165,7 +165,7 @@ TEST_F(ConfigTest, ExpiryHours) {
         SCOPED_TRACE(c.text);
         setRequired();
         ::setenv("JWT_EXPIRY_HOURS", c.text, 1);
-        EXPECT_EQ(ReadConfig(env_file_).JWTExpiryHours, c.want);
+        EXPECT_EQ(ReadConfig(env_file_).jwt_expiry_hours, c.want);
     }
 }
 
@@ -173,8 +173,8 @@ TEST_F(ConfigTest, ExpiryHours) {
 TEST_F(ConfigTest, RequiredFromFile) {
     writeEnvFile("JWT_SECRET='from file'\nADMIN_PASSWORD=\"pw\"\n");
     Config got = ReadConfig(env_file_);
-    EXPECT_EQ(got.JWTSecret, "from file");
-    EXPECT_EQ(got.AdminPassword, "pw");
+    EXPECT_EQ(got.jwt_secret, "from file");
+    EXPECT_EQ(got.admin_password, "pw");
 }
 
 // One line on standard error naming what is missing, and never a secret that is present.

@@ -108,11 +108,11 @@ TEST(NewClaimsTest, TimesAreWholeSecondsCutDown) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto claims = token::NewClaims(9, "carol", "admin", c.hours, atMillis(c.now_ms));
-        EXPECT_EQ(claims.UserID, 9u);
-        EXPECT_EQ(claims.Username, "carol");
-        EXPECT_EQ(claims.Role, "admin");
-        EXPECT_EQ(claims.ExpiresAt, c.exp);
-        EXPECT_EQ(claims.IssuedAt, c.iat);
+        EXPECT_EQ(claims.user_id, 9u);
+        EXPECT_EQ(claims.username, "carol");
+        EXPECT_EQ(claims.role, "admin");
+        EXPECT_EQ(claims.expires_at, c.exp);
+        EXPECT_EQ(claims.issued_at, c.iat);
     }
 }
 

@@ -158,16 +158,16 @@ const std::string& byIDSQL() {
 template <class R>
 constexpr void checkLayout() {
     static_assert(kColumns<R> == Traits<R>::table.columns.size());
-    static_assert(std::get<0>(Traits<R>::fields) == &R::ID);
-    static_assert(std::get<1>(Traits<R>::fields) == &R::CreatedAt);
-    static_assert(std::get<2>(Traits<R>::fields) == &R::UpdatedAt);
-    static_assert(std::get<3>(Traits<R>::fields) == &R::DeletedAt);
+    static_assert(std::get<0>(Traits<R>::fields) == &R::id);
+    static_assert(std::get<1>(Traits<R>::fields) == &R::created_at);
+    static_assert(std::get<2>(Traits<R>::fields) == &R::updated_at);
+    static_assert(std::get<3>(Traits<R>::fields) == &R::deleted_at);
 }
 
 }  // namespace record_detail
 
 // Inserts `rec`; zero creation and update times take the same reading, and the key the server
-// assigned is put into rec.ID.
+// assigned is put into rec.id.
 template <class R>
 common::Status Insert(DB& db,
                       R& rec,
@@ -177,36 +177,36 @@ common::Status Insert(DB& db,
     static const std::string kPlain = InsertSQL(Traits<R>::table, false);
     static const std::string kReturning = InsertSQL(Traits<R>::table, true);
     common::Time now = Now();
-    if (IsZero(rec.CreatedAt)) rec.CreatedAt = now;
-    if (IsZero(rec.UpdatedAt)) rec.UpdatedAt = now;
+    if (IsZero(rec.created_at)) rec.created_at = now;
+    if (IsZero(rec.updated_at)) rec.updated_at = now;
     applyDefaults(rec);
     auto args = valuesAfterID(rec);
     bool returning = db.Server().returning;
     auto r = db.Write({returning ? kReturning : kPlain, args}, where, returning);
     if (!r.ok()) return r.error();
-    rec.ID = r->id;
+    rec.id = r->id;
     return common::Ok();
 }
 
-// Writes every column of the live row rec.ID with a fresh update time. When that changes no row,
+// Writes every column of the live row rec.id with a fresh update time. When that changes no row,
 // the record goes in with its own key, overwriting (and so reviving) a row that holds the key.
 template <class R>
 common::Status Save(DB& db,
                     R& rec,
                     const std::source_location& where = std::source_location::current()) {
     using namespace record_detail;
-    if (rec.ID == 0) return Insert(db, rec, where);
+    if (rec.id == 0) return Insert(db, rec, where);
     static const std::string kUpdate = UpdateSQL(Traits<R>::table);
     static const std::string kUpsert = UpsertSQL(Traits<R>::table);
-    rec.UpdatedAt = Now();
+    rec.updated_at = Now();
     auto cols = valuesAfterID(rec);
     std::array<Value, kColumns<R>> args;
     std::copy(cols.begin(), cols.end(), args.begin());
-    args.back() = Value(rec.ID);
+    args.back() = Value(rec.id);
     auto r = db.Write({kUpdate, args}, where);
     if (!r.ok()) return r.error();
     if (r->affected > 0) return common::Ok();
-    if (IsZero(rec.CreatedAt)) rec.CreatedAt = rec.UpdatedAt;
+    if (IsZero(rec.created_at)) rec.created_at = rec.updated_at;
     applyDefaults(rec);
     auto all = values<0>(rec, std::make_index_sequence<kColumns<R>>());
     auto u = db.Write({kUpsert, all}, where);

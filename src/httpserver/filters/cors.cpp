@@ -44,7 +44,7 @@ std::string NormalizeOrigin(std::string_view origin) {
     return Lowered(origin.substr(0, sep)) + "://" + Lowered(host);
 }
 
-Handler NewCORS(std::string_view allowed_origin) {
+RequestFn NewCORS(std::string_view allowed_origin) {
     auto origin = std::make_shared<const std::string>(NormalizeOrigin(allowed_origin));
     return [origin](Context& c) -> common::Status {
         std::string_view sent = c.Header("Origin");

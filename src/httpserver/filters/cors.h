@@ -21,6 +21,6 @@ std::string NormalizeOrigin(std::string_view origin);
 // origin when allowed, and answers a preflight (OPTIONS with Access-Control-Request-Method)
 // itself with 204. It never refuses a request: a browser withholds a reply that lacks
 // Access-Control-Allow-Origin, which is all the protection this needs.
-Handler NewCORS(std::string_view allowed_origin);
+RequestFn NewCORS(std::string_view allowed_origin);
 
 }  // namespace httpserver

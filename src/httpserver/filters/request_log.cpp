@@ -198,7 +198,7 @@ void RequestLog::Write(std::string_view line) {
 
 }  // namespace
 
-Handler NewRequestLog(RequestLogOptions options) {
+RequestFn NewRequestLog(RequestLogOptions options) {
     auto log = std::make_shared<RequestLog>(options);
     return [log](Context& c) { return log->Handle(c); };
 }

@@ -21,7 +21,7 @@ struct RequestLogOptions {
 // with one write under a lock of its own, so lines of concurrent requests never mix. Colours
 // are decided once, here (common::WantsColour on `out`). The returned function owns the log and its
 // clock thread; both end when the last copy of it is destroyed.
-Handler NewRequestLog(RequestLogOptions options = {});
+RequestFn NewRequestLog(RequestLogOptions options = {});
 
 // Request values are escaped by the rule all of this system's logs share.
 using common::AppendLogValue;

@@ -20,7 +20,7 @@ class RouteTable;
 struct Route;
 
 // A guard, a handler or a filter: it composes the reply or passes the request on.
-using Handler = std::function<common::Status(Context&)>;
+using RequestFn = std::function<common::Status(Context&)>;
 // Writes the reply for an error that the route walk ended with.
 using ErrorHandler = std::function<common::Status(Context&, const common::Error&)>;
 

@@ -20,21 +20,21 @@ public:
         : table_(&table), prefix_(std::move(prefix)) {}
 
     // Prefix routes: they run for every method on every path that begins with theirs.
-    void Use(std::vector<Handler> chain);  // on the group's own prefix, "/" for the app
-    void Use(std::string_view path, std::vector<Handler> chain);
+    void Use(std::vector<RequestFn> chain);  // on the group's own prefix, "/" for the app
+    void Use(std::string_view path, std::vector<RequestFn> chain);
     template <class F>
     requires std::is_invocable_r_v<common::Status, F&, Context&>
-    void Use(F&& fn) { Use(std::vector<Handler>{Handler(std::forward<F>(fn))}); }
+    void Use(F&& fn) { Use(std::vector<RequestFn>{RequestFn(std::forward<F>(fn))}); }
 
-    void Get(std::string_view path, std::vector<Handler> chain);  // HEAD too
-    void Post(std::string_view path, std::vector<Handler> chain);
-    void Put(std::string_view path, std::vector<Handler> chain);
-    void Delete(std::string_view path, std::vector<Handler> chain);
-    void Patch(std::string_view path, std::vector<Handler> chain);
-    void Add(Method method, std::string_view path, std::vector<Handler> chain);
+    void Get(std::string_view path, std::vector<RequestFn> chain);  // HEAD too
+    void Post(std::string_view path, std::vector<RequestFn> chain);
+    void Put(std::string_view path, std::vector<RequestFn> chain);
+    void Delete(std::string_view path, std::vector<RequestFn> chain);
+    void Patch(std::string_view path, std::vector<RequestFn> chain);
+    void Add(Method method, std::string_view path, std::vector<RequestFn> chain);
 
     // A nested group; given request functions, it enters them as a prefix route on its prefix.
-    RouteGroup Group(std::string_view prefix, std::vector<Handler> chain = {});
+    RouteGroup Group(std::string_view prefix, std::vector<RequestFn> chain = {});
 
     const std::string& prefix() const { return prefix_; }
 

@@ -69,7 +69,7 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     }
 }
 
-const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<Handler> chain) {
+const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<RequestFn> chain) {
     Route& r = routes_.emplace_back();
     r.prefix = prefix;
     MatchingForm(path.empty() ? "/" : path, r.pattern);
@@ -78,14 +78,14 @@ const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<H
     return r;
 }
 
-void RouteTable::AddPrefix(std::string_view path, std::vector<Handler> chain) {
+void RouteTable::AddPrefix(std::string_view path, std::vector<RequestFn> chain) {
     if (chain.empty()) return;
     handler_count_ += chain.size();
     const Route& r = Store(path, true, std::move(chain));
     for (auto& list : by_method_) list.push_back(&r);
 }
 
-void RouteTable::Add(Method method, std::string_view path, std::vector<Handler> chain) {
+void RouteTable::Add(Method method, std::string_view path, std::vector<RequestFn> chain) {
     if (chain.empty()) return;
     const Route& r = Store(path, false, std::move(chain));
     if (method == Method::kGet) {

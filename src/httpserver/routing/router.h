@@ -21,16 +21,16 @@ struct Route {
     std::string before;  // constant text ahead of the parameter
     std::string param;   // parameter name, empty when there is none
     std::string after;   // constant text behind the parameter
-    std::vector<Handler> chain;
+    std::vector<RequestFn> chain;
 };
 
 // The routes of every method in the order they were entered. Read-only once serving starts.
 class RouteTable final {
 public:
     // An empty chain enters nothing.
-    void AddPrefix(std::string_view path, std::vector<Handler> chain);
+    void AddPrefix(std::string_view path, std::vector<RequestFn> chain);
     // A GET route brings its HEAD twin, entered just before it, so HEAD answers what GET would.
-    void Add(Method method, std::string_view path, std::vector<Handler> chain);
+    void Add(Method method, std::string_view path, std::vector<RequestFn> chain);
 
     // Request functions entered, each counted once per method list it went into.
     std::size_t HandlerCount() const { return handler_count_; }
@@ -42,7 +42,7 @@ public:
     common::Status Resume(Context& c) const;
 
 private:
-    const Route& Store(std::string_view path, bool prefix, std::vector<Handler> chain);
+    const Route& Store(std::string_view path, bool prefix, std::vector<RequestFn> chain);
     common::Status NoRoute(Context& c) const;
 
     std::deque<Route> routes_;  // a deque keeps addresses stable as routes are added

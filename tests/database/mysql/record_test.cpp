@@ -32,7 +32,7 @@ protected:
     }
 
     Announcement insert(std::string title, common::Time created = {}) {
-        Announcement a{.CreatedAt = created, .Title = std::move(title), .Content = "본문"};
+        Announcement a{.created_at = created, .title = std::move(title), .content = "본문"};
         auto st = database::Insert(db(), a);
         EXPECT_TRUE(st.ok()) << st.error().message;
         return a;
@@ -55,47 +55,47 @@ TEST_F(RecordTest, InsertFillsBothTimesWithOneReadingAndTakesTheNewKey) {
     Announcement second = insert("둘째");
     common::Time after = database::Now();
 
-    EXPECT_GT(first.ID, 0u);
-    EXPECT_GT(second.ID, first.ID);
-    EXPECT_EQ(first.CreatedAt, first.UpdatedAt);
-    EXPECT_GE(first.CreatedAt, before);
-    EXPECT_LE(second.CreatedAt, after);
+    EXPECT_GT(first.id, 0u);
+    EXPECT_GT(second.id, first.id);
+    EXPECT_EQ(first.created_at, first.updated_at);
+    EXPECT_GE(first.created_at, before);
+    EXPECT_LE(second.created_at, after);
 
-    auto back = database::FirstByID<Announcement>(db(), std::to_string(first.ID));
+    auto back = database::FirstByID<Announcement>(db(), std::to_string(first.id));
     ASSERT_TRUE(back.ok()) << back.error().message;
-    EXPECT_EQ(std::tie(back->ID, back->CreatedAt, back->UpdatedAt, back->DeletedAt, back->Title,
-                       back->Content),
-              std::tie(first.ID, first.CreatedAt, first.UpdatedAt, first.DeletedAt, first.Title,
-                       first.Content));
+    EXPECT_EQ(std::tie(back->id, back->created_at, back->updated_at, back->deleted_at, back->title,
+                       back->content),
+              std::tie(first.id, first.created_at, first.updated_at, first.deleted_at, first.title,
+                       first.content));
 }
 
 TEST_F(RecordTest, InsertedAccountWithoutRoleTakesTheColumnDefault) {
-    User u{.Username = "lee", .PasswordHash = "$2a$10$hash"};
+    User u{.username = "lee", .password_hash = "$2a$10$hash"};
     ASSERT_TRUE(database::Insert(db(), u).ok());
-    EXPECT_EQ(u.Role, "user");
+    EXPECT_EQ(u.role, "user");
     auto back = database::First<User>(db(), {"username", "LEE"});  // the collation ignores case
     ASSERT_TRUE(back.ok()) << back.error().message;
-    EXPECT_EQ(std::tie(back->ID, back->Username, back->PasswordHash, back->Role),
-              std::tie(u.ID, u.Username, u.PasswordHash, u.Role));
+    EXPECT_EQ(std::tie(back->id, back->username, back->password_hash, back->role),
+              std::tie(u.id, u.username, u.password_hash, u.role));
 }
 
 TEST_F(RecordTest, LocalTimesRoundTripWhateverTheServerZone) {
     EXPECT_EQ(dbtest::Rows(db(), "SELECT @@session.time_zone", 1), (Table{{"+00:00"}}));
     common::Time t = local(12, 34, 56, 789);
-    Announcement b{.CreatedAt = t, .UpdatedAt = t, .Title = "b"};
+    Announcement b{.created_at = t, .updated_at = t, .title = "b"};
     ASSERT_TRUE(database::Insert(db(), b).ok());
 
-    EXPECT_EQ(times(b.ID),
+    EXPECT_EQ(times(b.id),
               (Table{{"2024-05-06 12:34:56.789000", "2024-05-06 12:34:56.789000", "NULL"}}));
-    auto by_id = database::FirstByID<Announcement>(db(), std::to_string(b.ID));  // binary rows
+    auto by_id = database::FirstByID<Announcement>(db(), std::to_string(b.id));  // binary rows
     ASSERT_TRUE(by_id.ok());
-    EXPECT_EQ(by_id->CreatedAt, t);
-    EXPECT_EQ(by_id->UpdatedAt, t);
+    EXPECT_EQ(by_id->created_at, t);
+    EXPECT_EQ(by_id->updated_at, t);
     auto listed = database::List<Announcement>(db(), {"created_at"});  // text rows
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].CreatedAt, t);
-    EXPECT_EQ((*listed)[0].UpdatedAt, t);
+    EXPECT_EQ((*listed)[0].created_at, t);
+    EXPECT_EQ((*listed)[0].updated_at, t);
 }
 
 TEST_F(RecordTest, LongAndMultibyteTextsComeBackWhole) {
@@ -105,88 +105,88 @@ TEST_F(RecordTest, LongAndMultibyteTextsComeBackWhole) {
     Announcement a = insert(title);
     insert("short");
     insert(longer);
-    auto by_id = database::FirstByID<Announcement>(db(), std::to_string(a.ID));
+    auto by_id = database::FirstByID<Announcement>(db(), std::to_string(a.id));
     ASSERT_TRUE(by_id.ok());
-    EXPECT_EQ(by_id->Title, title);
+    EXPECT_EQ(by_id->title, title);
     auto listed = database::List<Announcement>(db(), {"id"});  // text rows
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 3u);
-    EXPECT_EQ((*listed)[0].Title, title);
-    EXPECT_EQ((*listed)[1].Title, "short");
-    EXPECT_EQ((*listed)[2].Title, longer);
+    EXPECT_EQ((*listed)[0].title, title);
+    EXPECT_EQ((*listed)[1].title, "short");
+    EXPECT_EQ((*listed)[2].title, longer);
     // Binary rows of one statement: the text buffer grows for the first row and again for the last.
     EXPECT_EQ(
-        dbtest::Rows(db(), "SELECT title FROM announcements WHERE id >= ? ORDER BY id", 1, {a.ID}),
+        dbtest::Rows(db(), "SELECT title FROM announcements WHERE id >= ? ORDER BY id", 1, {a.id}),
         (Table{{title}, {"short"}, {longer}}));
 }
 
 TEST_F(RecordTest, SaveKeepsCreationAndMovesUpdate) {
     Announcement a = insert("before", local(9, 0, 0, 0));
-    common::Time created = a.CreatedAt;
-    common::Time updated = a.UpdatedAt;
+    common::Time created = a.created_at;
+    common::Time updated = a.updated_at;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    a.Title = "after";
+    a.title = "after";
     ASSERT_TRUE(database::Save(db(), a).ok());
-    EXPECT_GT(a.UpdatedAt, updated);
+    EXPECT_GT(a.updated_at, updated);
 
-    auto back = database::FirstByID<Announcement>(db(), std::to_string(a.ID));
+    auto back = database::FirstByID<Announcement>(db(), std::to_string(a.id));
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->Title, "after");
-    EXPECT_EQ(back->CreatedAt, created);
-    EXPECT_EQ(back->UpdatedAt, a.UpdatedAt);
+    EXPECT_EQ(back->title, "after");
+    EXPECT_EQ(back->created_at, created);
+    EXPECT_EQ(back->updated_at, a.updated_at);
     EXPECT_EQ(dbtest::Rows(db(), "SELECT count(*) FROM announcements", 1), (Table{{"1"}}));
 }
 
 TEST_F(RecordTest, SaveOfAnUnknownKeyInsertsTheRecordWithItsKey) {
-    Announcement a{.ID = 7, .Title = "seven", .Content = "c"};
+    Announcement a{.id = 7, .title = "seven", .content = "c"};
     ASSERT_TRUE(database::Save(db(), a).ok());
-    EXPECT_EQ(a.ID, 7u);
-    EXPECT_EQ(a.CreatedAt, a.UpdatedAt);
+    EXPECT_EQ(a.id, 7u);
+    EXPECT_EQ(a.created_at, a.updated_at);
     auto back = database::FirstByID<Announcement>(db(), "7");
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->Title, "seven");
+    EXPECT_EQ(back->title, "seven");
 }
 
 TEST_F(RecordTest, SaveOfADeletedRowRevivesItButKeepsItsCreation) {
     Announcement a = insert("old", local(9, 0, 0, 0));
-    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(a.ID)).ok());
-    a.Title = "new";
-    a.CreatedAt = local(10, 0, 0, 0);  // a stale or altered copy must not rewrite the creation
+    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(a.id)).ok());
+    a.title = "new";
+    a.created_at = local(10, 0, 0, 0);  // a stale or altered copy must not rewrite the creation
     ASSERT_TRUE(database::Save(db(), a).ok());
 
-    Table stored = times(a.ID);
+    Table stored = times(a.id);
     EXPECT_EQ(stored[0][0], "2024-05-06 09:00:00.000000");
     EXPECT_EQ(stored[0][2], "NULL");
-    auto back = database::FirstByID<Announcement>(db(), std::to_string(a.ID));
+    auto back = database::FirstByID<Announcement>(db(), std::to_string(a.id));
     ASSERT_TRUE(back.ok()) << back.error().message;
-    EXPECT_EQ(back->Title, "new");
-    EXPECT_EQ(back->UpdatedAt, a.UpdatedAt);
+    EXPECT_EQ(back->title, "new");
+    EXPECT_EQ(back->updated_at, a.updated_at);
     EXPECT_EQ(dbtest::Rows(db(), "SELECT count(*) FROM announcements", 1), (Table{{"1"}}));
 }
 
 TEST_F(RecordTest, SoftDeletedRowsAreInvisibleAndDeletingAgainChangesNothing) {
     Announcement gone = insert("gone", local(9, 0, 0, 0));
     Announcement kept = insert("kept", local(8, 0, 0, 0));
-    Table before = times(gone.ID);
-    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.ID)).ok());
-    Table deleted = times(gone.ID);
+    Table before = times(gone.id);
+    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.id)).ok());
+    Table deleted = times(gone.id);
     EXPECT_EQ(deleted[0][0], before[0][0]);
     EXPECT_EQ(deleted[0][1], before[0][1]);  // updated_at keeps its value
     EXPECT_NE(deleted[0][2], "NULL");
 
-    auto found = database::FirstByID<Announcement>(db(), std::to_string(gone.ID));
+    auto found = database::FirstByID<Announcement>(db(), std::to_string(gone.id));
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().code, common::ErrorCode::kNotFound);
     auto listed = database::List<Announcement>(db(), {"created_at", true});
     ASSERT_TRUE(listed.ok());
     ASSERT_EQ(listed->size(), 1u);
-    EXPECT_EQ((*listed)[0].ID, kept.ID);
+    EXPECT_EQ((*listed)[0].id, kept.id);
     auto last = database::Last<Announcement>(db());
     ASSERT_TRUE(last.ok());
-    EXPECT_EQ(last->ID, kept.ID);
+    EXPECT_EQ(last->id, kept.id);
 
-    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.ID)).ok());
-    EXPECT_EQ(times(gone.ID), deleted);
+    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.id)).ok());
+    EXPECT_EQ(times(gone.id), deleted);
 }
 
 TEST_F(RecordTest, ListsFollowTheGivenOrderAndLastTakesTheHighestKey) {
@@ -204,20 +204,20 @@ TEST_F(RecordTest, ListsFollowTheGivenOrderAndLastTakesTheHighestKey) {
         std::vector<std::string> out;
         auto r = database::List<Announcement>(db(), {"created_at", descending});
         EXPECT_TRUE(r.ok());
-        for (const auto& a : *r) out.push_back(a.Title);
+        for (const auto& a : *r) out.push_back(a.title);
         return out;
     };
     EXPECT_EQ(titles(true), (std::vector<std::string>{"late", "middle", "early"}));
     EXPECT_EQ(titles(false), (std::vector<std::string>{"early", "middle", "late"}));
     auto last = database::Last<Announcement>(db());
     ASSERT_TRUE(last.ok());
-    EXPECT_EQ(last->ID, newest_key.ID);
+    EXPECT_EQ(last->id, newest_key.id);
 }
 
 TEST_F(RecordTest, IDSegmentsAddressOnlyTheRowTheyNameAsANumber) {
     // Rows 7 and 10 exist, so a server-side text conversion of "7abc" or "1e1" would find one.
     for (std::uint64_t id : {7u, 10u}) {
-        Announcement a{.ID = id, .Title = std::to_string(id)};
+        Announcement a{.id = id, .title = std::to_string(id)};
         ASSERT_TRUE(database::Save(db(), a).ok());
     }
     struct Case {
@@ -237,7 +237,7 @@ TEST_F(RecordTest, IDSegmentsAddressOnlyTheRowTheyNameAsANumber) {
         auto r = database::FirstByID<Announcement>(db(), c.segment);
         EXPECT_EQ(r.ok(), c.found);
         if (r.ok()) {
-            EXPECT_EQ(r->ID, 7u);
+            EXPECT_EQ(r->id, 7u);
         } else {
             EXPECT_EQ(r.error().code, common::ErrorCode::kNotFound);
         }
@@ -251,59 +251,59 @@ TEST_F(RecordTest, IDSegmentsAddressOnlyTheRowTheyNameAsANumber) {
 
 TEST_F(RecordTest, UpdateColumnSetsTheColumnAndUpdateTimeOfLiveRowsOnly) {
     common::Time nine = local(9, 0, 0, 0);
-    User live{.CreatedAt = nine, .UpdatedAt = nine, .Username = "live", .PasswordHash = "h"};
-    User gone{.CreatedAt = nine, .UpdatedAt = nine, .Username = "gone", .PasswordHash = "h"};
+    User live{.created_at = nine, .updated_at = nine, .username = "live", .password_hash = "h"};
+    User gone{.created_at = nine, .updated_at = nine, .username = "gone", .password_hash = "h"};
     ASSERT_TRUE(database::Insert(db(), live).ok());
     ASSERT_TRUE(database::Insert(db(), gone).ok());
-    ASSERT_TRUE(database::SoftDelete<User>(db(), std::to_string(gone.ID)).ok());
+    ASSERT_TRUE(database::SoftDelete<User>(db(), std::to_string(gone.id)).ok());
 
     for (const User* u : {&live, &gone}) {
         auto st =
-            database::UpdateColumnByID<User>(db(), "role", auth::kRoleAdmin, std::to_string(u->ID));
+            database::UpdateColumnByID<User>(db(), "role", auth::kRoleAdmin, std::to_string(u->id));
         ASSERT_TRUE(st.ok()) << st.error().message;
     }
     EXPECT_EQ(dbtest::Rows(
                   db(), "SELECT username, role, updated_at > created_at FROM users ORDER BY id", 3),
               (Table{{"live", "admin", "1"}, {"gone", "user", "0"}}));
-    auto unknown = database::UpdateColumnByID<User>(db(), "rank", "x", std::to_string(live.ID));
+    auto unknown = database::UpdateColumnByID<User>(db(), "rank", "x", std::to_string(live.id));
     EXPECT_FALSE(unknown.ok());
 }
 
 TEST_F(RecordTest, UpdateByIDWritesOnlyTheGivenColumnsAndAnswersTheStoredRow) {
     Announcement a = insert("제목", local(9, 0, 0, 0));
     Announcement other = insert("다른 공지", local(9, 0, 0, 0));
-    Table other_times = times(other.ID);
+    Table other_times = times(other.id);
     // Another writer's change that this caller never saw must survive its update.
     dbtest::MustExec(db(), "UPDATE announcements SET content = 'someone else' WHERE id = " +
-                               std::to_string(a.ID));
+                               std::to_string(a.id));
     const database::Assign title[] = {{"title", "새 제목"}};
-    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), title);
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.id), title);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(std::tie(r->ID, r->CreatedAt, r->DeletedAt),
-              std::tie(a.ID, a.CreatedAt, a.DeletedAt));
-    EXPECT_EQ(r->Title, "새 제목");
-    EXPECT_EQ(r->Content, "someone else");
-    EXPECT_GT(r->UpdatedAt, a.UpdatedAt);
-    EXPECT_EQ(times(a.ID)[0][0], "2024-05-06 09:00:00.000000");
+    EXPECT_EQ(std::tie(r->id, r->created_at, r->deleted_at),
+              std::tie(a.id, a.created_at, a.deleted_at));
+    EXPECT_EQ(r->title, "새 제목");
+    EXPECT_EQ(r->content, "someone else");
+    EXPECT_GT(r->updated_at, a.updated_at);
+    EXPECT_EQ(times(a.id)[0][0], "2024-05-06 09:00:00.000000");
 
     // No columns at all still refreshes the update time and nothing else.
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    auto bare = database::UpdateByID<Announcement>(db(), "+" + std::to_string(a.ID), {});
+    auto bare = database::UpdateByID<Announcement>(db(), "+" + std::to_string(a.id), {});
     ASSERT_TRUE(bare.ok()) << bare.error().message;
-    EXPECT_GT(bare->UpdatedAt, r->UpdatedAt);
-    EXPECT_EQ(std::tie(bare->Title, bare->Content), std::tie(r->Title, r->Content));
+    EXPECT_GT(bare->updated_at, r->updated_at);
+    EXPECT_EQ(std::tie(bare->title, bare->content), std::tie(r->title, r->content));
 
     EXPECT_EQ(dbtest::Rows(db(), "SELECT title, content FROM announcements ORDER BY id", 2),
               (Table{{"새 제목", "someone else"}, {"다른 공지", "본문"}}));
-    EXPECT_EQ(times(other.ID), other_times);
+    EXPECT_EQ(times(other.id), other_times);
 }
 
 TEST_F(RecordTest, UpdateByIDOfNoLiveRowIsNotFoundAndWritesNothing) {
     Announcement gone = insert("지운 공지", local(9, 0, 0, 0));
-    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.ID)).ok());
-    Table before = times(gone.ID);
+    ASSERT_TRUE(database::SoftDelete<Announcement>(db(), std::to_string(gone.id)).ok());
+    Table before = times(gone.id);
     const database::Assign values[] = {{"title", "되살림"}, {"content", "x"}};
-    for (std::string segment : {std::to_string(gone.ID), std::string("999"), std::string("abc"),
+    for (std::string segment : {std::to_string(gone.id), std::string("999"), std::string("abc"),
                                 std::string("0"), std::string("-1")}) {
         SCOPED_TRACE(segment);
         auto r = database::UpdateByID<Announcement>(db(), segment, values);
@@ -311,9 +311,9 @@ TEST_F(RecordTest, UpdateByIDOfNoLiveRowIsNotFoundAndWritesNothing) {
         EXPECT_EQ(r.error().code, common::ErrorCode::kNotFound);
         EXPECT_EQ(r.error().message, "record not found");
     }
-    EXPECT_EQ(times(gone.ID), before);
+    EXPECT_EQ(times(gone.id), before);
     EXPECT_EQ(dbtest::Rows(db(), "SELECT id, title, content FROM announcements", 3),
-              (Table{{std::to_string(gone.ID), "지운 공지", "본문"}}));
+              (Table{{std::to_string(gone.id), "지운 공지", "본문"}}));
 }
 
 // Two identical edits within one millisecond leave the row as it was, and the server then
@@ -325,51 +325,51 @@ TEST_F(RecordTest, UpdateByIDFindsARowThatItMatchedButLeftUnchanged) {
                      "CREATE TRIGGER keep_updated_at BEFORE UPDATE ON announcements FOR EACH ROW "
                      "SET NEW.updated_at = OLD.updated_at");
     const database::Assign same[] = {{"title", "같음"}};
-    std::array<database::Value, 2> probe{database::Value("같음"), database::Value(a.ID)};
+    std::array<database::Value, 2> probe{database::Value("같음"), database::Value(a.id)};
     auto changed = db().Write({"UPDATE announcements SET title = ? WHERE id = ?", probe},
                               std::source_location::current());
     ASSERT_TRUE(changed.ok()) << changed.error().message;
     ASSERT_EQ(changed->affected, 0u) << "the fixture must make an edit change nothing";
 
-    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), same);
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.id), same);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    EXPECT_EQ(std::tie(r->ID, r->CreatedAt, r->UpdatedAt, r->Title),
-              std::tie(a.ID, a.CreatedAt, a.UpdatedAt, a.Title));
+    EXPECT_EQ(std::tie(r->id, r->created_at, r->updated_at, r->title),
+              std::tie(a.id, a.created_at, a.updated_at, a.title));
 }
 
 TEST_F(RecordTest, FailedUpdateByIDLeavesTheRowAsItWas) {
     Announcement a = insert("그대로", local(9, 0, 0, 0));
-    Table before = times(a.ID);
+    Table before = times(a.id);
     const std::string over(65536, 'a');
     const database::Assign values[] = {{"title", "바뀌면 안 됨"}, {"content", over}};
-    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), values);
+    auto r = database::UpdateByID<Announcement>(db(), std::to_string(a.id), values);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, common::ErrorCode::kInternal);
     EXPECT_EQ(r.error().message, "Error 1406 (22001): Data too long for column 'content' at row 1");
     EXPECT_EQ(dbtest::Rows(db(), "SELECT title, content FROM announcements", 2),
               (Table{{"그대로", "본문"}}));
-    EXPECT_EQ(times(a.ID), before);
+    EXPECT_EQ(times(a.id), before);
 
     const database::Assign unknown[] = {{"titel", "x"}};
-    auto misspelt = database::UpdateByID<Announcement>(db(), std::to_string(a.ID), unknown);
+    auto misspelt = database::UpdateByID<Announcement>(db(), std::to_string(a.id), unknown);
     ASSERT_FALSE(misspelt.ok());
     EXPECT_EQ(misspelt.error().message, "no column `titel` in `announcements`");
 }
 
 TEST_F(RecordTest, ADeletedAccountsNameStaysTaken) {
-    User first{.Username = "bob", .PasswordHash = "h"};
+    User first{.username = "bob", .password_hash = "h"};
     ASSERT_TRUE(database::Insert(db(), first).ok());
-    ASSERT_TRUE(database::SoftDelete<User>(db(), std::to_string(first.ID)).ok());
+    ASSERT_TRUE(database::SoftDelete<User>(db(), std::to_string(first.id)).ok());
     auto lookup = database::First<User>(db(), {"username", "bob"});
     ASSERT_FALSE(lookup.ok());
     EXPECT_EQ(lookup.error().message, "record not found");
 
-    User again{.Username = "bob", .PasswordHash = "h"};
+    User again{.username = "bob", .password_hash = "h"};
     auto st = database::Insert(db(), again);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message,
               "Error 1062 (23000): Duplicate entry 'bob' for key 'idx_users_username'");
-    EXPECT_EQ(again.ID, 0u);
+    EXPECT_EQ(again.id, 0u);
 }
 
 }  // namespace

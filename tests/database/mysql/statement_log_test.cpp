@@ -155,10 +155,11 @@ TEST_F(StatementLogTest, NotFoundLookupIsAnErrorEntryWithNoRows) {
 
 TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
     ASSERT_TRUE(db().Server().returning) << "the test server is a MariaDB of 10.5 or later";
-    auth::User user{.CreatedAt = kNoon,
-                    .UpdatedAt = kNoon,
-                    .Username = "O'Brien",
-                    .PasswordHash = "$2a$10$abcdefghijklmnopqrstuuJ1oDn1wDMbz3yxCHgwx0HVDk5lZjq6i"};
+    auth::User user{
+        .created_at = kNoon,
+        .updated_at = kNoon,
+        .username = "O'Brien",
+        .password_hash = "$2a$10$abcdefghijklmnopqrstuuJ1oDn1wDMbz3yxCHgwx0HVDk5lZjq6i"};
     auth::User twin = user;
     ASSERT_TRUE(database::Insert(db(), user).ok());
     EXPECT_TRUE(log_.Take().empty());
@@ -185,10 +186,11 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
 }
 
 TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound) {
-    auth::User user{.CreatedAt = kNoon, .UpdatedAt = kNoon, .Username = "kim", .PasswordHash = "h"};
+    auth::User user{
+        .created_at = kNoon, .updated_at = kNoon, .username = "kim", .password_hash = "h"};
     ASSERT_TRUE(database::Insert(db(), user).ok());
     log_.Take();
-    const std::string id = std::to_string(user.ID);
+    const std::string id = std::to_string(user.id);
 
     const std::string long_name(101, 'x');
     const database::Assign values[] = {{"password_hash", "new-hash"}, {"username", long_name}};

@@ -119,14 +119,14 @@ TEST(LogColour, OnlyOnATerminalThatWantsColour) {
     }
 }
 
-Handler Reply(std::string body) {
+RequestFn Reply(std::string body) {
     return [body](Context& c) -> common::Status {
         c.SetBody("text/plain", body);
         return common::Ok();
     };
 }
 
-Handler Fail(common::Error error, std::string body_first = {}) {
+RequestFn Fail(common::Error error, std::string body_first = {}) {
     return [error, body_first](Context& c) -> common::Status {
         if (!body_first.empty()) c.SetBody("text/plain", body_first);
         return error;

@@ -45,7 +45,7 @@ private:
     bool open_ = false;
 };
 
-Handler Text(std::string body) {
+RequestFn Text(std::string body) {
     return [body](Context& c) -> common::Status {
         c.SetBody("application/json", body);
         return common::Ok();

@@ -38,7 +38,7 @@ protected:
     }
 
     // Like the request log: passes on, then has an error answered at once.
-    Handler Filter(std::string name, bool answers_errors) {
+    RequestFn Filter(std::string name, bool answers_errors) {
         return [this, name, answers_errors](Context& c) -> common::Status {
             trace += name + ">";
             common::Status s = c.Next();
@@ -47,7 +47,7 @@ protected:
         };
     }
     // Admits a request whose Authorization header is "admin", else refuses with 401.
-    Handler Guard(std::string name) {
+    RequestFn Guard(std::string name) {
         return [this, name](Context& c) -> common::Status {
             if (c.Header("authorization") != "admin") {
                 trace += name + ":401";
@@ -59,7 +59,7 @@ protected:
             return c.Next();
         };
     }
-    Handler Answer(std::string name) {
+    RequestFn Answer(std::string name) {
         return [this, name](Context& c) -> common::Status {
             trace += name;
             std::string body = name;
