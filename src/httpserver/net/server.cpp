@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <thread>
 
@@ -27,6 +28,16 @@ bool IsResourceShortage(const asio::error_code& ec) {
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
+// A deadline is met at most one sweep late: an eighth of the shorter limit, within 10 ms to 1 s.
+std::chrono::milliseconds SweepTick(const Settings& settings) {
+    using std::chrono::milliseconds;
+    milliseconds shortest = std::max(settings.read_timeout, settings.write_timeout);
+    for (milliseconds limit : {settings.read_timeout, settings.write_timeout}) {
+        if (limit > milliseconds::zero()) shortest = std::min(shortest, limit);
+    }
+    return std::clamp(shortest / 8, milliseconds(10), milliseconds(1000));
+}
+
 }  // namespace
 
 void RaiseOpenFileLimit() {
@@ -40,7 +51,11 @@ Server::Server(const Settings& settings, const RouteTable& routes)
     : core_{settings, routes, {}, {}},
       loops_(LoopCount(settings), settings.max_threads, settings.stall_tick, [this] {
           core_.date.Refresh(std::time(nullptr));
-      }) {}
+      }) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        deadlines_.push_back(std::make_unique<Deadlines>(loops_.context(i), SweepTick(settings)));
+    }
+}
 
 Server::~Server() { Stop(); }
 
@@ -68,13 +83,14 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
 
 void Server::Accept() {
     // Connections go round the loops in turn; the listener itself lives on the first.
-    asio::io_context& target = loops_.context(next_loop_++ % loops_.size());
-    acceptor_->async_accept(target, [this](const asio::error_code& ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    std::size_t loop = next_loop_++ % loops_.size();
+    acceptor_->async_accept(loops_.context(loop),
+                            [this, loop](const asio::error_code& ec, tcp::socket socket) {
+                                OnAccept(ec, std::move(socket), loop);
+                            });
 }
 
-void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
+void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
     if (ec == asio::error::operation_aborted) return;
     if (ec && IsResourceShortage(ec)) {
         retry_timer_->expires_after(std::chrono::milliseconds(50));
@@ -87,7 +103,7 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
         if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
             RefuseConnection(core_, std::move(socket));
         } else {
-            ServeConnection(core_, std::move(socket));
+            ServeConnection(core_, *deadlines_[loop], std::move(socket));
         }
     }
     Accept();
@@ -95,7 +111,8 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
 
 void Server::Stop() {
     loops_.Stop();
-    // Every thread is joined: nothing else touches the listener now.
+    // Every thread is joined: nothing else touches the listener or the sweeps' timers now.
+    for (auto& d : deadlines_) d->Stop();
     retry_timer_.reset();
     acceptor_.reset();
     {
@@ -103,6 +120,12 @@ void Server::Stop() {
         stopped_ = true;
     }
     stopped_cv_.notify_all();
+}
+
+std::size_t Server::watched() const {
+    std::size_t n = 0;
+    for (const auto& d : deadlines_) n += d->listed();
+    return n;
 }
 
 void Server::Wait() {
