@@ -15,6 +15,7 @@
 #include "httpserver/net/readiness.h"
 #include "httpserver/net/reply_writer.h"
 #include "httpserver/net/server.h"
+#include "httpserver/net/unsent.h"
 #include "httpserver/protocol/request_parser.h"
 
 namespace httpserver {
@@ -68,8 +69,7 @@ struct Connection {
     tcp::socket socket;
     std::unique_ptr<RequestParser> parser;  // while a request is read or answered
     std::string stash;                      // input held back while replies wait for the socket
-    std::string pending;  // reply bytes the socket did not take at once, from pending_from on
-    std::size_t pending_from = 0;
+    Unsent pending;
     std::size_t lingered = 0;
     Deadlines::Entry watch;
     bool closing = false;
@@ -119,8 +119,11 @@ void Settle(Connection& c) {
 }
 
 // A thread keeps its buffers for the next request, but not at the size of one large reply.
-void Recycle(std::string& buffer) {
-    if (buffer.capacity() > kKeptBuffer) std::string().swap(buffer);
+void Recycle(ServerCore& core, std::string& buffer) {
+    if (buffer.capacity() <= kKeptBuffer) return;
+    std::string().swap(buffer);
+    core.large_freed_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
 }
 
 std::string_view DateText(const ServerCore& core, HttpDate& storage) {
@@ -155,6 +158,7 @@ void Serve(Connection& c, std::string& out) {
     HttpDate date;
     AppendReply(out, ctx.reply(), DateText(c.core, date), ctx.KnownMethod() == Method::kHead,
                 close);
+    Recycle(c.core, ctx.ResponseBody());
     c.closing = close;
 }
 
@@ -233,16 +237,16 @@ void Linger(Owned c) {
 void WritePending(Owned c) {
     Settle(*c);
     c->deadlines.Expect(c->watch, c->core.settings.write_timeout, true);
+    std::string_view rest = c->pending.rest();
     Connection& r = *c;
     r.socket.async_write_some(
-        asio::buffer(r.pending.data() + r.pending_from, r.pending.size() - r.pending_from),
+        asio::buffer(rest.data(), rest.size()),
         [c = std::move(c)](const asio::error_code& ec, std::size_t n) mutable {
             if (ec) return;
-            c->pending_from += n;
-            if (c->pending_from < c->pending.size()) return WritePending(std::move(c));
+            c->pending.Advance(n);
+            if (!c->pending.empty()) return WritePending(std::move(c));
             c->deadlines.Pause(c->watch);
-            std::string().swap(c->pending);  // a connection keeps no reply space between replies
-            c->pending_from = 0;
+            c->pending.Clear();
             Continue(std::move(c));
         });
 }
@@ -252,8 +256,8 @@ void Deliver(Owned c, std::string& out) {
     std::optional<std::size_t> written = WriteNow(*c, out);
     if (!written) return;
     if (*written < out.size()) {
-        c->pending.assign(out, *written);
-        Recycle(out);
+        c->pending.Assign(std::string_view(out).substr(*written));
+        Recycle(c->core, out);
         return WritePending(std::move(c));
     }
     Continue(std::move(c));
@@ -270,12 +274,12 @@ void Continue(Owned c) {
         std::optional<std::size_t> written = WriteNow(*c, t.out);
         if (!written) return;
         if (*written < t.out.size()) {
-            c->pending.assign(t.out, *written);
-            Recycle(t.out);
+            c->pending.Assign(std::string_view(t.out).substr(*written));
+            Recycle(c->core, t.out);
             return WritePending(std::move(c));
         }
     }
-    Recycle(t.out);
+    Recycle(c->core, t.out);
     if (c->closing) return Linger(std::move(c));
     if (!c->eof) WaitForRequest(std::move(c));
 }

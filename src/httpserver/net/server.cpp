@@ -1,5 +1,6 @@
 #include "httpserver/net/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -38,6 +39,18 @@ std::chrono::milliseconds SweepTick(const Settings& settings) {
     return std::clamp(shortest / 8, milliseconds(10), milliseconds(1000));
 }
 
+// The allocator keeps what threads free for reuse, and after large replies to many peers that
+// can be most of the process. Once no large buffer has been freed for a second, the burst is
+// over and the free space goes back to the system; during a burst it is left to be reused.
+void TrimAfterLargeReplies(std::atomic<std::int64_t>& freed_at) {
+    std::int64_t at = freed_at.load(std::memory_order_relaxed);
+    if (at == 0) return;
+    auto quiet = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::steady_clock::duration(at);
+    if (quiet < std::chrono::seconds(1)) return;
+    if (freed_at.compare_exchange_strong(at, 0, std::memory_order_relaxed)) malloc_trim(0);
+}
+
 }  // namespace
 
 void RaiseOpenFileLimit() {
@@ -48,9 +61,10 @@ void RaiseOpenFileLimit() {
 }
 
 Server::Server(const Settings& settings, const RouteTable& routes)
-    : core_{settings, routes, {}, {}},
+    : core_{settings, routes, {}, {}, {}},
       loops_(LoopCount(settings), settings.max_threads, settings.stall_tick, [this] {
           core_.date.Refresh(std::time(nullptr));
+          TrimAfterLargeReplies(core_.large_freed_at);
       }) {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         deadlines_.push_back(std::make_unique<Deadlines>(loops_.context(i), SweepTick(settings)));

@@ -27,6 +27,9 @@ struct ServerCore {
     const RouteTable& routes;
     DateCache date;
     std::atomic<std::size_t> connections{0};
+    // When a thread last gave a large buffer back (steady clock ticks); 0: none since the
+    // allocator was last trimmed.
+    std::atomic<std::int64_t> large_freed_at{0};
 };
 
 // The listener, the event loops, and the connections on them.
