@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/ascii.h"
+#include "common/log.h"
 #include "httpserver/protocol/status_text.h"
 #include "httpserver/routing/router.h"
 
@@ -155,8 +156,28 @@ const std::any* Context::Local(std::string_view key) const {
     return nullptr;
 }
 
+int ErrorStatus(common::ErrorCode code) {
+    switch (code) {
+        case common::ErrorCode::kNotFound:
+            return 404;
+        case common::ErrorCode::kMethodNotAllowed:
+            return 405;
+        case common::ErrorCode::kBadRequest:
+            return 400;
+        case common::ErrorCode::kTooLarge:
+            return 413;
+        case common::ErrorCode::kUnsupportedCoding:
+            return 415;
+        case common::ErrorCode::kUnsupportedType:
+            return 422;
+        case common::ErrorCode::kInternal:
+            break;
+    }
+    return 500;
+}
+
 common::Status WriteErrorReply(Context& c, const common::Error& error) {
-    c.SetStatus(error.http_status != 0 ? error.http_status : 500);
+    c.SetStatus(ErrorStatus(error.code));
     c.SetBody(kTextPlainUtf8, error.message);
     return common::Ok();
 }
@@ -166,9 +187,12 @@ namespace {
 common::Status HandleGuarded(Context& c, const common::Error& error) {
     try {
         return c.HandleError(error);
+    } catch (const std::exception& e) {
+        common::LogLine(std::string("error handler threw: ") + e.what());
     } catch (...) {
-        return common::MakeError("Internal Server Error");
+        common::LogLine("error handler threw");
     }
+    return common::MakeError("Internal Server Error");
 }
 
 }  // namespace

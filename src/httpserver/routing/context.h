@@ -116,7 +116,10 @@ std::string_view RawPath(std::string_view target);
 // The form that routing compares: ASCII letters lowered, trailing slashes dropped.
 void MatchingForm(std::string_view path, std::string& out);
 
-// The plain-text error reply: the error's status (500 when it has none) and its text.
+// The status that answers an error of this code; 500 for kInternal.
+int ErrorStatus(common::ErrorCode code);
+
+// The plain-text error reply: the status for the error's code, and its text.
 common::Status WriteErrorReply(Context& c, const common::Error& error);
 
 // Runs one request through the method check, the route walk and the error handler; the reply
