@@ -60,7 +60,7 @@ void Context::Begin(const Request& request,
     route_ = nullptr;
     chain_pos_ = next_route_ = 0;
     param_name_ = param_value_ = {};
-    locals_.clear();
+    identity_.reset();
     reply_.status = 200;
     reply_.content_type.clear();
     reply_.headers.clear();
@@ -137,23 +137,6 @@ void Context::SetBody(std::string_view content_type, std::string_view body) {
 void Context::SendStatus(int status) {
     reply_.status = status;
     if (reply_.body.empty()) reply_.body.assign(StatusText(status));
-}
-
-void Context::SetLocal(std::string_view key, std::any value) {
-    for (auto& [k, v] : locals_) {
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    }
-    locals_.emplace_back(std::string(key), std::move(value));
-}
-
-const std::any* Context::Local(std::string_view key) const {
-    for (const auto& [k, v] : locals_) {
-        if (k == key) return &v;
-    }
-    return nullptr;
 }
 
 int ErrorStatus(common::ErrorCode code) {
