@@ -4,12 +4,14 @@
 
 #include <array>
 #include <asio/write.hpp>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/ascii.h"
+#include "common/log.h"
 #include "httpserver/body/body_parser.h"
 #include "httpserver/net/reply_writer.h"
 #include "httpserver/net/server.h"
@@ -89,9 +91,12 @@ bool BodyAccepted(const Settings& settings, const Request& r) {
     if (!r.Find("Content-Encoding").empty()) return true;
     try {
         return settings.body_check(type, r.body);
+    } catch (const std::exception& e) {
+        common::LogLine(std::string("body check threw: ") + e.what());
     } catch (...) {
-        return false;
+        common::LogLine("body check threw");
     }
+    return false;
 }
 
 void Serve(Connection& c, std::string& out) {
@@ -100,7 +105,8 @@ void Serve(Connection& c, std::string& out) {
     ctx.Begin(request, c.ip.data(), &c.core.routes, &c.core.settings.error_handler);
     bool close = !request.keep_alive;
     if (!BodyAccepted(c.core.settings, request)) {
-        (void)WriteErrorReply(ctx, common::HttpError(400, std::string(kMultipartRefused)));
+        (void)WriteErrorReply(
+            ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
         close = true;
     } else {
         LoopGroup::BusyScope busy;
