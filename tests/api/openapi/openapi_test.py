@@ -39,8 +39,8 @@ ROUTE_SOURCES = [os.path.join(SOURCE_DIR, "src", "main.cpp"),
 
 METHODS = ["GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"]
 OPERATION_KEYS = {m.lower(): m for m in METHODS}
-AUTH_GUARD = "middleware::Auth"
-ADMIN_GUARD = "middleware::AdminOnly"
+AUTH_GUARD = "guards.auth"
+ADMIN_GUARD = "guards.admin_only"
 
 
 def load_document():
