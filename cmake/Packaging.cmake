@@ -2,6 +2,7 @@
 # `package` preset (Release, prefix /usr) makes quarn-api_<version>_<arch>.deb; the settings file
 # and the unit go to their fixed places on the system whatever the prefix.
 
+option(QUARN_PACKAGE_TEST "Register the test that installs the package into this system (root)" OFF)
 set(QUARN_PACKAGE_MAINTAINER "quarn-api maintainers <maintainers@quarn.example>"
     CACHE STRING "Maintainer field of the Debian package")
 set(QUARN_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
@@ -62,3 +63,11 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${QUARN_PACKAGING_DIR}/prerm ${QUARN_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+
+# Only the package preset registers it: it installs into and purges from the system it runs on,
+# so a plain ctest run must never pick it up.
+if(QUARN_PACKAGE_TEST)
+    enable_testing()
+    add_test(NAME package COMMAND ${CMAKE_SOURCE_DIR}/tests/package/run ${CMAKE_BINARY_DIR})
+    set_tests_properties(package PROPERTIES LABELS package TIMEOUT 600 RUN_SERIAL ON)
+endif()
