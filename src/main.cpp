@@ -11,6 +11,7 @@
 #include "auth/service.h"
 #include "auth/user.h"
 #include "common/log.h"
+#include "common/time.h"
 #include "config/config.h"
 #include "database/mysql/migration.h"
 #include "database/mysql/mysql.h"
@@ -22,6 +23,7 @@
 #include "httpserver/app.h"
 #include "httpserver/filters/cors.h"
 #include "httpserver/filters/request_log.h"
+#include "middleware/guards.h"
 #include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
@@ -57,7 +59,8 @@ int main() {
     common::LogLine("Redis 연결 성공");
 
     auth::Repository auth_repo = auth::NewRepository(*database::ProcessDB());
-    auth::Service auth_svc = auth::NewService(auth_repo, *database::RDB);
+    auth::Service auth_svc = auth::NewService(auth_repo, *database::RDB, cfg.jwt_secret,
+                                              cfg.jwt_expiry_hours, common::SystemNow);
     auth::Handler auth_handler = auth::NewHandler(auth_svc);
     // Not fatal: the server still serves registration, login and the public routes.
     if (auto s = auth_svc.EnsureAdmin(cfg.admin_username, cfg.admin_password); !s.ok()) {
@@ -81,7 +84,11 @@ int main() {
     // The log goes first so that it times and records everything behind it, preflights too.
     app.Use(httpserver::NewRequestLog());
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
-    routes::Register(app, auth_handler, notice_handler, download_handler);
+    routes::Guards guards{
+        .auth = middleware::NewAuth(cfg.jwt_secret, *database::RDB, common::SystemNow),
+        .admin_only = middleware::AdminOnly,
+    };
+    routes::Register(app, guards, auth_handler, notice_handler, download_handler);
     auto served = app.Listen(":" + cfg.app_port);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

@@ -1,7 +1,6 @@
 #include "auth/handler.h"
 
 #include <array>
-#include <cstdint>
 #include <string>
 
 #include "auth/user_json.h"
@@ -77,8 +76,8 @@ common::Status Handler::Login(httpserver::Context& c) {
 // A logout that could not remove the session must not look like one that did: the token
 // would stay live while its holder believes it gone.
 common::Status Handler::Logout(httpserver::Context& c) {
-    const std::uint64_t* user_id = c.LocalAs<std::uint64_t>("userID");
-    if (user_id == nullptr || !svc_.Logout(*user_id).ok()) {
+    const httpserver::Identity* identity = c.identity();
+    if (identity == nullptr || !svc_.Logout(identity->user_id).ok()) {
         return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
     }
     return httpserver::ReplyMessage(c, 200, "로그아웃 되었습니다");

@@ -13,7 +13,7 @@ public:
 
     common::Status Register(httpserver::Context& c);
     common::Status Login(httpserver::Context& c);
-    // Runs behind Auth, which leaves the caller's "userID".
+    // Runs behind Auth, which leaves the caller's Identity.
     common::Status Logout(httpserver::Context& c);
     // These three run behind Auth and AdminOnly.
     common::Status GetAllUsers(httpserver::Context& c);

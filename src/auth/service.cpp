@@ -3,17 +3,12 @@
 #include <chrono>
 
 #include "auth/password.h"
-#include "config/config.h"
 #include "database/mysql/id_rule.h"
 #include "middleware/session_key.h"
 #include "token/token.h"
 
 namespace auth {
 namespace {
-
-common::Time now() {
-    return std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-}
 
 common::Error clientError(std::string_view text) { return common::MakeError(std::string(text)); }
 
@@ -71,15 +66,14 @@ common::Result<LoginResult> Service::Login(std::string_view username, std::strin
     }
     if (!ComparePassword(user->password_hash, password)) return clientError(kBadCredentials);
 
-    const config::Config& cfg = config::AppConfig();
     token::Claims claims =
-        token::NewClaims(user->id, user->username, user->role, cfg.jwt_expiry_hours, now());
-    auto token = token::IssueToken(claims, cfg.jwt_secret);
+        token::NewClaims(user->id, user->username, user->role, expiry_hours_, clock_());
+    auto token = token::IssueToken(claims, secret_);
     if (!token.ok()) return clientError(kTokenFailed);
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.
-    auto stored = rdb_.Set(middleware::SessionKey(user->id), *token,
-                           std::chrono::hours(cfg.jwt_expiry_hours));
+    auto stored =
+        rdb_.Set(middleware::SessionKey(user->id), *token, std::chrono::hours(expiry_hours_));
     if (!stored.ok()) return clientError(kTokenFailed);
     if (auto confirmed = confirmLogin(*user, *token); !confirmed.ok()) return confirmed.error();
     return LoginResult{std::move(*token), std::move(*user)};
@@ -109,6 +103,12 @@ common::Status Service::Logout(std::uint64_t user_id) {
     return common::Ok();
 }
 
-Service NewService(Repository& repo, database::RedisClient& rdb) { return Service(repo, rdb); }
+Service NewService(Repository& repo,
+                   database::RedisClient& rdb,
+                   std::string secret,
+                   std::int64_t expiry_hours,
+                   common::Clock clock) {
+    return Service(repo, rdb, std::move(secret), expiry_hours, std::move(clock));
+}
 
 }  // namespace auth

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/repository.h"
 #include "auth/user.h"
 #include "common/result.h"
+#include "common/time.h"
 #include "database/redis/redis.h"
 
 namespace auth {
@@ -24,11 +26,20 @@ struct LoginResult {
 };
 
 // Account rules and live sessions. An account has at most one live session: the token of its
-// latest login, kept in the session store under SessionKey(id).
+// latest login, kept in the session store under SessionKey(id). Logins sign with `secret`, last
+// `expiry_hours` and are dated by `clock`.
 class Service final {
 public:
-    Service(Repository& repository, database::RedisClient& store)
-        : repo_(repository), rdb_(store) {}
+    Service(Repository& repository,
+            database::RedisClient& store,
+            std::string secret,
+            std::int64_t expiry_hours,
+            common::Clock clock)
+        : repo_(repository),
+          rdb_(store),
+          secret_(std::move(secret)),
+          expiry_hours_(expiry_hours),
+          clock_(std::move(clock)) {}
 
     // A new "user" account; fails with kNameTaken, kPasswordFailed or the storage error.
     common::Status Register(std::string_view username, std::string_view password);
@@ -54,8 +65,15 @@ private:
 
     Repository& repo_;
     database::RedisClient& rdb_;
+    std::string secret_;
+    std::int64_t expiry_hours_;
+    common::Clock clock_;
 };
 
-Service NewService(Repository& repo, database::RedisClient& rdb);
+Service NewService(Repository& repo,
+                   database::RedisClient& rdb,
+                   std::string secret,
+                   std::int64_t expiry_hours,
+                   common::Clock clock);
 
 }  // namespace auth

@@ -9,23 +9,27 @@ namespace common {
 // Only the distinctions that callers act on; everything else is kInternal with its text.
 enum class ErrorCode {
     kInternal,
-    kNotFound,
+    kNotFound,           // no such record, or no route for the path
+    kMethodNotAllowed,   // the path has routes, but under other methods
+    kBadRequest,         // a request that cannot be read as sent
+    kTooLarge,           // a body that decodes beyond the limit
+    kUnsupportedCoding,  // a content coding that cannot be undone here
+    kUnsupportedType,    // a content type whose bodies are not read here
 };
 
 struct Error {
     ErrorCode code = ErrorCode::kInternal;
     std::string message;  // the text a caller may show as it stands
-    int http_status = 0;  // the status of the server's plain-text error reply; 0 means 500
 };
 
 inline Error MakeError(std::string message) {
-    return Error{ErrorCode::kInternal, std::move(message), 0};
+    return Error{ErrorCode::kInternal, std::move(message)};
+}
+inline Error MakeError(ErrorCode code, std::string message) {
+    return Error{code, std::move(message)};
 }
 inline Error NotFound(std::string message) {
-    return Error{ErrorCode::kNotFound, std::move(message), 0};
-}
-inline Error HttpError(int status, std::string message) {
-    return Error{ErrorCode::kInternal, std::move(message), status};
+    return Error{ErrorCode::kNotFound, std::move(message)};
 }
 
 // A value or the error that prevented it; errors travel by return, never by exception.

@@ -1,16 +1,23 @@
 #pragma once
 
+#include <string>
+
 #include "common/result.h"
+#include "common/time.h"
+#include "database/redis/redis.h"
 #include "httpserver/routing/context.h"
 
 namespace middleware {
 
-// Admits a request whose "Authorization: Bearer <token>" carries a token that verifies under
-// JWTSecret and is its account's live session; leaves "userID" (std::uint64_t), "username" and
-// "role" (std::string) for what follows. Refuses with 401 otherwise.
-common::Status Auth(httpserver::Context& c);
+// A guard that admits a request whose "Authorization: Bearer <token>" carries a token that
+// verifies under `secret` at the clock's second and is its account's live session in
+// `sessions`; it leaves the holder's Identity on the context for what follows. Refuses with 401
+// otherwise.
+httpserver::RequestFn NewAuth(std::string secret,
+                              database::RedisClient& sessions,
+                              common::Clock clock);
 
-// Admits a request whose "role" value, left by Auth, is exactly "admin"; 403 otherwise.
+// Admits a request whose Identity, left by Auth, has the role "admin"; 403 otherwise.
 common::Status AdminOnly(httpserver::Context& c);
 
 }  // namespace middleware

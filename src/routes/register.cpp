@@ -1,7 +1,5 @@
 #include "routes/register.h"
 
-#include "middleware/guards.h"
-
 namespace routes {
 namespace {
 
@@ -13,6 +11,7 @@ httpserver::RequestFn bind(H& handler, common::Status (H::*op)(httpserver::Conte
 }  // namespace
 
 void Register(httpserver::App& app,
+              const Guards& guards,
               auth::Handler& accounts,
               announcement::Handler& announcements,
               download::Handler& downloads) {
@@ -22,9 +21,9 @@ void Register(httpserver::App& app,
     httpserver::RouteGroup auth_routes = api.Group("/auth");
     auth_routes.Post("/register", {bind(accounts, &Handler::Register)});
     auth_routes.Post("/login", {bind(accounts, &Handler::Login)});
-    auth_routes.Post("/logout", {middleware::Auth, bind(accounts, &Handler::Logout)});
+    auth_routes.Post("/logout", {guards.auth, bind(accounts, &Handler::Logout)});
 
-    httpserver::RouteGroup users = api.Group("/users", {middleware::Auth, middleware::AdminOnly});
+    httpserver::RouteGroup users = api.Group("/users", {guards.auth, guards.admin_only});
     users.Get("/", {bind(accounts, &Handler::GetAllUsers)});
     users.Patch("/:id/role", {bind(accounts, &Handler::UpdateRole)});
     users.Delete("/:id", {bind(accounts, &Handler::DeleteUser)});
@@ -32,17 +31,14 @@ void Register(httpserver::App& app,
     using Notices = announcement::Handler;
     httpserver::RouteGroup notices = api.Group("/announcements");
     notices.Get("/", {bind(announcements, &Notices::GetAll)});
-    notices.Post("/",
-                 {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Create)});
-    notices.Put("/:id",
-                {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Update)});
-    notices.Delete(
-        "/:id", {middleware::Auth, middleware::AdminOnly, bind(announcements, &Notices::Delete)});
+    notices.Post("/", {guards.auth, guards.admin_only, bind(announcements, &Notices::Create)});
+    notices.Put("/:id", {guards.auth, guards.admin_only, bind(announcements, &Notices::Update)});
+    notices.Delete("/:id", {guards.auth, guards.admin_only, bind(announcements, &Notices::Delete)});
 
     httpserver::RouteGroup download_routes = api.Group("/download");
     download_routes.Get("/info", {bind(downloads, &download::Handler::GetInfo)});
-    download_routes.Put("/info", {middleware::Auth, middleware::AdminOnly,
-                                  bind(downloads, &download::Handler::Upsert)});
+    download_routes.Put(
+        "/info", {guards.auth, guards.admin_only, bind(downloads, &download::Handler::Upsert)});
 }
 
 }  // namespace routes

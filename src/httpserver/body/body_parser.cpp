@@ -109,8 +109,13 @@ simdjson::dom::parser& threadParser() {
     return parser;
 }
 
+common::Error unsupportedType() {
+    return common::MakeError(common::ErrorCode::kUnsupportedType, "unsupported content type");
+}
+
 common::Error malformed(std::string_view what) {
-    return common::HttpError(400, "malformed " + std::string(what) + " body");
+    return common::MakeError(common::ErrorCode::kBadRequest,
+                             "malformed " + std::string(what) + " body");
 }
 
 // `padded`: SIMDJSON_PADDING readable bytes follow the text, so it can be parsed in place.
@@ -125,7 +130,7 @@ common::Status parseJson(std::string_view text, bool padded, std::span<const Bod
     if (root.is_null()) return common::Ok();
     simdjson::dom::object object;
     if (root.get_object().get(object) != simdjson::SUCCESS) {
-        return common::HttpError(400, "JSON body is not an object");
+        return common::MakeError(common::ErrorCode::kBadRequest, "JSON body is not an object");
     }
     Pending<std::string_view> pending(fields.size());
     for (const simdjson::dom::key_value_pair member : object) {
@@ -133,7 +138,8 @@ common::Status parseJson(std::string_view text, bool padded, std::span<const Bod
         if (!field || member.value.is_null()) continue;
         std::string_view value;
         if (member.value.get_string().get(value) != simdjson::SUCCESS) {
-            return common::HttpError(400, "JSON value for a text field is not a string");
+            return common::MakeError(common::ErrorCode::kBadRequest,
+                                     "JSON value for a text field is not a string");
         }
         pending.Set(*field, value);
     }
@@ -189,7 +195,7 @@ common::Status parseDecoded(BodyKind kind,
         case BodyKind::kUnsupported:
             break;
     }
-    return common::HttpError(422, "unsupported content type");
+    return unsupportedType();
 }
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
@@ -205,7 +211,7 @@ common::Status ParseBody(std::string_view content_type,
                          std::string_view body,
                          std::span<const BodyField> fields) {
     const BodyKind kind = classify(content_type);
-    if (kind == BodyKind::kUnsupported) return common::HttpError(422, "unsupported content type");
+    if (kind == BodyKind::kUnsupported) return unsupportedType();
     if (isBlank(content_encoding)) return parseDecoded(kind, content_type, body, false, fields);
     auto decoded =
         DecodeContent(content_encoding, body, kMaxDecodedBody, simdjson::SIMDJSON_PADDING);

@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxDecodedBody = 4194304;
 // ending in "json" once a "+suffix" subtype is reduced to its suffix and parameters cut off),
 // application/x-www-form-urlencoded, multipart/form-data, text/xml or application/xml. The
 // body is first decoded by its Content-Encoding. On failure no field is changed; an unsupported
-// type fails with status 422 without looking at the body, a body that cannot be read with 400
-// (or 413/415 for its coding).
+// type fails with kUnsupportedType without looking at the body, a body that cannot be read with
+// kBadRequest (or kTooLarge / kUnsupportedCoding for its coding).
 // Whether ParseBody reads a body of this Content-Type header value as multipart/form-data: the
 // server uses it to decide which bodies to check with MultipartBodyParses while reading them.
 bool IsMultipartFormData(std::string_view content_type);

@@ -62,21 +62,26 @@ common::Result<CodingList> parseCodings(std::string_view header) {
         if (name.empty()) continue;  // RFC 9110 list syntax tolerates empty elements
         Coding coding{};
         if (!codingByName(name, coding)) {
-            return common::HttpError(415, "unsupported content coding: " + std::string(name));
+            return common::MakeError(common::ErrorCode::kUnsupportedCoding,
+                                     "unsupported content coding: " + std::string(name));
         }
         if (coding == Coding::kIdentity) continue;
-        if (list.count == kMaxCodings) return common::HttpError(400, "too many content codings");
+        if (list.count == kMaxCodings) {
+            return common::MakeError(common::ErrorCode::kBadRequest, "too many content codings");
+        }
         list.items[list.count++] = coding;
     }
     return list;
 }
 
 common::Error tooLarge(std::size_t limit) {
-    return common::HttpError(413, "decoded body larger than " + std::to_string(limit) + " bytes");
+    return common::MakeError(common::ErrorCode::kTooLarge,
+                             "decoded body larger than " + std::to_string(limit) + " bytes");
 }
 
 common::Error corrupt(std::string_view coding) {
-    return common::HttpError(400, "body does not decode as " + std::string(coding));
+    return common::MakeError(common::ErrorCode::kBadRequest,
+                             "body does not decode as " + std::string(coding));
 }
 
 class ZStream final {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/log.h"
 #include "common/terminal.h"
 #include "httpserver/filters/duration.h"
 #include "httpserver/filters/time_of_day.h"
@@ -94,7 +95,10 @@ void AnswerError(Context& c, const common::Error& error) {
     bool handled = false;
     try {
         handled = c.HandleError(error).ok();
+    } catch (const std::exception& e) {
+        common::LogLine(std::string("error handler threw: ") + e.what());
     } catch (...) {
+        common::LogLine("error handler threw");
     }
     if (handled) return;
     c.SetStatus(500);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/log.h"
 #include "httpserver/body/body_parser.h"
 #include "httpserver/net/deadlines.h"
 #include "httpserver/net/readiness.h"
@@ -138,9 +140,12 @@ bool BodyAccepted(const Settings& settings, const Request& r) {
     if (!r.Find("Content-Encoding").empty()) return true;
     try {
         return settings.body_check(type, r.body);
+    } catch (const std::exception& e) {
+        common::LogLine(std::string("body check threw: ") + e.what());
     } catch (...) {
-        return false;
+        common::LogLine("body check threw");
     }
+    return false;
 }
 
 void Serve(Connection& c, std::string& out) {
@@ -149,7 +154,8 @@ void Serve(Connection& c, std::string& out) {
     ctx.Begin(request, c.ip.data(), &c.core.routes, &c.core.settings.error_handler);
     bool close = !request.keep_alive;
     if (!BodyAccepted(c.core.settings, request)) {
-        (void)WriteErrorReply(ctx, common::HttpError(400, std::string(kMultipartRefused)));
+        (void)WriteErrorReply(
+            ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
         close = true;
     } else {
         LoopGroup::BusyScope busy;

@@ -1,6 +1,10 @@
 #include "httpserver/net/loop_group.h"
 
+#include <exception>
 #include <optional>
+#include <string>
+
+#include "common/log.h"
 
 namespace httpserver {
 
@@ -136,7 +140,10 @@ void LoopGroup::RunLoop(Loop& loop) {
         // failure, which costs the one connection whose handler it unwound, not the loop.
         try {
             loop.context.run_one();
+        } catch (const std::exception& e) {
+            common::LogLine(std::string("event loop: a connection's handler threw: ") + e.what());
         } catch (...) {
+            common::LogLine("event loop: a connection's handler threw");
         }
         if (Retire(loop)) return;
     }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/ascii.h"
+#include "common/log.h"
 #include "httpserver/protocol/status_text.h"
 #include "httpserver/routing/router.h"
 
@@ -59,7 +60,7 @@ void Context::Begin(const Request& request,
     route_ = nullptr;
     chain_pos_ = next_route_ = 0;
     param_name_ = param_value_ = {};
-    locals_.clear();
+    identity_.reset();
     reply_.status = 200;
     reply_.content_type.clear();
     reply_.headers.clear();
@@ -138,25 +139,28 @@ void Context::SendStatus(int status) {
     if (reply_.body.empty()) reply_.body.assign(StatusText(status));
 }
 
-void Context::SetLocal(std::string_view key, std::any value) {
-    for (auto& [k, v] : locals_) {
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
+int ErrorStatus(common::ErrorCode code) {
+    switch (code) {
+        case common::ErrorCode::kNotFound:
+            return 404;
+        case common::ErrorCode::kMethodNotAllowed:
+            return 405;
+        case common::ErrorCode::kBadRequest:
+            return 400;
+        case common::ErrorCode::kTooLarge:
+            return 413;
+        case common::ErrorCode::kUnsupportedCoding:
+            return 415;
+        case common::ErrorCode::kUnsupportedType:
+            return 422;
+        case common::ErrorCode::kInternal:
+            break;
     }
-    locals_.emplace_back(std::string(key), std::move(value));
-}
-
-const std::any* Context::Local(std::string_view key) const {
-    for (const auto& [k, v] : locals_) {
-        if (k == key) return &v;
-    }
-    return nullptr;
+    return 500;
 }
 
 common::Status WriteErrorReply(Context& c, const common::Error& error) {
-    c.SetStatus(error.http_status != 0 ? error.http_status : 500);
+    c.SetStatus(ErrorStatus(error.code));
     c.SetBody(kTextPlainUtf8, error.message);
     return common::Ok();
 }
@@ -166,9 +170,12 @@ namespace {
 common::Status HandleGuarded(Context& c, const common::Error& error) {
     try {
         return c.HandleError(error);
+    } catch (const std::exception& e) {
+        common::LogLine(std::string("error handler threw: ") + e.what());
     } catch (...) {
-        return common::MakeError("Internal Server Error");
+        common::LogLine("error handler threw");
     }
+    return common::MakeError("Internal Server Error");
 }
 
 }  // namespace

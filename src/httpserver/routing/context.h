@@ -1,7 +1,7 @@
 #pragma once
 
-#include <any>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +25,13 @@ using RequestFn = std::function<common::Status(Context&)>;
 using ErrorHandler = std::function<common::Status(Context&, const common::Error&)>;
 
 inline constexpr std::string_view kTextPlainUtf8 = "text/plain; charset=utf-8";
+
+// Who sent the request, as a guard established it; what follows the guard reads it from there.
+struct Identity {
+    std::uint64_t user_id = 0;
+    std::string username;
+    std::string role;
+};
 
 // The reply under construction.
 struct Reply {
@@ -80,13 +87,9 @@ public:
     void SendStatus(int status);
     const Reply& reply() const { return reply_; }
 
-    void SetLocal(std::string_view key, std::any value);
-    const std::any* Local(std::string_view key) const;  // nullptr when absent
-    template <class T>
-    const T* LocalAs(std::string_view key) const {
-        const std::any* v = Local(key);
-        return v ? std::any_cast<T>(v) : nullptr;
-    }
+    void SetIdentity(Identity identity) { identity_ = std::move(identity); }
+    // nullptr until a guard has set it for this request.
+    const Identity* identity() const { return identity_ ? &*identity_ : nullptr; }
 
 private:
     friend class RouteTable;
@@ -107,7 +110,7 @@ private:
     std::string_view param_name_;
     std::string_view param_value_;
 
-    std::vector<std::pair<std::string, std::any>> locals_;
+    std::optional<Identity> identity_;
     Reply reply_;
 };
 
@@ -116,7 +119,10 @@ std::string_view RawPath(std::string_view target);
 // The form that routing compares: ASCII letters lowered, trailing slashes dropped.
 void MatchingForm(std::string_view path, std::string& out);
 
-// The plain-text error reply: the error's status (500 when it has none) and its text.
+// The status that answers an error of this code; 500 for kInternal.
+int ErrorStatus(common::ErrorCode code);
+
+// The plain-text error reply: the status for the error's code, and its text.
 common::Status WriteErrorReply(Context& c, const common::Error& error);
 
 // Runs one request through the method check, the route walk and the error handler; the reply

@@ -135,12 +135,12 @@ common::Status RouteTable::NoRoute(Context& c) const {
     }
     if (!allow.empty()) {
         c.SetHeader("Allow", allow);
-        return common::HttpError(405, "Method Not Allowed");
+        return common::MakeError(common::ErrorCode::kMethodNotAllowed, "Method Not Allowed");
     }
     std::string text = "Cannot ";
     text.append(c.Method()).push_back(' ');
     AppendHtmlEscaped(text, c.raw_path_);
-    return common::HttpError(404, std::move(text));
+    return common::NotFound(std::move(text));
 }
 
 }  // namespace httpserver

@@ -7,6 +7,7 @@
 
 #include "httpserver/body/body_parser.h"
 #include "httpserver/body/codecs.h"
+#include "httpserver/routing/context.h"
 
 namespace httpserver {
 namespace {
@@ -27,7 +28,7 @@ Outcome Parse(std::string_view content_encoding,
     Outcome out;
     const BodyField fields[] = {{"username", "Username", &out.username}};
     const common::Status status = ParseBody(content_type, content_encoding, body, fields);
-    if (!status.ok()) out.status = status.error().http_status;
+    if (!status.ok()) out.status = ErrorStatus(status.error().code);
     return out;
 }
 

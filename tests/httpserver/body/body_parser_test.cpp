@@ -7,6 +7,7 @@
 
 #include "httpserver/body/codecs.h"
 #include "httpserver/body/multipart.h"
+#include "httpserver/routing/context.h"
 
 namespace httpserver {
 namespace {
@@ -33,7 +34,7 @@ Outcome Parse(std::string_view content_type,
                                 {"password", "Password", &out.record.password},
                                 {"fileName", "FileName", &out.record.file_name}};
     const common::Status status = ParseBody(content_type, content_encoding, body, fields);
-    if (!status.ok()) out.status = status.error().http_status;
+    if (!status.ok()) out.status = ErrorStatus(status.error().code);
     return out;
 }
 

@@ -148,7 +148,7 @@ public:
         app = std::make_unique<App>(std::move(settings));
         app->Use(NewRequestLog(log));
         app->Get("/ok", {Reply("fine")});
-        app->Get("/fail", {Fail(common::HttpError(503, "busy"))});
+        app->Get("/fail", {Fail(common::MakeError(common::ErrorCode::kTooLarge, "too big"))});
         app->Get("/fail-plain", {Fail(common::MakeError("db gone"))});
         app->Get("/throw", {[](Context&) -> common::Status { throw std::runtime_error("boom"); }});
         app->Get("/unanswerable", {Fail(common::MakeError("unanswerable"))});
@@ -230,7 +230,7 @@ TEST_F(RequestLogTest, AnswersAnErrorOnceAndLogsItsText) {
         {"GET", "/nothing", 404, "Cannot GET /nothing", "Cannot GET /nothing"},
         {"GET", "/a<b", 404, "Cannot GET /a&lt;b", "Cannot GET /a&lt;b"},
         {"DELETE", "/ok", 405, "Method Not Allowed", "Method Not Allowed"},
-        {"GET", "/fail", 503, "busy", "busy"},
+        {"GET", "/fail", 413, "too big", "too big"},
         {"GET", "/fail-plain", 500, "db gone", "db gone"},
         {"GET", "/throw", 500, "boom", "boom"},
         {"GET", "/unanswerable", 500, "Internal Server Error", "unanswerable"},

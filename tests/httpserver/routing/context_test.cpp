@@ -57,21 +57,20 @@ TEST_F(ContextTest, SendStatusFillsOnlyAnEmptyBody) {
     EXPECT_EQ(ctx.reply().body, "{}");
 }
 
-TEST_F(ContextTest, LocalsAndResetBetweenRequests) {
-    ctx.SetLocal("userID", 7u);
-    ctx.SetLocal("role", std::string("admin"));
-    ctx.SetLocal("userID", 8u);
-    ASSERT_NE(ctx.LocalAs<unsigned>("userID"), nullptr);
-    EXPECT_EQ(*ctx.LocalAs<unsigned>("userID"), 8u);
-    EXPECT_EQ(*ctx.LocalAs<std::string>("role"), "admin");
-    EXPECT_EQ(ctx.LocalAs<int>("userID"), nullptr);  // wrong type
-    EXPECT_EQ(ctx.Local("username"), nullptr);
+TEST_F(ContextTest, IdentityAndResetBetweenRequests) {
+    EXPECT_EQ(ctx.identity(), nullptr);
+    ctx.SetIdentity({.user_id = 7, .username = "kim", .role = "user"});
+    ctx.SetIdentity({.user_id = 8, .username = "lee", .role = "admin"});
+    ASSERT_NE(ctx.identity(), nullptr);
+    EXPECT_EQ(ctx.identity()->user_id, 8u);
+    EXPECT_EQ(ctx.identity()->username, "lee");
+    EXPECT_EQ(ctx.identity()->role, "admin");
     ctx.SetStatus(500);
     ctx.SetBody("text/html", "x");
     ctx.AddVary("Origin");
 
     ctx.Begin(request, "10.0.0.2", nullptr, nullptr);
-    EXPECT_EQ(ctx.Local("role"), nullptr);
+    EXPECT_EQ(ctx.identity(), nullptr);
     EXPECT_EQ(ctx.StatusCode(), 200);
     EXPECT_TRUE(ctx.reply().body.empty());
     EXPECT_TRUE(ctx.reply().content_type.empty());

@@ -161,8 +161,9 @@ TEST(Router, ErrorsOfRequestFunctionsBecomeErrorReplies) {
     RouteGroup app(table);
     app.Get("/plain",
             {[](Context&) -> common::Status { return common::MakeError("render failed"); }});
-    app.Get("/teapot",
-            {[](Context&) -> common::Status { return common::HttpError(418, "short"); }});
+    app.Get("/too-large", {[](Context&) -> common::Status {
+                return common::MakeError(common::ErrorCode::kTooLarge, "short");
+            }});
     app.Get("/throws", {[](Context&) -> common::Status { throw std::runtime_error("thrown"); }});
     ErrorHandler failing = [](Context&, const common::Error&) -> common::Status {
         return common::MakeError("handler broke");
@@ -176,7 +177,7 @@ TEST(Router, ErrorsOfRequestFunctionsBecomeErrorReplies) {
     };
     const std::vector<Case> cases = {
         {"/plain", &standard, 500, "render failed"},
-        {"/teapot", &standard, 418, "short"},
+        {"/too-large", &standard, 413, "short"},
         {"/throws", &standard, 500, "thrown"},
         {"/plain", &failing, 500, "Internal Server Error"},
     };
