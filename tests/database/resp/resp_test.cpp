@@ -1,4 +1,4 @@
-#include "database/redis/resp.h"
+#include "database/resp/resp.h"
 
 #include <gtest/gtest.h>
 
