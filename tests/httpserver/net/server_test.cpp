@@ -429,6 +429,13 @@ protected:
         return app->connections() == n;
     }
 
+    bool WatchedBecome(std::size_t n) {
+        for (int i = 0; i < 500 && app->watched() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return app->watched() == n;
+    }
+
     static constexpr std::size_t kBig = 16 << 20;
     std::unique_ptr<App> app;
 };
@@ -563,9 +570,9 @@ TEST_F(TimeoutTest, AReplyThePeerStopsReadingIsDropped) {
     RawClient client(app->port(), 5000, 16 * 1024);
     auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send(Get("/big")));
-    std::this_thread::sleep_until(sent + kLimit / 2);
+    // A loaded machine may take a while to serve the request; the reply is stalled from then on.
+    EXPECT_TRUE(WatchedBecome(1));
     EXPECT_EQ(app->connections(), 1u);
-    EXPECT_EQ(app->watched(), 1u);
     EXPECT_TRUE(ConnectionsBecome(0));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit);
     EXPECT_EQ(app->watched(), 0u);
