@@ -78,6 +78,7 @@ AsyncConn::AsyncConn(asio::io_context& io) : io_(io), sock_(io), timer_(io) {}
 template <class Start, class Resume>
 asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
     int status = start();
+    followSocket();
     while (status != 0) {
         int ready = co_await waitFor(status);
         if (ready == 0) {
@@ -85,8 +86,16 @@ asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
             co_return false;
         }
         status = resume(ready);
+        followSocket();
     }
     co_return true;
+}
+
+// The client closes its socket by itself when the connection fails. The descriptor lets go of
+// the number at once, before this loop can hand it to another socket: later it would take that
+// socket's registration with it, and a shutdown would end that socket's connection.
+void AsyncConn::followSocket() {
+    if (sock_.is_open() && mysql_get_socket(m_.get()) != sock_.native_handle()) sock_.release();
 }
 
 // Waits for what the client asked for: its socket readable or writable, or its own time-out.
@@ -143,12 +152,11 @@ bool AsyncConn::watchSocket() {
 }
 
 AsyncConn::~AsyncConn() {
-    if (sock_.is_open()) {
-        // Closing says goodbye to the server with a blocking write; on a connection in an unknown
-        // state, or one the server has closed, that write must fail at once instead.
-        if (broken() || !LooksAlive()) ::shutdown(sock_.native_handle(), SHUT_RDWR);
-        sock_.release();
-    }
+    // Closing says goodbye to the server with a blocking write; on a connection in an unknown
+    // state, or one the server has closed, that write must fail at once instead.
+    const int fd = m_ ? mysql_get_socket(m_.get()) : -1;
+    if (fd >= 0 && (broken() || !LooksAlive())) ::shutdown(fd, SHUT_RDWR);
+    if (sock_.is_open()) sock_.release();
     // Closing the session first leaves the statements detached, so that freeing them below sends
     // nothing.
     m_.reset();
@@ -261,7 +269,9 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& s
     co_return co_await Execute(st.sql, st.args, columns, on_row);
 }
 
-bool AsyncConn::LooksAlive() const { return m_ && conn::LooksAlive(m_.get()); }
+bool AsyncConn::LooksAlive() const {
+    return m_ && mysql_get_socket(m_.get()) >= 0 && conn::LooksAlive(m_.get());
+}
 
 unsigned long AsyncConn::SessionId() const { return mysql_thread_id(m_.get()); }
 

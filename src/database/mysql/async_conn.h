@@ -111,6 +111,7 @@ private:
     asio::awaitable<asio::error_code> socketReady(asio::posix::descriptor_base::wait_type type);
     asio::awaitable<asio::error_code> timerDone();
     bool watchSocket();
+    void followSocket();
 
     common::Error connFailure();
     common::Error stmtFailure(MYSQL_STMT* s);

@@ -230,9 +230,22 @@ TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
     ASSERT_FALSE(write.ok());
     EXPECT_EQ(write.error().message.substr(0, 8), "Error 20") << write.error().message;
     EXPECT_TRUE((*lease)->conn().broken());
+    // The client closed the lost socket by itself; a connection made meanwhile on this loop
+    // likely gets its number, and must come through the end of the lease untouched.
+    auto other = Complete(io_, database::AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
+    ASSERT_TRUE(other.ok()) << other.error().message;
     lease.reset();
     EXPECT_EQ(pool->open(), 0u);
     EXPECT_EQ(pool->retries(), 1u);
+    auto ping = [&]() -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(io_, std::chrono::seconds(5));
+        auto done = co_await ((*other)->Ping() || limit.async_wait(asio::use_awaitable));
+        if (done.index() == 1) co_return "no answer";
+        co_return std::get<0>(done).ok() ? "ok" : std::get<0>(done).error().message;
+    };
+    EXPECT_EQ(Complete(io_, ping()), "ok");
+    other = common::MakeError("closed");
 
     auto fourth = Complete(io_, firstValue(*pool, "SELECT COUNT(*) FROM notes"));
     ASSERT_TRUE(fourth.ok()) << fourth.error().message;
