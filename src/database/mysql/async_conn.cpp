@@ -70,7 +70,7 @@ bool IsSessionGone(unsigned code) {
     return conn::IsClientError(code) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
 }
 
-AsyncConn::AsyncConn(asio::io_context& io) : io_(io), sock_(io), timer_(io) {}
+AsyncConn::AsyncConn(asio::io_context& io) : sock_(io), timer_(io) {}
 
 // Runs one non-blocking client call to its end: `start` begins it and `resume` goes on with what
 // became ready; both return what the client waits for next, 0 once the call is over. False when a

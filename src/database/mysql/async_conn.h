@@ -29,7 +29,8 @@ inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
 bool IsSessionGone(unsigned code);
 
 // Use it only from coroutines on its own io_context, one operation at a time. An operation
-// whose coroutine is cancelled or destroyed halfway leaves the connection broken.
+// whose coroutine is cancelled or destroyed halfway leaves the connection broken. A result is
+// read whole before its first row is handed on, so that handing rows on never waits.
 class AsyncConn final {
 public:
     using Columns = std::span<const FieldType>;
@@ -118,7 +119,6 @@ private:
     common::Error abandoned();
     common::Error busyError() const;
 
-    asio::io_context& io_;
     asio::posix::stream_descriptor sock_;  // watches the client's socket; never closes it
     asio::steady_timer timer_;             // the client's own time-outs
     MysqlHandle m_;
