@@ -1,4 +1,6 @@
+#include <chrono>
 #include <string>
+#include <utility>
 
 #include "announcement/announcement.h"
 #include "announcement/handler.h"
@@ -75,7 +77,10 @@ int main() {
     download::Service download_svc = download::NewService(download_repo);
     download::Handler download_handler = download::NewHandler(download_svc);
 
-    httpserver::App app;
+    httpserver::Settings http_settings;
+    http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
+    http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
+    httpserver::App app(std::move(http_settings));
     // The log goes first so that it times and records everything behind it, preflights too.
     app.Use(httpserver::NewRequestLog());
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));

@@ -30,6 +30,23 @@ std::int64_t parseExpiryHours(std::string_view text) {
     return negative ? -hours : hours;
 }
 
+constexpr std::int64_t kDefaultTimeoutSeconds = 60;
+// Keeps now plus the limit inside the steady clock's signed 64-bit nanosecond count.
+constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
+
+// Decimal digits and nothing else; 0 turns the limit off. Any other text (a sign, blanks, a
+// unit, a fraction) gives the default without a message: a typo should not take the
+// protection away, as reading it as 0 would. Larger values are held to kMaxTimeoutSeconds.
+std::int64_t parseTimeoutSeconds(std::string_view text) {
+    if (text.empty()) return kDefaultTimeoutSeconds;
+    std::int64_t seconds = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefaultTimeoutSeconds;
+        seconds = std::min(seconds * 10 + (c - '0'), kMaxTimeoutSeconds);
+    }
+    return seconds;
+}
+
 Config readEnvironment() {
     Config c;
     c.app_port = getEnv("APP_PORT", "8080");
@@ -45,6 +62,8 @@ Config readEnvironment() {
     c.admin_username = getEnv("ADMIN_USERNAME", "admin");
     c.admin_password = getEnv("ADMIN_PASSWORD", "");
     c.cors_allowed_origin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
+    c.http_read_timeout = parseTimeoutSeconds(getEnv("HTTP_READ_TIMEOUT", "60"));
+    c.http_write_timeout = parseTimeoutSeconds(getEnv("HTTP_WRITE_TIMEOUT", "60"));
     return c;
 }
 

@@ -21,6 +21,10 @@ struct Config {
     std::string admin_password;
     // The one cross-origin origin admitted, as written; the CORS filter normalises it.
     std::string cors_allowed_origin;
+    // Seconds a request under way may receive nothing, and a reply may go untaken by its peer,
+    // before the connection is closed; 0: no limit.
+    std::int64_t http_read_timeout = 60;
+    std::int64_t http_write_timeout = 60;
 
     bool operator==(const Config&) const = default;
 };

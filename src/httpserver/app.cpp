@@ -72,6 +72,8 @@ std::size_t App::connections() const { return server_ ? server_->connections() :
 
 std::size_t App::threads() const { return server_ ? server_->threads() : 0; }
 
+std::size_t App::watched() const { return server_ ? server_->watched() : 0; }
+
 void App::Stop() {
     if (server_) server_->Stop();
 }

@@ -42,6 +42,7 @@ public:
     std::uint16_t port() const;
     std::size_t connections() const;  // open right now
     std::size_t threads() const;      // started for the loops so far
+    std::size_t watched() const;      // waiting on their peer mid-request or mid-reply
     void Stop();
 
 private:

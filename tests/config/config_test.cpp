@@ -32,6 +32,8 @@ const char* const kVariables[] = {
     "ADMIN_USERNAME",
     "ADMIN_PASSWORD",
     "CORS_ALLOWED_ORIGIN",
+    "HTTP_READ_TIMEOUT",
+    "HTTP_WRITE_TIMEOUT",
 };
 
 // Starts each test from an environment without any setting and puts the old one back after.
@@ -87,7 +89,9 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 24,
                 "admin",
                 "admin-password-value",
-                "https://quarn.example"};
+                "https://quarn.example",
+                60,
+                60};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -95,8 +99,10 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
     writeEnvFile(
         "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
-        "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\n");
-    Config want{"1", "h", "2", "u", "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example"};
+        "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
+        "HTTP_WRITE_TIMEOUT=8\n");
+    Config want{"1", "h", "2", "u", "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
+                7,   8};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -166,6 +172,41 @@ TEST_F(ConfigTest, ExpiryHours) {
         setRequired();
         ::setenv("JWT_EXPIRY_HOURS", c.text, 1);
         EXPECT_EQ(ReadConfig(env_file_).jwt_expiry_hours, c.want);
+    }
+}
+
+// A limit is whole seconds, 0 turning it off; text that is not a plain number keeps the default
+// rather than dropping the limit.
+TEST_F(ConfigTest, HttpTimeouts) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"30", 30},
+        {"0", 0},
+        {"007", 7},
+        {"", 60},
+        {"-5", 60},
+        {"+5", 60},
+        {"5s", 60},
+        {" 5", 60},
+        {"1.5", 60},
+        {"1000000000", 1000000000},
+        {"1000000001", 1000000000},
+        {"99999999999999999999999", 1000000000},
+    };
+    for (const char* name : {"HTTP_READ_TIMEOUT", "HTTP_WRITE_TIMEOUT"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + "=" + c.text);
+            setRequired();
+            ::setenv(name, c.text, 1);
+            Config got = ReadConfig(env_file_);
+            bool read = std::string_view(name) == "HTTP_READ_TIMEOUT";
+            EXPECT_EQ(read ? got.http_read_timeout : got.http_write_timeout, c.want);
+            EXPECT_EQ(read ? got.http_write_timeout : got.http_read_timeout, 60);
+            ::unsetenv(name);
+        }
     }
 }
 

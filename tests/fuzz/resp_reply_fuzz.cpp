@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "database/redis/resp.h"
+#include "database/resp/resp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -12,25 +12,13 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "database/redis/redis_addr.h"
-#include "database/redis/resp.h"
+#include "database/redis/redis_rules.h"
+#include "database/resp/resp.h"
 
 namespace database {
 
 class RedisPool;
 class RedisConn;
-
-struct RedisOptions {
-    std::string addr;      // "host:port"
-    std::string password;  // empty: no password
-    std::chrono::milliseconds connect_timeout{5000};
-    std::chrono::milliseconds read_timeout{3000};
-    std::chrono::milliseconds write_timeout{3000};
-    std::chrono::milliseconds pool_timeout{4000};  // wait for a free connection
-    std::chrono::milliseconds idle_timeout{30 * 60 * 1000};
-    std::size_t pool_size = 0;  // 0: ten per logical processor
-    int max_retries = 3;
-};
 
 // A Redis client safe for use by many threads at once. Each command borrows a pooled connection
 // for its duration; connections are opened on demand and greet the server with HELLO 3 first.
@@ -61,19 +49,13 @@ public:
     common::Result<std::int64_t> DelIfEqual(std::string_view key, std::string_view value);
 
 private:
+    common::Result<RespValue> run(std::string_view command);
     common::Result<RespValue> attempt(std::string_view command, bool& retriable);
     common::Result<std::unique_ptr<RedisConn>> open(bool& retriable);
     common::Status handshake(RedisConn& conn);
-    common::Status authenticate(RedisConn& conn);
-    common::Status introduce(RedisConn& conn);
 
-    RedisOptions options_;
-    common::Result<HostPort> where_;
-    std::string_view endpoint_kind_;
+    RedisTarget target_;
     std::unique_ptr<RedisPool> pool_;
-    // Cleared once a server refuses maintenance notifications; later connections then skip
-    // asking for them.
-    std::atomic<bool> maint_notifications_{true};
 };
 
 // The process-wide client: null until ConnectRedis, then valid until the process ends.

@@ -19,10 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kInitialBuffer = 16 * 1024;
-// A connection that once read a large reply gives the memory back rather than keep it idle.
-constexpr std::size_t kKeptBuffer = 1024 * 1024;
-
 std::string errnoText(int err) { return std::error_code(err, std::system_category()).message(); }
 
 struct AddrInfoDeleter {
@@ -93,7 +89,6 @@ common::Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const HostPort& where
                                                            Duration connect_timeout,
                                                            Duration read_timeout,
                                                            Duration write_timeout) {
-    std::string label = "dial " + where.host + ":" + where.port + ": ";
     auto deadline = Clock::now() + connect_timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -101,7 +96,7 @@ common::Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const HostPort& where
     addrinfo* found = nullptr;
     int rc = ::getaddrinfo(where.host.empty() ? nullptr : where.host.c_str(), where.port.c_str(),
                            &hints, &found);
-    if (rc != 0) return common::MakeError(label + gai_strerror(rc));
+    if (rc != 0) return DialError(where, gai_strerror(rc));
     std::unique_ptr<addrinfo, AddrInfoDeleter> list(found);
     int err = EADDRNOTAVAIL;
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
@@ -111,27 +106,19 @@ common::Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const HostPort& where
             std::unique_ptr<RedisConn> conn(new RedisConn(fd, read_timeout, write_timeout));
             if (!setTimeout(fd, SO_RCVTIMEO, read_timeout) ||
                 !setTimeout(fd, SO_SNDTIMEO, write_timeout)) {
-                return common::MakeError(label + errnoText(errno));
+                return DialError(where, errnoText(errno));
             }
             return conn;
         }
         if (err == ETIMEDOUT) break;
     }
-    return common::MakeError(label + (err == ETIMEDOUT ? "i/o timeout" : errnoText(err)));
+    return DialError(where, err == ETIMEDOUT ? std::string(kDialTimeout) : errnoText(err));
 }
 
 RedisConn::RedisConn(int fd, Duration read_timeout, Duration write_timeout)
-    : fd_(fd),
-      read_timeout_(read_timeout),
-      write_timeout_(write_timeout),
-      buf_(kInitialBuffer, 0) {}
+    : fd_(fd), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
 RedisConn::~RedisConn() { ::close(fd_); }
-
-common::Error RedisConn::fail(Fault fault, std::string text) {
-    fault_ = fault;
-    return common::MakeError("redis: " + std::move(text));
-}
 
 bool& RedisConn::shortenedFlag(int option) {
     return option == SO_RCVTIMEO ? rcv_shortened_ : snd_shortened_;
@@ -152,14 +139,14 @@ bool RedisConn::leftTimeout(int option, Clock::time_point deadline) {
 }
 
 common::Status RedisConn::Send(std::string_view bytes) {
-    if (Broken()) return fail(fault_, "connection is broken");
+    if (Broken()) return fault_.Again();
     auto deadline = Clock::now() + write_timeout_;
     bool first = true;
     while (!bytes.empty()) {
         // The first call runs under the full kernel time-out; later ones only get what is left.
         bool armed =
             first ? fullTimeout(SO_SNDTIMEO, write_timeout_) : leftTimeout(SO_SNDTIMEO, deadline);
-        if (!armed) return fail(Fault::kNetwork, "write: i/o timeout");
+        if (!armed) return fault_.Fail(Fault::kNetwork, kWriteTimeout);
         first = false;
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n > 0) {
@@ -167,62 +154,46 @@ common::Status RedisConn::Send(std::string_view bytes) {
         } else if (n < 0 && errno != EINTR) {
             int err = errno;
             bool timeout = err == EAGAIN || err == EWOULDBLOCK;
-            return fail(Fault::kNetwork, "write: " + (timeout ? "i/o timeout" : errnoText(err)));
+            if (timeout) return fault_.Fail(Fault::kNetwork, kWriteTimeout);
+            return fault_.Fail(Fault::kNetwork, "write: " + errnoText(err));
         }
     }
     return common::Ok();
 }
 
 common::Status RedisConn::recvSome(Clock::time_point deadline) {
-    if (rpos_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
-        wpos_ -= rpos_;
-        rpos_ = 0;
-    }
-    if (wpos_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    std::span<char> space = reader_.Space();
     for (;;) {
-        ssize_t n = ::recv(fd_, buf_.data() + wpos_, buf_.size() - wpos_, 0);
+        ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
         if (n > 0) {
-            wpos_ += static_cast<std::size_t>(n);
+            reader_.Commit(static_cast<std::size_t>(n));
             return common::Ok();
         }
-        if (n == 0) return fail(Fault::kNetwork, "read: connection closed by server");
+        if (n == 0) return fault_.Fail(Fault::kNetwork, kClosedByServer);
         if (errno == EINTR) {
             if (!leftTimeout(SO_RCVTIMEO, deadline)) break;
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        return fail(Fault::kNetwork, "read: " + errnoText(errno));
+        return fault_.Fail(Fault::kNetwork, "read: " + errnoText(errno));
     }
-    return fail(Fault::kNetwork, "read: i/o timeout");
+    return fault_.Fail(Fault::kNetwork, kReadTimeout);
 }
 
 common::Result<RespValue> RedisConn::Read() {
-    if (Broken()) return fail(fault_, "connection is broken");
+    if (Broken()) return fault_.Again();
     auto deadline = Clock::now() + read_timeout_;
     bool first = true;
     RespValue reply;
     for (;;) {
-        ParseResult parsed =
-            ParseReply(std::string_view(buf_.data() + rpos_, wpos_ - rpos_), reply);
+        ParseResult parsed = reader_.Next(reply);
         if (parsed.status == ParseStatus::kInvalid) {
-            return fail(Fault::kProtocol, "protocol error: " + std::string(parsed.problem));
+            return fault_.Fail(Fault::kProtocol, ProtocolError(parsed.problem));
         }
-        if (parsed.status == ParseStatus::kDone) {
-            rpos_ += parsed.consumed;
-            if (rpos_ == wpos_) {
-                rpos_ = wpos_ = 0;
-                if (buf_.size() > kKeptBuffer) {
-                    buf_.resize(kInitialBuffer);
-                    buf_.shrink_to_fit();
-                }
-            }
-            if (reply.type == RespType::kPush) continue;  // out-of-band, not our answer
-            return reply;
-        }
+        if (parsed.status == ParseStatus::kDone) return reply;
         bool armed =
             first ? fullTimeout(SO_RCVTIMEO, read_timeout_) : leftTimeout(SO_RCVTIMEO, deadline);
-        if (!armed) return fail(Fault::kNetwork, "read: i/o timeout");
+        if (!armed) return fault_.Fail(Fault::kNetwork, kReadTimeout);
         first = false;
         if (auto st = recvSome(deadline); !st.ok()) return st.error();
     }
@@ -231,13 +202,6 @@ common::Result<RespValue> RedisConn::Read() {
 common::Result<RespValue> RedisConn::Roundtrip(std::string_view command) {
     if (auto st = Send(command); !st.ok()) return st.error();
     return Read();
-}
-
-bool RedisConn::PeerClosed() const {
-    char byte;
-    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;  // a push waiting to be read
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 }  // namespace database

@@ -7,7 +7,8 @@
 
 #include "common/result.h"
 #include "database/redis/redis_addr.h"
-#include "database/redis/resp.h"
+#include "database/redis/redis_rules.h"
+#include "database/resp/resp.h"
 
 namespace database {
 
@@ -34,18 +35,15 @@ public:
     common::Result<RespValue> Read();
     common::Result<RespValue> Roundtrip(std::string_view command);
 
-    bool Broken() const { return fault_ != Fault::kNone; }
-    // The failure was the network's (closed, reset, timed out), which a new connection may
-    // not meet again; garbage from the server is not.
-    bool Retriable() const { return fault_ == Fault::kNetwork; }
+    bool Broken() const { return fault_.Broken(); }
+    bool Retriable() const { return fault_.Retriable(); }
     // True when the server has closed its end while the connection sat idle.
-    bool PeerClosed() const;
+    bool PeerClosed() const { return database::PeerClosed(fd_); }
 
 private:
-    enum class Fault { kNone, kNetwork, kProtocol };
+    using Fault = ConnFault::Kind;
 
     RedisConn(int fd, Duration read_timeout, Duration write_timeout);
-    common::Error fail(Fault fault, std::string text);
     common::Status recvSome(std::chrono::steady_clock::time_point deadline);
     bool& shortenedFlag(int option);
     // Before the first blocking call of a read or write: the full kernel time-out.
@@ -56,14 +54,12 @@ private:
     int fd_;
     Duration read_timeout_;
     Duration write_timeout_;
-    Fault fault_ = Fault::kNone;
+    ConnFault fault_;
     // The socket's kernel time-outs are the full ones except while a slow reply or write has
     // to finish before its deadline; these remember when they were shortened.
     bool rcv_shortened_ = false;
     bool snd_shortened_ = false;
-    std::string buf_;
-    std::size_t rpos_ = 0;  // start of unread bytes in buf_
-    std::size_t wpos_ = 0;  // end of received bytes in buf_
+    RespReader reader_;
 };
 
 }  // namespace database

@@ -1,7 +1,9 @@
 #include "httpserver/net/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <thread>
 
@@ -27,6 +29,28 @@ bool IsResourceShortage(const asio::error_code& ec) {
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
+// A deadline is met at most one sweep late: an eighth of the shorter limit, within 10 ms to 1 s.
+std::chrono::milliseconds SweepTick(const Settings& settings) {
+    using std::chrono::milliseconds;
+    milliseconds shortest = std::max(settings.read_timeout, settings.write_timeout);
+    for (milliseconds limit : {settings.read_timeout, settings.write_timeout}) {
+        if (limit > milliseconds::zero()) shortest = std::min(shortest, limit);
+    }
+    return std::clamp(shortest / 8, milliseconds(10), milliseconds(1000));
+}
+
+// The allocator keeps what threads free for reuse, and after large replies to many peers that
+// can be most of the process. Once no large buffer has been freed for a second, the burst is
+// over and the free space goes back to the system; during a burst it is left to be reused.
+void TrimAfterLargeReplies(std::atomic<std::int64_t>& freed_at) {
+    std::int64_t at = freed_at.load(std::memory_order_relaxed);
+    if (at == 0) return;
+    auto quiet = std::chrono::steady_clock::now().time_since_epoch() -
+                 std::chrono::steady_clock::duration(at);
+    if (quiet < std::chrono::seconds(1)) return;
+    if (freed_at.compare_exchange_strong(at, 0, std::memory_order_relaxed)) malloc_trim(0);
+}
+
 }  // namespace
 
 void RaiseOpenFileLimit() {
@@ -37,10 +61,15 @@ void RaiseOpenFileLimit() {
 }
 
 Server::Server(const Settings& settings, const RouteTable& routes)
-    : core_{settings, routes, {}, {}},
+    : core_{settings, routes, {}, {}, {}},
       loops_(LoopCount(settings), settings.max_threads, settings.stall_tick, [this] {
           core_.date.Refresh(std::time(nullptr));
-      }) {}
+          TrimAfterLargeReplies(core_.large_freed_at);
+      }) {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        deadlines_.push_back(std::make_unique<Deadlines>(loops_.context(i), SweepTick(settings)));
+    }
+}
 
 Server::~Server() { Stop(); }
 
@@ -68,13 +97,14 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
 
 void Server::Accept() {
     // Connections go round the loops in turn; the listener itself lives on the first.
-    asio::io_context& target = loops_.context(next_loop_++ % loops_.size());
-    acceptor_->async_accept(target, [this](const asio::error_code& ec, tcp::socket socket) {
-        OnAccept(ec, std::move(socket));
-    });
+    std::size_t loop = next_loop_++ % loops_.size();
+    acceptor_->async_accept(loops_.context(loop),
+                            [this, loop](const asio::error_code& ec, tcp::socket socket) {
+                                OnAccept(ec, std::move(socket), loop);
+                            });
 }
 
-void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
+void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
     if (ec == asio::error::operation_aborted) return;
     if (ec && IsResourceShortage(ec)) {
         retry_timer_->expires_after(std::chrono::milliseconds(50));
@@ -87,7 +117,7 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
         if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
             RefuseConnection(core_, std::move(socket));
         } else {
-            ServeConnection(core_, std::move(socket));
+            ServeConnection(core_, *deadlines_[loop], std::move(socket));
         }
     }
     Accept();
@@ -95,7 +125,8 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket) {
 
 void Server::Stop() {
     loops_.Stop();
-    // Every thread is joined: nothing else touches the listener now.
+    // Every thread is joined: nothing else touches the listener or the sweeps' timers now.
+    for (auto& d : deadlines_) d->Stop();
     retry_timer_.reset();
     acceptor_.reset();
     {
@@ -103,6 +134,12 @@ void Server::Stop() {
         stopped_ = true;
     }
     stopped_cv_.notify_all();
+}
+
+std::size_t Server::watched() const {
+    std::size_t n = 0;
+    for (const auto& d : deadlines_) n += d->listed();
+    return n;
 }
 
 void Server::Wait() {

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "httpserver/net/deadlines.h"
 #include "httpserver/net/loop_group.h"
 #include "httpserver/net/settings.h"
 #include "httpserver/protocol/http_date.h"
@@ -25,6 +27,9 @@ struct ServerCore {
     const RouteTable& routes;
     DateCache date;
     std::atomic<std::size_t> connections{0};
+    // When a thread last gave a large buffer back (steady clock ticks); 0: none since the
+    // allocator was last trimmed.
+    std::atomic<std::int64_t> large_freed_at{0};
 };
 
 // The listener, the event loops, and the connections on them.
@@ -41,13 +46,16 @@ public:
     void Wait();  // until Stop
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return core_.connections.load(); }
+    // Connections that wait on their peer with a request or a reply under way.
+    std::size_t watched() const;
     std::size_t threads() const { return loops_.threads(); }
 
 private:
     void Accept();
-    void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
+    void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket, std::size_t loop);
 
     ServerCore core_;  // outlives the loops: connections still queued on them point to it
+    std::vector<std::unique_ptr<Deadlines>> deadlines_;  // one per loop; outlive them too
     LoopGroup loops_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
     std::optional<asio::steady_timer> retry_timer_;

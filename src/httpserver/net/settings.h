@@ -21,6 +21,11 @@ struct Settings {
     unsigned max_threads = 1024;  // threads of all loops, those blocked in requests included
     // How long a request may hold its loop's only free thread before the loop gets another.
     std::chrono::microseconds stall_tick{1000};
+    // A request whose head or body receives nothing for read_timeout, or a reply of which the
+    // peer takes nothing for write_timeout, closes its connection; zero: no limit. Idle
+    // connections between requests are kept however long they wait.
+    std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     ErrorHandler error_handler = WriteErrorReply;
     BodyCheck body_check = MultipartBodyParses;  // empty: every body is accepted
 };

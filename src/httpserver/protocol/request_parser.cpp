@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 
@@ -149,6 +150,15 @@ void RequestParser::Reset() {
     request_.chunked = false;
     failure_status_ = 0;
     failure_text_ = {};
+}
+
+void RequestParser::Trim() {
+    // Once the head is parsed the request's views point into head_, so it may not move.
+    if (stage_ != Stage::kHead) return;
+    std::string().swap(body_);
+    std::string().swap(line_);
+    std::vector<Header>().swap(request_.headers);
+    if (head_.capacity() > 2 * head_.size() + 64) head_.shrink_to_fit();
 }
 
 std::size_t RequestParser::FeedHead(std::string_view data) {

@@ -12,6 +12,8 @@ namespace httpserver {
 struct ParseLimits {
     std::size_t max_head = 4096;     // request line and header block, blank line included
     std::size_t max_body = 4194304;  // decoded body
+
+    bool operator==(const ParseLimits&) const = default;
 };
 
 // An incremental HTTP/1.1 request parser (RFC 7230) with hard bounds: it holds at most
@@ -33,12 +35,21 @@ public:
     // True once, right after a head that asks for "100-continue" before a body is read.
     bool TakeContinue();
 
+    // True once a byte of the current request has been taken; blank lines ahead of a request
+    // line do not count.
+    bool Started() const { return stage_ != Stage::kHead || !head_.empty(); }
+
+    const ParseLimits& limits() const { return limits_; }
     const Request& request() const { return request_; }
     int failure_status() const { return failure_status_; }
     std::string_view failure_text() const { return failure_text_; }
 
     // Prepares for the next request on the same connection.
     void Reset();
+
+    // Gives back the buffer space left from earlier requests that the head under way does not
+    // need, for a parser that is kept while a slow peer sends the rest.
+    void Trim();
 
 private:
     enum class Stage {

@@ -174,4 +174,30 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
     EXPECT_EQ(out.find("http://"), std::string::npos) << "no banner without a listener";
 }
 
+// The read limit reaches the server from the environment, and the write limit beside it does
+// not stand in for it: a head that stops is cut after HTTP_READ_TIMEOUT seconds, never with 0.
+TEST_F(StartupTest, ReadTimeoutComesFromTheEnvironment) {
+    struct Case {
+        const char* read;
+        const char* write;
+        bool cut;
+    };
+    for (const Case& c : {Case{"1", "0", true}, Case{"0", "1", false}}) {
+        SCOPED_TRACE(std::string("read ") + c.read + ", write " + c.write);
+        testsupport::FreshDatabase(kDatabase);
+        Env env = BaseEnv();
+        env["HTTP_READ_TIMEOUT"] = c.read;
+        env["HTTP_WRITE_TIMEOUT"] = c.write;
+        ApiServer server(env);
+        ASSERT_TRUE(server.listening()) << server.process().Stderr();
+        testsupport::RawClient stalled(server.port(), 4000);
+        ASSERT_TRUE(stalled.Send("GET /nothing HTTP/1.1\r\nHo"));
+        if (c.cut) {
+            EXPECT_TRUE(stalled.PeerCloses());
+        } else {
+            EXPECT_TRUE(stalled.Quiet(2500));
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
-// The client against a server whose every byte the test controls: what goes on the wire, and
-// what happens when the answers are wrong, late, cut short or missing.
+// Both clients against a server whose every byte the test controls: what goes on the wire, and
+// what happens when the answers are wrong, late, cut short or missing. Each case runs against
+// the blocking client and the non-blocking one alike.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,8 +9,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "database/redis/either_client.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/redis.h"
 
@@ -19,20 +25,23 @@ namespace {
 using redistest::Answer;
 using redistest::Command;
 using redistest::FakeRedis;
+using redistest::Kind;
+using redistest::kKinds;
+using redistest::MakeClient;
+using redistest::Name;
+using redistest::Since;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// The read time-out is long enough that a busy machine does not turn a slow answer into a
+// retry; the tests of read time-outs shorten it.
 RedisOptions quickOptions(const FakeRedis& fake) {
     RedisOptions options;
     options.addr = fake.Addr();
     options.connect_timeout = milliseconds(1000);
-    options.read_timeout = milliseconds(300);
+    options.read_timeout = milliseconds(3000);
     options.write_timeout = milliseconds(300);
     return options;
-}
-
-milliseconds since(Clock::time_point start) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
 bool startsWith(const Command& cmd, const Command& prefix) {
@@ -68,53 +77,58 @@ TEST(RedisWire, NewConnectionGreetsTheServerBeforeTheCommand) {
           version,
           get}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeRedis fake([&](const Command& cmd, int) {
-            if (cmd[0] == "hello" && c.hello_refused) return Answer{"-ERR unknown command\r\n"};
-            if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
-            if (cmd[0] == "get") return Answer{"$5\r\nvalue\r\n"};
-            return Answer{"+OK\r\n"};
-        });
-        RedisOptions options = quickOptions(fake);
-        options.password = c.password;
-        RedisClient client(options);
-        auto got = client.Get("session:7");
-        ASSERT_TRUE(got.ok()) << got.error().message;
-        EXPECT_EQ(got->value_or("<missing>"), "value");
-        std::vector<Command> sent = fake.Commands(0);
-        for (auto& cmd : sent) {
-            if (startsWith(cmd, {"client", "setinfo", "lib-ver"}) && cmd.size() == 4) {
-                EXPECT_FALSE(cmd[3].empty());
-                cmd[3] = "*";
+    for (Kind kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
+            FakeRedis fake([&](const Command& cmd, int) {
+                if (cmd[0] == "hello" && c.hello_refused) return Answer{"-ERR unknown command\r\n"};
+                if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+                if (cmd[0] == "get") return Answer{"$5\r\nvalue\r\n"};
+                return Answer{"+OK\r\n"};
+            });
+            RedisOptions options = quickOptions(fake);
+            options.password = c.password;
+            auto client = MakeClient(kind, options);
+            auto got = client->Get("session:7");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_EQ(got->value_or("<missing>"), "value");
+            std::vector<Command> sent = fake.Commands(0);
+            for (auto& cmd : sent) {
+                if (startsWith(cmd, {"client", "setinfo", "lib-ver"}) && cmd.size() == 4) {
+                    EXPECT_FALSE(cmd[3].empty());
+                    cmd[3] = std::string(
+                        1, '*');  // a move: GCC 12 misreads assigning a literal here (-Wrestrict)
+                }
             }
+            EXPECT_EQ(sent, c.want);
+            EXPECT_EQ(fake.Connections(), 1);
         }
-        EXPECT_EQ(sent, c.want);
-        EXPECT_EQ(fake.Connections(), 1);
     }
 }
 
 TEST(RedisWire, RefusedMaintenanceNotificationsAreNotAskedForAgain) {
-    for (bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "refused" : "accepted");
-        // Every GET answer ends the connection, so each GET needs a new one.
-        FakeRedis fake([&](const Command& cmd, int) {
-            if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
-            if (cmd[1] == "maint_notifications" && refused) return Answer{"-ERR unknown\r\n"};
-            return Answer{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
-        });
-        RedisClient client(quickOptions(fake));
-        for (int i = 0; i < 3; ++i) {
-            auto got = client.Get("k");
-            ASSERT_TRUE(got.ok()) << got.error().message;
-        }
-        ASSERT_GE(fake.Connections(), 3);
-        for (int conn = 0; conn < fake.Connections(); ++conn) {
-            bool asked = false;
-            for (const auto& cmd : fake.Commands(conn)) {
-                asked = asked || startsWith(cmd, {"client", "maint_notifications"});
+    for (Kind kind : kKinds) {
+        for (bool refused : {true, false}) {
+            SCOPED_TRACE(std::string(Name(kind)) + (refused ? ": refused" : ": accepted"));
+            // Every GET answer ends the connection, so each GET needs a new one.
+            FakeRedis fake([&](const Command& cmd, int) {
+                if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
+                if (cmd[1] == "maint_notifications" && refused) return Answer{"-ERR unknown\r\n"};
+                return Answer{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+            });
+            auto client = MakeClient(kind, quickOptions(fake));
+            for (int i = 0; i < 3; ++i) {
+                auto got = client->Get("k");
+                ASSERT_TRUE(got.ok()) << got.error().message;
             }
-            EXPECT_EQ(asked, conn == 0 || !refused) << "connection " << conn;
+            ASSERT_GE(fake.Connections(), 3);
+            for (int conn = 0; conn < fake.Connections(); ++conn) {
+                bool asked = false;
+                for (const auto& cmd : fake.Commands(conn)) {
+                    asked = asked || startsWith(cmd, {"client", "maint_notifications"});
+                }
+                EXPECT_EQ(asked, conn == 0 || !refused) << "connection " << conn;
+            }
         }
     }
 }
@@ -152,59 +166,70 @@ TEST(RedisFaults, FailuresAreRetriedOnlyWhenAnotherTryMayHelp) {
         {"wrong type", "get", "-" + wrongtype + "\r\n", kSend, 99, wrongtype, 1},
         {"blob error", "get", "!9\r\nERR broke\r\n", kSend, 99, "ERR broke", 1},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::atomic<int> seen{0};
-        FakeRedis fake([&](const Command& cmd, int) {
-            if (cmd[0] == c.word && ++seen <= c.faults) {
-                Answer fault{c.bytes};
-                fault.close_after = c.how == kSendAndHangUp;
-                fault.silent = c.how == kStaySilent;
-                return fault;
+    for (Kind kind : kKinds) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
+            std::atomic<int> seen{0};
+            FakeRedis fake([&](const Command& cmd, int) {
+                if (cmd[0] == c.word && ++seen <= c.faults) {
+                    Answer fault{c.bytes};
+                    fault.close_after = c.how == kSendAndHangUp;
+                    fault.silent = c.how == kStaySilent;
+                    return fault;
+                }
+                if (cmd[0] == "hello") return Answer{"%0\r\n"};
+                if (cmd[0] == "get") return Answer{"$2\r\nok\r\n"};
+                return Answer{"-ERR unknown subcommand\r\n"};
+            });
+            RedisOptions options = quickOptions(fake);
+            if (c.how == kStaySilent) options.read_timeout = milliseconds(300);
+            auto client = MakeClient(kind, options);
+            auto start = Clock::now();
+            auto got = client->Get("k");
+            milliseconds took = Since(start);
+            if (c.error.empty()) {
+                ASSERT_TRUE(got.ok()) << got.error().message;
+                EXPECT_EQ(got->value_or("<missing>"), "ok");
+            } else {
+                ASSERT_FALSE(got.ok());
+                EXPECT_EQ(got.error().message, c.error);
             }
-            if (cmd[0] == "hello") return Answer{"%0\r\n"};
-            if (cmd[0] == "get") return Answer{"$2\r\nok\r\n"};
-            return Answer{"-ERR unknown subcommand\r\n"};
-        });
-        RedisOptions options = quickOptions(fake);
-        RedisClient client(options);
-        auto start = Clock::now();
-        auto got = client.Get("k");
-        milliseconds took = since(start);
-        if (c.error.empty()) {
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            EXPECT_EQ(got->value_or("<missing>"), "ok");
-        } else {
-            ASSERT_FALSE(got.ok());
-            EXPECT_EQ(got.error().message, c.error);
+            EXPECT_EQ(fake.Count(c.word), c.tries);
+            // Each retry waits at least 8 ms, and all three together below 24 + 40 + 72 ms.
+            EXPECT_GE(took, milliseconds(8 * (c.tries - 1)));
+            if (c.how == kStaySilent) {
+                EXPECT_LT(took, c.tries * options.read_timeout + milliseconds(136 + 400));
+            } else {
+                EXPECT_LT(took, milliseconds(136 + 1000));
+            }
         }
-        EXPECT_EQ(fake.Count(c.word), c.tries);
-        // Each retry waits at least 8 ms, and all three together below 24 + 40 + 72 ms.
-        EXPECT_GE(took, milliseconds(8 * (c.tries - 1)));
-        EXPECT_LT(took, c.tries * options.read_timeout + milliseconds(136 + 400));
     }
 }
 
 TEST(RedisFaults, OutOfBandDataAndSplitRepliesKeepTheStreamInStep) {
-    std::atomic<int> gets{0};
-    FakeRedis fake([&](const Command& cmd, int) {
-        if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
-        if (cmd[0] != "get") return Answer{"+OK\r\n"};
-        if (++gets == 1) {
-            Answer a{
-                ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n|1\r\n+ttl\r\n:3\r\n$5\r\nfirst\r\n"};
-            a.trickle = true;
-            return a;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        std::atomic<int> gets{0};
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+            if (cmd[0] != "get") return Answer{"+OK\r\n"};
+            if (++gets == 1) {
+                Answer a{
+                    ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n|1\r\n+ttl\r\n:3\r\n$"
+                    "5\r\nfirst\r\n"};
+                a.trickle = true;
+                return a;
+            }
+            return Answer{">1\r\n+ping\r\n$6\r\nsecond\r\n"};
+        });
+        auto client = MakeClient(kind, quickOptions(fake));
+        for (std::string want : {"first", "second"}) {
+            auto got = client->Get("k");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_EQ(got->value_or("<missing>"), want);
         }
-        return Answer{">1\r\n+ping\r\n$6\r\nsecond\r\n"};
-    });
-    RedisClient client(quickOptions(fake));
-    for (std::string want : {"first", "second"}) {
-        auto got = client.Get("k");
-        ASSERT_TRUE(got.ok()) << got.error().message;
-        EXPECT_EQ(got->value_or("<missing>"), want);
+        EXPECT_EQ(fake.Connections(), 1);
     }
-    EXPECT_EQ(fake.Connections(), 1);
 }
 
 TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
@@ -213,24 +238,28 @@ TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
         milliseconds pause;
         int connections;
     };
-    for (const auto& c : {Case{milliseconds(10000), milliseconds(0), 1},
-                          Case{milliseconds(50), milliseconds(120), 2}}) {
-        SCOPED_TRACE(c.idle_timeout.count());
-        FakeRedis fake([](const Command& cmd, int) {
-            return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$-1\r\n" : "+OK\r\n"};
-        });
-        RedisOptions options = quickOptions(fake);
-        options.idle_timeout = c.idle_timeout;
-        // Only idleness may open a second connection here, not a retry on a busy machine.
-        options.read_timeout = milliseconds(3000);
-        RedisClient client(options);
-        for (int i = 0; i < 2; ++i) {
-            auto got = client.Get("k");
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            EXPECT_FALSE(got->has_value());
-            std::this_thread::sleep_for(c.pause);
+    for (Kind kind : kKinds) {
+        for (const auto& c : {Case{milliseconds(10000), milliseconds(0), 1},
+                              Case{milliseconds(50), milliseconds(120), 2}}) {
+            SCOPED_TRACE(std::string(Name(kind)) + ": " + std::to_string(c.idle_timeout.count()));
+            FakeRedis fake([](const Command& cmd, int) {
+                return Answer{cmd[0] == "hello" ? "%0\r\n"
+                              : cmd[0] == "get" ? "$-1\r\n"
+                                                : "+OK\r\n"};
+            });
+            RedisOptions options = quickOptions(fake);
+            options.idle_timeout = c.idle_timeout;
+            // Only idleness may open a second connection here, not a retry on a busy machine.
+            options.read_timeout = milliseconds(3000);
+            auto client = MakeClient(kind, options);
+            for (int i = 0; i < 2; ++i) {
+                auto got = client->Get("k");
+                ASSERT_TRUE(got.ok()) << got.error().message;
+                EXPECT_FALSE(got->has_value());
+                std::this_thread::sleep_for(c.pause);
+            }
+            EXPECT_EQ(fake.Connections(), c.connections);
         }
-        EXPECT_EQ(fake.Connections(), c.connections);
     }
 }
 
@@ -250,7 +279,7 @@ TEST(RedisPooling, CallerGivesUpWhenEveryConnectionStaysBusy) {
     while (gets == 0) std::this_thread::sleep_for(milliseconds(5));
     auto start = Clock::now();
     auto got = client.Get("k");
-    milliseconds took = since(start);
+    milliseconds took = Since(start);
     int connections = fake.Connections();
     holder.join();
     ASSERT_FALSE(got.ok());
@@ -262,73 +291,138 @@ TEST(RedisPooling, CallerGivesUpWhenEveryConnectionStaysBusy) {
 }
 
 TEST(RedisFaults, WriteToAServerThatStopsReadingTimesOut) {
-    FakeRedis fake([](const Command& cmd, int) {
-        Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
-        a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
-        return a;
-    });
-    RedisOptions options = quickOptions(fake);
-    RedisClient client(options);
-    // Far more than the socket buffers of both ends can take in.
-    const std::string value(16 << 20, 'x');
-    auto start = Clock::now();
-    auto st = client.Set("k", value, std::chrono::seconds(0));
-    milliseconds took = since(start);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
-    EXPECT_EQ(fake.Connections(), 4);
-    EXPECT_GE(took, 4 * options.write_timeout);
-    // Copying megabytes into the kernel takes time of its own on top of the waits.
-    EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        FakeRedis fake([](const Command& cmd, int) {
+            Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+            a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
+            return a;
+        });
+        RedisOptions options = quickOptions(fake);
+        auto client = MakeClient(kind, options);
+        // Far more than the socket buffers of both ends can take in.
+        const std::string value(16 << 20, 'x');
+        auto start = Clock::now();
+        auto st = client->Set("k", value, std::chrono::seconds(0));
+        milliseconds took = Since(start);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
+        EXPECT_EQ(fake.Connections(), 4);
+        EXPECT_GE(took, 4 * options.write_timeout);
+        // Copying megabytes into the kernel takes time of its own on top of the waits.
+        EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
+    }
 }
 
-TEST(RedisFaults, ConnectToAServerThatNeverAcceptsTimesOut) {
-    // A listener whose queue is full drops further handshakes, so a connect hangs.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&sa), len);
-        fillers.push_back(c);
+// A listener whose queue is full: the kernel drops further handshakes, so a connect hangs.
+class FullListener final {
+public:
+    FullListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
+        EXPECT_EQ(::listen(fd_, 0), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&sa), len);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(milliseconds(50));
     }
-    std::this_thread::sleep_for(milliseconds(50));
-    RedisOptions options;
-    options.addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    options.connect_timeout = milliseconds(300);
-    RedisClient client(options);
-    auto start = Clock::now();
-    auto st = client.Ping();
-    milliseconds took = since(start);
-    for (int c : fillers) ::close(c);
-    ::close(fd);
-    ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message,
-              "dial 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + ": i/o timeout");
-    EXPECT_GE(took, 4 * options.connect_timeout);
-    EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
+    ~FullListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+
+    std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(RedisFaults, ConnectToAServerThatNeverAcceptsTimesOut) {
+    FullListener listener;
+    for (Kind kind : kKinds) {
+        SCOPED_TRACE(Name(kind));
+        RedisOptions options;
+        options.addr = listener.Addr();
+        options.connect_timeout = milliseconds(300);
+        auto client = MakeClient(kind, options);
+        auto start = Clock::now();
+        auto st = client->Ping();
+        milliseconds took = Since(start);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, "dial " + listener.Addr() + ": i/o timeout");
+        EXPECT_GE(took, 4 * options.connect_timeout);
+        EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
+    }
 }
 
 TEST(RedisFaults, DefaultTimeoutsBoundACommandToASilentServer) {
-    FakeRedis fake([](const Command&, int) { return Answer{"", false, true}; });
-    RedisOptions options;
-    options.addr = fake.Addr();
-    RedisClient client(options);
-    auto start = Clock::now();
-    auto got = client.Ping();
-    milliseconds took = since(start);
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, "redis: read: i/o timeout");
-    // Four tries, each cut off after the three-second read time-out.
-    EXPECT_EQ(fake.Connections(), 4);
-    EXPECT_GE(took, milliseconds(4 * 3000));
-    EXPECT_LT(took, milliseconds(4 * 3000 + 136 + 1000));
+    // Both clients at once, each against a server of its own: the waits are long.
+    struct Run {
+        Kind kind;
+        std::unique_ptr<FakeRedis> fake;
+        std::optional<common::Status> st;
+        milliseconds took{0};
+    };
+    std::vector<Run> runs;
+    for (Kind kind : kKinds) {
+        Run run{kind, nullptr, std::nullopt};
+        run.fake = std::make_unique<FakeRedis>([](const Command&, int) {
+            return Answer{"", false, true};
+        });
+        runs.push_back(std::move(run));
+    }
+    // Meanwhile, however long a connect time-out the settings give, the non-blocking client's
+    // dial gives up after ten seconds.
+    FullListener listener;
+    common::Status capped = common::Ok();
+    milliseconds capped_took{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        RedisOptions options;
+        options.addr = listener.Addr();
+        options.connect_timeout = std::chrono::minutes(1);
+        options.max_retries = 0;
+        auto client = MakeClient(Kind::kAsync, options);
+        auto start = Clock::now();
+        capped = client->Ping();
+        capped_took = Since(start);
+    });
+    for (Run& run : runs) {
+        threads.emplace_back([&run] {
+            RedisOptions options;
+            options.addr = run.fake->Addr();
+            auto client = MakeClient(run.kind, options);
+            auto start = Clock::now();
+            run.st = client->Ping();
+            run.took = Since(start);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const Run& run : runs) {
+        SCOPED_TRACE(Name(run.kind));
+        ASSERT_FALSE(run.st->ok());
+        EXPECT_EQ(run.st->error().message, "redis: read: i/o timeout");
+        // Four tries, each cut off after the three-second read time-out.
+        EXPECT_EQ(run.fake->Connections(), 4);
+        EXPECT_GE(run.took, milliseconds(4 * 3000));
+        EXPECT_LT(run.took, milliseconds(4 * 3000 + 136 + 1000));
+    }
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error().message, "dial " + listener.Addr() + ": i/o timeout");
+    EXPECT_GE(capped_took, milliseconds(10000));
+    EXPECT_LT(capped_took, milliseconds(10000 + 1000));
 }
 
 }  // namespace

@@ -397,6 +397,182 @@ TEST_F(ServerTest, MultipartBodiesPassTheBodyCheckFirst) {
     EXPECT_EQ(chunked.ReadReply()->status, 200);
 }
 
+// Read and write limits of one second, so that stalls show quickly.
+class TimeoutTest : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds kLimit{1000};
+
+    void SetUp() override {
+        Settings settings;
+        settings.io_threads = 1;
+        settings.read_timeout = kLimit;
+        settings.write_timeout = kLimit;
+        app = std::make_unique<App>(std::move(settings));
+        app->Get("/fast", {Text("fast")});
+        app->Post("/echo", {[](Context& c) -> common::Status {
+                      c.SetBody("text/plain", c.Body());
+                      return common::Ok();
+                  }});
+        app->Get("/big", {[](Context& c) -> common::Status {
+                     c.SetBody("text/plain", std::string(kBig, 'x'));
+                     return common::Ok();
+                 }});
+        ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
+    }
+    void TearDown() override { app->Stop(); }
+
+    // Waits (boundedly) until the server holds the given number of connections.
+    bool ConnectionsBecome(std::size_t n) {
+        for (int i = 0; i < 500 && app->connections() != n; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return app->connections() == n;
+    }
+
+    static constexpr std::size_t kBig = 16 << 20;
+    std::unique_ptr<App> app;
+};
+
+TEST_F(TimeoutTest, RequestsThatStopArrivingAreClosed) {
+    struct Case {
+        std::string name, sent;
+        std::string answered;  // what the client reads before the request stalls
+    };
+    const std::vector<Case> cases = {
+        {"half a request line", "GET /fa", ""},
+        {"half a head", "GET /fast HTTP/1.1\r\nHo", ""},
+        {"head without its end", "GET /fast HTTP/1.1\r\nHost: h\r\n", ""},
+        {"half a body", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nhello", ""},
+        {"half a chunked body",
+         "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", ""},
+        {"no body after the interim reply",
+         "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"a second request that stops", Get("/fast") + "GET /fast HTTP/1.1\r\n", "reply"},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    auto sent = std::chrono::steady_clock::now();
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<RawClient>(app->port()));
+        ASSERT_TRUE(clients.back()->Send(c.sent));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (cases[i].answered == "reply") {
+            std::optional<RawReply> r = clients[i]->ReadReply();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, "fast");
+        } else if (!cases[i].answered.empty()) {
+            EXPECT_EQ(clients[i]->ReadExactly(cases[i].answered.size()), cases[i].answered);
+        }
+    }
+    ASSERT_TRUE(ConnectionsBecome(cases.size()));
+    // None is closed before its limit has passed...
+    std::this_thread::sleep_until(sent + kLimit / 2);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(clients[i]->Quiet(0));
+    }
+    EXPECT_EQ(app->watched(), cases.size());
+    // ...and each is closed, without a reply, soon after.
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(clients[i]->PeerCloses());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit);
+    EXPECT_TRUE(ConnectionsBecome(0));
+    EXPECT_EQ(app->watched(), 0u);
+}
+
+TEST_F(TimeoutTest, IdleConnectionsStayOpenPastTheLimit) {
+    RawClient fresh(app->port());  // never sends a byte
+    RawClient served(app->port());
+    ASSERT_TRUE(served.Send(Get("/fast")));
+    ASSERT_TRUE(served.ReadReply());
+    ASSERT_TRUE(ConnectionsBecome(2));
+    EXPECT_EQ(app->watched(), 0u);  // idle connections carry no deadline at all
+    EXPECT_TRUE(served.Quiet(3500));
+    EXPECT_TRUE(fresh.Quiet(0));
+    for (RawClient* c : {&fresh, &served}) {
+        ASSERT_TRUE(c->Send(Get("/fast")));
+        std::optional<RawReply> r = c->ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "fast");
+    }
+}
+
+// Each byte that arrives, and each piece of a reply that the peer takes, renews the limit: a
+// peer that is slow but never stops for a whole limit is served, however long it takes.
+TEST_F(TimeoutTest, SlowButSteadyPeersAreServed) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;  // one every half limit
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"head a piece at a time",
+         {"GET /fa", "st HTTP/1.1", "\r\nHost:", " h\r", "\n", "\r\n"},
+         "fast"},
+        {"body a byte at a time",
+         {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n", "a", "b", "c", "d", "e"},
+         "abcde"},
+    };
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        clients.push_back(std::make_unique<RawClient>(app->port()));
+    }
+    for (std::size_t step = 0; step < 6; ++step) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            ASSERT_TRUE(clients[i]->Send(cases[i].pieces[step]));
+        }
+        std::this_thread::sleep_for(kLimit / 2);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::optional<RawReply> r = clients[i]->ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, cases[i].body);
+    }
+
+    // A reader with a small window that pauses for half the limit between large reads.
+    RawClient reader(app->port(), 5000, 64 * 1024);
+    ASSERT_TRUE(reader.Send(Get("/big")));
+    std::string head = reader.ReadExactly(4096);
+    std::size_t head_end = head.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::size_t left = head_end + 4 + kBig - head.size();
+    std::size_t body_bytes = head.size() - head_end - 4;
+    for (int pause = 0; pause < 3; ++pause) {
+        std::this_thread::sleep_for(kLimit / 2);
+        std::size_t want = std::min<std::size_t>(left, 5 << 20);
+        std::string piece = reader.ReadExactly(want);
+        ASSERT_EQ(piece.size(), want);
+        EXPECT_EQ(piece.find_first_not_of('x'), std::string::npos);
+        body_bytes += piece.size();
+        left -= piece.size();
+    }
+    EXPECT_EQ(reader.ReadExactly(left).size(), left);
+    ASSERT_TRUE(reader.Send(Get("/fast")));
+    EXPECT_EQ(reader.ReadReply()->body, "fast");
+}
+
+// The reply that the peer does not take is dropped with its connection: the server keeps
+// nothing for a peer that stopped reading.
+TEST_F(TimeoutTest, AReplyThePeerStopsReadingIsDropped) {
+    RawClient client(app->port(), 5000, 16 * 1024);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send(Get("/big")));
+    std::this_thread::sleep_until(sent + kLimit / 2);
+    EXPECT_EQ(app->connections(), 1u);
+    EXPECT_EQ(app->watched(), 1u);
+    EXPECT_TRUE(ConnectionsBecome(0));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit);
+    EXPECT_EQ(app->watched(), 0u);
+    // What the kernel had taken before the cut is all the client gets.
+    EXPECT_FALSE(client.ReadReply());
+}
+
 TEST(Server, ConnectionsBeyondTheLimitGetServiceUnavailable) {
     Settings settings;
     settings.max_connections = 2;

@@ -318,6 +318,58 @@ TEST(RequestParser, SplitAtEveryByteGivesTheSameRequest) {
     }
 }
 
+// A connection lends its parser back while it waits between requests, so whether a request has
+// begun decides it; blank lines ahead of a request line are no request yet.
+TEST(RequestParser, StartedOnceARequestHasItsFirstByte) {
+    struct Case {
+        std::string input;
+        bool started;
+    };
+    const std::vector<Case> cases = {
+        {"", false},
+        {"\r\n", false},
+        {"\r\n\n", false},
+        {"\r", true},
+        {"G", true},
+        {"\r\nGET", true},
+        {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true},                        // complete
+        {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n", true},  // awaits a body
+        {"GET /\r\n\r\n", true},                                            // refused
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        RequestParser p;
+        p.Feed(c.input);
+        EXPECT_EQ(p.Started(), c.started);
+        p.Reset();
+        EXPECT_FALSE(p.Started());
+    }
+}
+
+// A connection trims its parser each time it waits for more of a request, after earlier
+// requests left their space in it: what the parser makes of the request must not change.
+TEST(RequestParser, TrimmingAtEveryWaitKeepsTheRequest) {
+    const std::string earlier = "POST /w HTTP/1.1\r\nHost: h\r\nA: " + std::string(3000, 'a') +
+                                "\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b');
+    const std::string inputs[] = {
+        "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;e=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nT: v\r\n\r\n",
+        "PUT /p HTTP/1.1\r\nHost: h\r\nX: y\r\nContent-Length: 11\r\n\r\nhello world",
+    };
+    for (const std::string& input : inputs) {
+        SCOPED_TRACE(input);
+        RequestParser p;
+        ASSERT_EQ(p.Feed(earlier), earlier.size());
+        p.Reset();
+        std::size_t consumed = 0;
+        for (char byte : input) {
+            consumed += p.Feed(std::string_view(&byte, 1));
+            p.Trim();
+        }
+        EXPECT_EQ(Record(p, false, consumed), ParseWhole(input));
+    }
+}
+
 TEST(RequestParser, ContinueIsAskedOnlyWhenABodyIsAwaited) {
     struct Case {
         std::string head;

@@ -1,4 +1,4 @@
-#include "database/redis/resp.h"
+#include "database/resp/resp.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +13,10 @@ constexpr std::int64_t kMaxBulk = std::int64_t{512} * 1024 * 1024;  // the serve
 constexpr std::size_t kMaxLine = 64 * 1024;
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 30;
 constexpr int kMaxDepth = 64;
+
+constexpr std::size_t kInitialBuffer = 16 * 1024;
+// A connection that once read a large reply gives the memory back rather than keep it idle.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 bool parseInt(std::string_view text, std::int64_t& out) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -204,6 +208,36 @@ ParseResult ParseReply(std::string_view in, RespValue& out) {
     if (st == ParseStatus::kDone) result.consumed = parser.Position();
     if (st == ParseStatus::kInvalid) result.problem = parser.Problem();
     return result;
+}
+
+RespReader::RespReader() : buf_(kInitialBuffer, 0) {}
+
+std::span<char> RespReader::Space() {
+    if (rpos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + rpos_, wpos_ - rpos_);
+        wpos_ -= rpos_;
+        rpos_ = 0;
+    }
+    if (wpos_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    return std::span<char>(buf_.data() + wpos_, buf_.size() - wpos_);
+}
+
+void RespReader::Commit(std::size_t n) { wpos_ += n; }
+
+ParseResult RespReader::Next(RespValue& out) {
+    for (;;) {
+        ParseResult parsed = ParseReply(std::string_view(buf_.data() + rpos_, wpos_ - rpos_), out);
+        if (parsed.status != ParseStatus::kDone) return parsed;
+        rpos_ += parsed.consumed;
+        if (rpos_ == wpos_) {
+            rpos_ = wpos_ = 0;
+            if (buf_.size() > kKeptBuffer) {
+                buf_.resize(kInitialBuffer);
+                buf_.shrink_to_fit();
+            }
+        }
+        if (out.type != RespType::kPush) return parsed;
+    }
 }
 
 void AppendCommand(std::string& out, std::span<const std::string_view> args) {

@@ -1,8 +1,10 @@
-#include "database/redis/resp.h"
+#include "database/resp/resp.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,46 @@ TEST(RespParser, RejectsGarbage) {
         EXPECT_EQ(r.status, ParseStatus::kInvalid);
         EXPECT_FALSE(r.problem.empty());
     }
+}
+
+TEST(RespReader, HandsOutWholeRepliesHoweverTheBytesArrive) {
+    // A push first, then replies around and far beyond the size of the first buffer.
+    const std::string big(40000, 'z');
+    const std::string stream = ">2\r\n+invalidate\r\n_\r\n+OK\r\n$" + std::to_string(big.size()) +
+                               "\r\n" + big + "\r\n:7\r\n" + ">1\r\n+late\r\n";
+    const std::vector<std::string> want = {"simple(OK)", "bulk(" + big + ")", "int(7)"};
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        RespReader reader;
+        std::vector<std::string> got;
+        std::size_t fed = 0;
+        for (;;) {
+            RespValue reply;
+            ParseResult r = reader.Next(reply);
+            ASSERT_NE(r.status, ParseStatus::kInvalid) << r.problem;
+            if (r.status == ParseStatus::kDone) {
+                got.push_back(Describe(reply));
+                continue;
+            }
+            if (fed == stream.size()) break;
+            std::span<char> space = reader.Space();
+            ASSERT_FALSE(space.empty());
+            std::size_t n = std::min({chunk, space.size(), stream.size() - fed});
+            std::copy_n(stream.data() + fed, n, space.data());
+            reader.Commit(n);
+            fed += n;
+        }
+        EXPECT_TRUE(got == want) << got.size() << " replies";
+    }
+    RespReader reader;
+    std::span<char> space = reader.Space();
+    const std::string garbage = "HTTP/1.1 400\r\n";
+    std::copy(garbage.begin(), garbage.end(), space.data());
+    reader.Commit(garbage.size());
+    RespValue reply;
+    ParseResult r = reader.Next(reply);
+    EXPECT_EQ(r.status, ParseStatus::kInvalid);
+    EXPECT_FALSE(r.problem.empty());
 }
 
 TEST(RespEncoder, WritesArraysOfBulkStrings) {

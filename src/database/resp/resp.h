@@ -47,6 +47,27 @@ struct ParseResult {
 // so the reply they annotate comes out in their place. Nothing is consumed unless kDone.
 ParseResult ParseReply(std::string_view in, RespValue& out);
 
+// The bytes read from one connection that are not decoded yet. Replies come out as soon as they
+// are whole; the buffer grows for a large one and gives the memory back once it is read.
+class RespReader final {
+public:
+    RespReader();
+
+    // Where the next read may put its bytes; never empty.
+    std::span<char> Space();
+    // Takes in the first `n` bytes of the last Space().
+    void Commit(std::size_t n);
+    // The next whole reply: kDone fills `out`, kIncomplete asks for more bytes, kInvalid says
+    // why in `problem`. Pushes are out-of-band and never the answer to a command, so they are
+    // skipped.
+    ParseResult Next(RespValue& out);
+
+private:
+    std::string buf_;
+    std::size_t rpos_ = 0;  // start of unread bytes in buf_
+    std::size_t wpos_ = 0;  // end of received bytes in buf_
+};
+
 // Appends one command as a RESP array of bulk strings.
 void AppendCommand(std::string& out, std::span<const std::string_view> args);
 inline void AppendCommand(std::string& out, std::initializer_list<std::string_view> args) {

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "database/redis/async_conn.h"
+#include "database/redis/pool_ledger.h"
+#include "database/redis/redis_rules.h"
+#include "database/resp/resp.h"
+
+namespace database {
+
+// The connections of one event loop, under the same rules as the blocking pool, but a caller
+// that finds them all in use waits in line, suspended, holding no thread, and is served in
+// the order it came. Single-threaded: only coroutines of that loop use it.
+class AsyncRedisPool final {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    AsyncRedisPool(const asio::any_io_executor& executor,
+                   std::size_t max_open,
+                   Clock::duration wait,
+                   Clock::duration idle_limit);
+    ~AsyncRedisPool();
+    AsyncRedisPool(const AsyncRedisPool&) = delete;
+    AsyncRedisPool& operator=(const AsyncRedisPool&) = delete;
+
+    // kIdle puts a ready connection in `out`; kNewSlot grants the right to open one; kNone
+    // means none became free within the wait.
+    asio::awaitable<PoolTake> Acquire(std::unique_ptr<AsyncRedisConn>& out);
+    // Returns a connection, or a granted slot when `conn` is empty, handing it straight to the
+    // first waiter. A broken one is closed.
+    void Release(std::unique_ptr<AsyncRedisConn> conn);
+    void NoteFailure() { ledger_.NoteFailure(); }
+
+    std::size_t Open() const { return ledger_.Open(); }
+    std::size_t Idle() const { return ledger_.IdleCount(); }
+    std::size_t Waiting() const { return queued_; }
+
+private:
+    struct Waiter;
+
+    asio::any_io_executor executor_;
+    const Clock::duration wait_;
+    PoolLedger<AsyncRedisConn> ledger_;
+    std::list<Waiter*> waiters_;  // in the order they came, handed something or not
+    std::size_t queued_ = 0;      // those not handed anything yet
+};
+
+// A Redis client for the coroutines of one event loop: the blocking client's commands, rules,
+// retries and time limits, with every wait suspending the caller instead of its thread. Each
+// operation takes what it needs of its arguments at the call, so they need not outlive it.
+// Use it from its loop only; destroy it on that loop once its commands are over, before the
+// io_context.
+class AsyncRedisClient final {
+public:
+    // One loop's share of a server's connections; `target` may be shared with the clients of
+    // other loops.
+    AsyncRedisClient(asio::io_context& loop,
+                     std::shared_ptr<RedisTarget> target,
+                     std::size_t max_open);
+    // The only client of its server: all the connections the options allow.
+    AsyncRedisClient(asio::io_context& loop, RedisOptions options);
+
+    // Sends one command (lower-case word first) and returns its reply; an error reply from the
+    // server comes back as an error whose message is the server's text.
+    asio::awaitable<common::Result<RespValue>> Do(std::span<const std::string_view> args);
+    asio::awaitable<common::Result<RespValue>> Do(std::initializer_list<std::string_view> args) {
+        return Do(std::span<const std::string_view>(args.begin(), args.size()));
+    }
+
+    asio::awaitable<common::Status> Ping();
+    // SET with "ex" seconds; a ttl of zero or less stores the value without expiry.
+    asio::awaitable<common::Status> Set(std::string_view key,
+                                        std::string_view value,
+                                        std::chrono::seconds ttl);
+    // The stored text, or nullopt when the key does not exist.
+    asio::awaitable<common::Result<std::optional<std::string>>> Get(std::string_view key);
+    // The number of keys removed.
+    asio::awaitable<common::Result<std::int64_t>> Del(std::string_view key);
+    // Removes the key only while it holds exactly `value`, in one step on the server; the
+    // number of keys removed.
+    asio::awaitable<common::Result<std::int64_t>> DelIfEqual(std::string_view key,
+                                                             std::string_view value);
+
+    const AsyncRedisPool& pool() const { return pool_; }
+
+private:
+    asio::awaitable<common::Result<RespValue>> run(std::string command);
+    asio::awaitable<common::Result<RespValue>> attempt(const std::string& command, bool& retriable);
+    asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> open(bool& retriable);
+    asio::awaitable<common::Status> handshake(AsyncRedisConn& conn);
+
+    asio::any_io_executor executor_;
+    std::shared_ptr<RedisTarget> target_;
+    AsyncRedisPool pool_;
+};
+
+// Loop `index`'s share of `total` connections over `loops` loops: together exactly the total,
+// but at least one each.
+std::size_t LoopShare(std::size_t total, std::size_t loops, std::size_t index);
+
+}  // namespace database

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.h"
+#include "database/redis/redis_addr.h"
+#include "database/redis/redis_rules.h"
+#include "database/resp/resp.h"
+
+namespace database {
+
+// One TCP connection to the server, driven by the event loop that dialled it: every wait
+// suspends the calling coroutine and leaves the loop free. A timer bounds each dial, write and
+// read. Use it from that loop only, one operation at a time. After any failure the connection
+// is broken and must be dropped, as a blocking one.
+class AsyncRedisConn final {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    // Connects within `connect_timeout` (at most ten seconds) to the first address of the host
+    // that answers. Names are looked up off the loop.
+    static asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> Dial(
+        HostPort where, Duration connect_timeout, Duration read_timeout, Duration write_timeout);
+    ~AsyncRedisConn();
+    AsyncRedisConn(const AsyncRedisConn&) = delete;
+    AsyncRedisConn& operator=(const AsyncRedisConn&) = delete;
+
+    // Writes whole commands within the write time-out. `bytes` must stay alive until it is done.
+    asio::awaitable<common::Status> Send(std::string_view bytes);
+    // Reads the next reply within the read time-out; pushes are skipped. An error reply is a
+    // reply, not a failure.
+    asio::awaitable<common::Result<RespValue>> Read();
+    asio::awaitable<common::Result<RespValue>> Roundtrip(std::string_view command);
+
+    bool Broken() const { return fault_.Broken(); }
+    bool Retriable() const { return fault_.Retriable(); }
+    // True when the server has closed its end while the connection sat idle.
+    bool PeerClosed();
+    // The socket, for a look at its options.
+    int NativeHandle() { return socket_.native_handle(); }
+
+private:
+    using Fault = ConnFault::Kind;
+    struct Watch;
+
+    AsyncRedisConn(const asio::any_io_executor& executor,
+                   Duration read_timeout,
+                   Duration write_timeout);
+    asio::awaitable<common::Status> connect(const HostPort& where,
+                                            std::chrono::steady_clock::time_point deadline);
+    // Starts the timer that cancels the socket's operations at `deadline`; disarm() stops it.
+    void arm(std::chrono::steady_clock::time_point deadline);
+    void disarm();
+    bool expired() const;
+
+    asio::ip::tcp::socket socket_;
+    asio::steady_timer timer_;
+    std::shared_ptr<Watch> watch_;  // shared with the timer's handler, which may outlive this
+    Duration read_timeout_;
+    Duration write_timeout_;
+    ConnFault fault_;
+    RespReader reader_;
+};
+
+}  // namespace database

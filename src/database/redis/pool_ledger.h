@@ -1,0 +1,99 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+
+namespace database {
+
+// What a pool hands out: an idle connection, the right to open a new one, or nothing (from a
+// pool's Acquire: nothing became free within the wait).
+enum class PoolTake { kIdle, kNewSlot, kNone };
+
+// The book of one pool, whatever its connections and however its callers wait: it bounds the
+// number of open connections and keeps the idle ones for reuse while they are fresh. No lock of
+// its own: a blocking pool holds one around it, a pool of one event loop needs none. `Conn` has
+// Broken() and PeerClosed().
+template <class Conn>
+class PoolLedger final {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PoolLedger(std::size_t max_open, Clock::duration idle_limit)
+        : max_open_(max_open), idle_limit_(idle_limit) {}
+
+    // kIdle puts a ready connection in `out`; kNewSlot grants the right to open one (give it
+    // back with Put(nullptr) if that fails); kNone: all are in use.
+    PoolTake TryTake(std::unique_ptr<Conn>& out, Clock::time_point now) {
+        while (!idle_.empty()) {
+            Idle idle = std::move(idle_.back());
+            idle_.pop_back();
+            if (usable(idle, now)) {
+                out = std::move(idle.conn);
+                return PoolTake::kIdle;
+            }
+            --open_;  // closed as `idle` goes out of scope
+        }
+        if (open_ < max_open_) {
+            ++open_;
+            return PoolTake::kNewSlot;
+        }
+        return PoolTake::kNone;
+    }
+
+    // Takes back a connection, or a granted slot when `conn` is empty. Returns what is to be
+    // closed, which the caller may do outside its lock: a broken connection, or an idle one
+    // too old to be reused.
+    [[nodiscard]] std::unique_ptr<Conn> Put(std::unique_ptr<Conn> conn, Clock::time_point now) {
+        if (!conn || conn->Broken()) {
+            --open_;
+            return conn;
+        }
+        idle_.push_back(Idle{std::move(conn), now, failures_.load(std::memory_order_relaxed)});
+        // The oldest idle connection sits at the front; once past the limit it would never be
+        // reused, so it is closed rather than kept open for nothing.
+        if (now - idle_.front().since >= idle_limit_) {
+            std::unique_ptr<Conn> closing = std::move(idle_.front().conn);
+            idle_.pop_front();
+            --open_;
+            return closing;
+        }
+        return nullptr;
+    }
+
+    // A network failure makes every idle connection suspect: the server may have gone away.
+    // Safe to call without the pool's lock.
+    void NoteFailure() { failures_.fetch_add(1, std::memory_order_relaxed); }
+
+    std::size_t Open() const { return open_; }  // idle, in use, or being opened
+    std::size_t IdleCount() const { return idle_.size(); }
+
+private:
+    // A connection idle for less than this, with no failure seen since, is trusted without a
+    // look at its socket; that look costs a system call on every command otherwise.
+    static constexpr Clock::duration kTrustedIdle = std::chrono::seconds(1);
+
+    struct Idle {
+        std::unique_ptr<Conn> conn;
+        Clock::time_point since;
+        std::uint64_t failures;  // the failure count when it went idle
+    };
+
+    bool usable(const Idle& idle, Clock::time_point now) const {
+        if (now - idle.since >= idle_limit_) return false;
+        bool trusted = now - idle.since < kTrustedIdle &&
+                       idle.failures == failures_.load(std::memory_order_relaxed);
+        return trusted || !idle.conn->PeerClosed();
+    }
+
+    const std::size_t max_open_;
+    const Clock::duration idle_limit_;
+    std::deque<Idle> idle_;  // most recently used at the back
+    std::size_t open_ = 0;
+    std::atomic<std::uint64_t> failures_{0};
+};
+
+}  // namespace database

@@ -1,0 +1,470 @@
+// What only the non-blocking client has to show: its pool is bounded and first come, first
+// served; its callers wait without holding their loop, so a loop stays on time while the server
+// is frozen; and it takes in what it needs of its arguments at the call.
+#include "database/redis/async_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/redis/async_conn.h"
+#include "database/redis/either_client.h"
+#include "database/redis/fake_redis.h"
+#include "database/redis/private_redis.h"
+#include "database/redis/redis.h"
+#include "support/services.h"
+
+namespace database {
+namespace {
+
+using redistest::Answer;
+using redistest::Command;
+using redistest::FakeRedis;
+using redistest::RunOn;
+using redistest::Since;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Spawned coroutines report failures through EXPECT; an exception ends loop.run() with it.
+void rethrow(const std::exception_ptr& error) {
+    if (error) std::rethrow_exception(error);
+}
+
+Answer plainAnswer(const Command& cmd) {
+    if (cmd[0] == "hello") return Answer{"%0\r\n"};
+    if (cmd[0] == "get")
+        return Answer{"$" + std::to_string(cmd[1].size()) + "\r\n" + cmd[1] + "\r\n"};
+    return Answer{"+OK\r\n"};
+}
+
+RedisOptions fakeOptions(const FakeRedis& fake, std::size_t pool_size) {
+    RedisOptions options;
+    options.addr = fake.Addr();
+    options.pool_size = pool_size;
+    return options;
+}
+
+TEST(AsyncRedisPool, NeverOpensMoreConnectionsThanItsBound) {
+    std::atomic<int> busy{0};
+    std::atomic<int> most{0};
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "get") {
+            int now = ++busy;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+            --busy;
+        }
+        return plainAnswer(cmd);
+    });
+    asio::io_context loop;
+    AsyncRedisClient client(loop, fakeOptions(fake, 3));
+    int answered = 0;
+    for (int i = 0; i < 12; ++i) {
+        asio::co_spawn(
+            loop,
+            [&, i]() -> asio::awaitable<void> {
+                std::string key = "k" + std::to_string(i);
+                auto got = co_await client.Get(key);
+                EXPECT_TRUE(got.ok() && got->value_or("") == key) << i;
+                ++answered;
+            },
+            rethrow);
+    }
+    loop.run();
+    EXPECT_EQ(answered, 12);
+    EXPECT_EQ(fake.Connections(), 3);
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(client.pool().Open(), 3u);
+    EXPECT_EQ(client.pool().Idle(), 3u);
+    EXPECT_EQ(client.pool().Waiting(), 0u);
+}
+
+TEST(AsyncRedisPool, WaitersAreServedInTheOrderTheyCame) {
+    // One connection. A's first command is held at the server until B and C queue for the
+    // connection; A's next commands then have to queue behind them, not slip in first.
+    std::atomic<bool> release{false};
+    std::mutex mu;
+    std::vector<std::string> order;
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "get") {
+            {
+                std::lock_guard lock(mu);
+                order.push_back(cmd[1]);
+            }
+            for (int i = 0; cmd[1] == "a1" && !release && i < 5000; ++i) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        }
+        return plainAnswer(cmd);
+    });
+    asio::io_context loop;
+    AsyncRedisClient client(loop, fakeOptions(fake, 1));
+    std::vector<std::string> done;
+    auto caller = [&](std::vector<std::string> keys) {
+        return [&, keys]() -> asio::awaitable<void> {
+            for (const std::string& key : keys) {
+                auto got = co_await client.Get(key);
+                EXPECT_TRUE(got.ok()) << key;
+                done.push_back(key);
+            }
+        };
+    };
+    asio::co_spawn(loop, caller({"a1", "a2", "a3"}), rethrow);
+    asio::co_spawn(loop, caller({"b"}), rethrow);
+    asio::co_spawn(loop, caller({"c"}), rethrow);
+    std::size_t waiting_while_held = 0;
+    asio::steady_timer hold(loop, milliseconds(200));
+    hold.async_wait([&](std::error_code) {
+        waiting_while_held = client.pool().Waiting();
+        release = true;
+    });
+    loop.run();
+    const std::vector<std::string> want = {"a1", "b", "c", "a2", "a3"};
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(done, want);
+    EXPECT_EQ(waiting_while_held, 2u);
+    EXPECT_EQ(fake.Connections(), 1);
+}
+
+TEST(AsyncRedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "get" && ++gets == 1) return Answer{"", false, true};
+        return plainAnswer(cmd);
+    });
+    RedisOptions options = fakeOptions(fake, 1);
+    options.pool_timeout = milliseconds(100);
+    options.read_timeout = milliseconds(1500);
+    asio::io_context loop;
+    AsyncRedisClient client(loop, options);
+    // The first caller holds the only connection while the server keeps it waiting; it gets
+    // its answer on a second connection once its read time-out has passed.
+    std::optional<common::Result<std::optional<std::string>>> held, waited;
+    milliseconds took{0};
+    int connections = 0;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { held = co_await client.Get("k"); }, rethrow);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            auto start = Clock::now();
+            waited = co_await client.Get("k");
+            took = Since(start);
+            connections = fake.Connections();
+        },
+        rethrow);
+    loop.run();
+    ASSERT_TRUE(held && held->ok()) << (held ? held->error().message : "never answered");
+    ASSERT_TRUE(waited && !waited->ok());
+    EXPECT_EQ(waited->error().message, "redis: connection pool timeout");
+    // Four waits for the pool, with the retry pauses between them.
+    EXPECT_GE(took, milliseconds(4 * 100 + 3 * 8));
+    EXPECT_LT(took, milliseconds(4 * 100 + 136 + 400));
+    EXPECT_EQ(connections, 1);
+    EXPECT_EQ(client.pool().Waiting(), 0u);
+    EXPECT_EQ(client.pool().Open(), 1u);
+}
+
+TEST(AsyncRedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
+    struct Case {
+        const char* name;
+        milliseconds read_timeout;
+        milliseconds pool_timeout;
+        int max_retries;
+        int read_timeouts;  // callers that fail so; the others fail waiting for the pool
+        int pool_timeouts;  // or, when both are 0, every caller is answered after the thaw
+    };
+    const Case cases[] = {
+        {"limits longer than the freeze", milliseconds(3000), milliseconds(4000), 3, 0, 0},
+        {"limits shorter than the freeze", milliseconds(500), milliseconds(300), 0, 2, 4},
+    };
+    constexpr int kCallers = 6;
+    constexpr auto kFreeze = milliseconds(2000);
+    constexpr auto kTick = milliseconds(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        redistest::PrivateRedis server;
+        RedisOptions options;
+        options.addr = server.Addr();
+        options.pool_size = 2;
+        options.read_timeout = c.read_timeout;
+        options.pool_timeout = c.pool_timeout;
+        options.max_retries = c.max_retries;
+        asio::io_context loop;
+        AsyncRedisClient client(loop, options);
+        // Both connections open before the freeze, so the freeze meets them mid-command.
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(
+                loop,
+                [&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await client.Ping()).ok()); },
+                rethrow);
+        }
+        loop.run();
+        ASSERT_EQ(client.pool().Open(), 2u);
+
+        redistest::Frozen frozen(server);
+        auto start = Clock::now();
+        std::vector<std::string> errors;
+        std::vector<milliseconds> finished;
+        for (int i = 0; i < kCallers; ++i) {
+            asio::co_spawn(
+                loop,
+                [&]() -> asio::awaitable<void> {
+                    auto got = co_await client.Get("k");
+                    finished.push_back(Since(start));
+                    if (!got.ok()) errors.push_back(got.error().message);
+                },
+                rethrow);
+        }
+        bool thawed = false;
+        asio::steady_timer thaw(loop, start + kFreeze);
+        thaw.async_wait([&](std::error_code) {
+            frozen.Thaw();
+            thawed = true;
+        });
+        // A plain timer on the same loop, ticking until everything is over; how late each tick
+        // fires shows whether anything held the loop.
+        milliseconds latest{0};
+        int ticks = 0;
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer tick(loop);
+                auto due = Clock::now();
+                while (!thawed || static_cast<int>(finished.size()) < kCallers) {
+                    due += kTick;
+                    tick.expires_at(due);
+                    co_await tick.async_wait(asio::use_awaitable);
+                    latest = std::max(latest, Since(due));
+                    ++ticks;
+                }
+            },
+            rethrow);
+        loop.restart();
+        loop.run();  // returns once nothing at all is pending on the loop
+
+        ASSERT_EQ(finished.size(), static_cast<std::size_t>(kCallers));
+        EXPECT_LT(latest, milliseconds(100));
+        EXPECT_GE(ticks, kFreeze / kTick * 9 / 10);
+        EXPECT_EQ(client.pool().Waiting(), 0u);
+        if (c.read_timeouts == 0 && c.pool_timeouts == 0) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            for (milliseconds at : finished) {
+                EXPECT_GE(at, kFreeze);
+                EXPECT_LT(at, kFreeze + milliseconds(1000));
+            }
+            EXPECT_EQ(client.pool().Idle(), 2u);
+        } else {
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), "redis: read: i/o timeout"),
+                      c.read_timeouts);
+            EXPECT_EQ(std::count(errors.begin(), errors.end(), "redis: connection pool timeout"),
+                      c.pool_timeouts);
+            for (milliseconds at : finished) EXPECT_LT(at, kFreeze);
+            // The connections that timed out were dropped; the server is used again.
+            EXPECT_EQ(client.pool().Open(), 0u);
+            EXPECT_TRUE(RunOn(loop, client.Ping()).ok());
+        }
+        EXPECT_LE(client.pool().Open(), 2u);
+    }
+}
+
+TEST(AsyncRedisClient, ServerThatDropsAConnectionIsAskedAgainOnANewOne) {
+    RedisOptions options;
+    options.addr = testsupport::ServicesEnv().at("REDIS_ADDR");
+    options.pool_size = 1;
+    asio::io_context loop;
+    AsyncRedisClient client(loop, options);
+    auto first = RunOn(loop, client.Do({"client", "id"}));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    // The server ends that connection; the client only learns of it with its next command.
+    RedisClient other(options);
+    auto killed = other.Do({"client", "kill", "id", std::to_string(first->integer)});
+    ASSERT_TRUE(killed.ok()) << killed.error().message;
+    ASSERT_EQ(killed->integer, 1);
+    auto second = RunOn(loop, client.Do({"client", "id"}));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_NE(second->integer, first->integer);
+    EXPECT_EQ(client.pool().Open(), 1u);
+}
+
+TEST(AsyncRedisClient, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
+    for (bool probe_while_down : {true, false}) {
+        SCOPED_TRACE(probe_while_down ? "probed while down" : "restarted at once");
+        redistest::PrivateRedis server;
+        RedisOptions options;
+        options.addr = server.Addr();
+        asio::io_context loop;
+        AsyncRedisClient client(loop, options);
+        // Several callers at once leave several idle connections, all of which the restart
+        // will silently break.
+        int failures = 0;
+        for (int t = 0; t < 8; ++t) {
+            asio::co_spawn(
+                loop,
+                [&]() -> asio::awaitable<void> {
+                    for (int i = 0; i < 20; ++i) failures += !(co_await client.Get("k")).ok();
+                },
+                rethrow);
+        }
+        loop.run();
+        ASSERT_EQ(failures, 0);
+        ASSERT_GT(client.pool().Idle(), 1u);
+        server.Stop();
+        if (probe_while_down) {
+            auto start = Clock::now();
+            auto got = RunOn(loop, client.Get("k"));
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message.rfind("dial 127.0.0.1:", 0), 0) << got.error().message;
+            EXPECT_LT(Since(start), milliseconds(1000));
+        }
+        server.Start();
+        ASSERT_TRUE(RunOn(loop, client.Set("k", "back", seconds(60))).ok());
+        auto got = RunOn(loop, client.Get("k"));
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), "back");
+    }
+}
+
+TEST(AsyncRedisClient, OperationsTakeTheirArgumentsAtTheCall) {
+    RedisOptions options;
+    options.addr = testsupport::ServicesEnv().at("REDIS_ADDR");
+    asio::io_context loop;
+    AsyncRedisClient client(loop, options);
+    const std::string key = "session:" + std::to_string(5'000'000'000ull + ::getpid());
+    // Each operation is started only after the texts it was given are gone.
+    auto set = [&] {
+        std::string k = key, v = "token-x";
+        return client.Set(k, v, seconds(60));
+    }();
+    ASSERT_TRUE(RunOn(loop, std::move(set)).ok());
+    auto get = [&] {
+        std::string k = key;
+        return client.Get(k);
+    }();
+    auto got = RunOn(loop, std::move(get));
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->value_or("<missing>"), "token-x");
+    auto del = [&] {
+        std::string k = key, v = "token-x";
+        return client.DelIfEqual(k, v);
+    }();
+    auto removed = RunOn(loop, std::move(del));
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_EQ(*removed, 1);
+}
+
+TEST(AsyncRedisConn, SocketIsTunedAndNamesAreLookedUp) {
+    FakeRedis fake([](const Command& cmd, int) { return plainAnswer(cmd); });
+    const std::string port = fake.Addr().substr(fake.Addr().rfind(':') + 1);
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        asio::io_context loop;
+        auto conn = RunOn(loop, AsyncRedisConn::Dial(HostPort{host, port}, milliseconds(1000),
+                                                     milliseconds(1000), milliseconds(1000)));
+        ASSERT_TRUE(conn.ok()) << conn.error().message;
+        int fd = (*conn)->NativeHandle();
+        struct Option {
+            int level;
+            int name;
+            int want;
+        };
+        for (const Option& o :
+             {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 10},
+              Option{IPPROTO_TCP, TCP_KEEPINTVL, 5}, Option{IPPROTO_TCP, TCP_KEEPCNT, 3},
+              Option{IPPROTO_TCP, TCP_NODELAY, 1}}) {
+            int value = -1;
+            socklen_t len = sizeof value;
+            ASSERT_EQ(::getsockopt(fd, o.level, o.name, &value, &len), 0);
+            EXPECT_EQ(value != 0, o.want != 0) << o.name;
+            if (o.want > 1) {
+                EXPECT_EQ(value, o.want) << o.name;
+            }
+        }
+        std::string ping;
+        AppendCommand(ping, {"get", "hi"});
+        auto reply = RunOn(loop, (*conn)->Roundtrip(ping));
+        ASSERT_TRUE(reply.ok()) << reply.error().message;
+        EXPECT_EQ(reply->str, "hi");
+    }
+}
+
+TEST(AsyncRedisConn, FailedLookupsReadAsTheBlockingClientsDo) {
+    // Only local names: nothing here may ask a name server.
+    for (const char* addr : {"localhost:no-such-service", "localhost:99999"}) {
+        SCOPED_TRACE(addr);
+        RedisOptions options;
+        options.addr = addr;
+        options.max_retries = 0;
+        RedisClient blocking(options);
+        auto want = blocking.Ping();
+        ASSERT_FALSE(want.ok());
+        asio::io_context loop;
+        AsyncRedisClient client(loop, options);
+        auto got = RunOn(loop, client.Ping());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message, want.error().message);
+    }
+}
+
+TEST(AsyncRedisClient, LoopsShareWhatTheServerSaidAndSplitTheConnections) {
+    // Every GET answer ends the connection, so each GET needs a new one.
+    FakeRedis fake([](const Command& cmd, int) {
+        if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
+        if (cmd.size() > 1 && cmd[1] == "maint_notifications") return Answer{"-ERR unknown\r\n"};
+        return plainAnswer(cmd);
+    });
+    RedisOptions options;
+    options.addr = fake.Addr();
+    auto target = std::make_shared<RedisTarget>(options);
+    asio::io_context first_loop, second_loop;
+    AsyncRedisClient first(first_loop, target, 1);
+    AsyncRedisClient second(second_loop, target, 1);
+    ASSERT_TRUE(RunOn(first_loop, first.Get("k")).ok());
+    ASSERT_TRUE(RunOn(second_loop, second.Get("k")).ok());
+    ASSERT_EQ(fake.Connections(), 2);
+    for (int conn = 0; conn < 2; ++conn) {
+        bool asked = false;
+        for (const auto& cmd : fake.Commands(conn)) {
+            asked = asked || (cmd.size() > 1 && cmd[1] == "maint_notifications");
+        }
+        EXPECT_EQ(asked, conn == 0) << "connection " << conn;
+    }
+
+    struct Split {
+        std::size_t total, loops;
+    };
+    for (const Split& s : {Split{40, 4}, Split{10, 3}, Split{2, 4}, Split{20, 1}}) {
+        SCOPED_TRACE(std::to_string(s.total) + " over " + std::to_string(s.loops));
+        std::size_t sum = 0, least = s.total, most = 0;
+        for (std::size_t i = 0; i < s.loops; ++i) {
+            std::size_t share = LoopShare(s.total, s.loops, i);
+            sum += share;
+            least = std::min(least, share);
+            most = std::max(most, share);
+        }
+        EXPECT_EQ(sum, std::max(s.total, s.loops));
+        EXPECT_GE(least, 1u);
+        EXPECT_LE(most - least, 1u);
+    }
+}
+
+}  // namespace
+}  // namespace database
