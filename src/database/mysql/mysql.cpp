@@ -19,15 +19,6 @@ std::unique_ptr<DB>& processHandle() {
     return handle;
 }
 
-common::Result<unsigned> parsePort(const std::string& text) {
-    unsigned port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc() || end != text.data() + text.size() || port == 0 || port > 65535) {
-        return common::MakeError("invalid port \"" + text + "\"");
-    }
-    return port;
-}
-
 // Compares the dot-separated pieces of `version` with `want` by their leading digits.
 bool versionAtLeast(std::string_view version, std::initializer_list<unsigned> want) {
     for (unsigned piece : want) {
@@ -87,7 +78,7 @@ DB::~DB() = default;
 common::Result<std::unique_ptr<DB>> DB::Open(const MySQLOptions& options,
                                              StatementLog log,
                                              const std::source_location& where) {
-    auto port = parsePort(options.port);
+    auto port = conn::ParsePort(options.port);
     if (!port.ok()) return port.error();
     std::unique_ptr<DB> db(new DB(options, *port, std::move(log)));
     if (auto st = db->readVersion(); !st.ok()) return st.error();

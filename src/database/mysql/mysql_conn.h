@@ -1,6 +1,6 @@
 #pragma once
 
-// The single-connection layer under DB: dialling, running one statement, error texts.
+// The single-connection layer under DB: dialling and running one statement, blocking.
 
 #include <mysql.h>
 
@@ -10,20 +10,9 @@
 
 #include "common/result.h"
 #include "database/mysql/mysql.h"
+#include "database/mysql/mysql_binding.h"
 
 namespace database::conn {
-
-// Client-side errors (CR_*) leave the connection in an unknown state: it must not be reused.
-bool IsClientError(unsigned code);
-
-// "Error %d (%s): %s" for what the server said, "Error %d: %s" when no SQL state came with it.
-std::string FormatError(unsigned code, const char* sqlstate, const char* message);
-
-struct Outcome {
-    std::uint64_t affected = 0;
-    std::uint64_t insert_id = 0;
-    std::uint64_t rows = 0;  // rows read
-};
 
 // Opens one connection: TCP, login, keep-alive, SET NAMES utf8mb4.
 common::Result<MysqlHandle> Dial(const MySQLOptions& options, unsigned port);

@@ -94,16 +94,7 @@ TEST(ConnectMySQL, ReportsWhyTheServerCannotBeUsed) {
 
 class PoolTest : public dbtest::DatabaseTest {
 protected:
-    std::vector<std::string> serverConnections() {
-        std::vector<std::string> ids;
-        for (const auto& row : dbtest::Rows(dbtest::Admin(),
-                                            "SELECT id FROM information_schema.processlist WHERE "
-                                            "db = ? AND id <> CONNECTION_ID()",
-                                            1, {name_})) {
-            ids.push_back(row[0]);
-        }
-        return ids;
-    }
+    std::vector<std::string> serverConnections() { return dbtest::Sessions(name_); }
 
     // Waits until the server shows `n` sessions on the test database.
     bool waitForConnections(std::size_t n) {

@@ -77,6 +77,18 @@ inline database::DB& Admin() {
     return *admin;
 }
 
+// The ids of the sessions that use `database`, as the server lists them.
+inline std::vector<std::string> Sessions(const std::string& database) {
+    std::vector<std::string> ids;
+    for (const auto& row : Rows(Admin(),
+                                "SELECT id FROM information_schema.processlist WHERE db = ? AND "
+                                "id <> CONNECTION_ID() ORDER BY id",
+                                1, {database})) {
+        ids.push_back(row[0]);
+    }
+    return ids;
+}
+
 // Runs under Asia/Seoul against a server whose zone is UTC, so that any confusion of local and
 // server time shows as a nine-hour shift.
 class DatabaseTest : public ::testing::Test {

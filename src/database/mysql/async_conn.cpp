@@ -1,0 +1,433 @@
+#include "database/mysql/async_conn.h"
+
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "database/mysql/mysql_conn.h"
+
+// GCC 12 miscompiles a co_await inside && or || (the coroutine dies at its next resumption), so
+// every await here stands in a statement of its own.
+
+namespace database {
+namespace {
+
+// More distinct statements than this on one session means the text is built per call; the cache
+// is emptied then rather than grow towards the server's limit on prepared statements.
+constexpr std::size_t kMaxStatements = 128;
+
+// A peer that vanished without a close is given up after 10 s of silence and 3 probes 5 s apart.
+constexpr int kKeepIdleSeconds = 10;
+constexpr int kKeepIntervalSeconds = 5;
+constexpr int kKeepProbes = 3;
+
+void keepAlive(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+}
+
+common::Error clientError(unsigned code, const std::string& message) {
+    return common::MakeError(conn::FormatError(code, nullptr, message.c_str()));
+}
+
+// The addresses to try, in the resolver's order. The client library would look the name up
+// itself, blocking the loop, so it is only ever given numeric addresses.
+asio::awaitable<common::Result<std::vector<std::string>>> addressesOf(asio::io_context& io,
+                                                                      const std::string& host,
+                                                                      const std::string& port) {
+    asio::error_code ec;
+    asio::ip::address numeric = asio::ip::make_address(host, ec);
+    if (!ec) co_return std::vector<std::string>{numeric.to_string()};
+    asio::ip::tcp::resolver resolver(io);
+    auto found =
+        co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return clientError(CR_UNKNOWN_HOST,
+                              "Unknown server host '" + host + "' (" + ec.message() + ")");
+    }
+    std::vector<std::string> out;
+    for (const auto& entry : found) out.push_back(entry.endpoint().address().to_string());
+    co_return out;
+}
+
+}  // namespace
+
+bool IsSessionGone(unsigned code) {
+    return conn::IsClientError(code) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
+
+AsyncConn::AsyncConn(asio::io_context& io) : sock_(io), timer_(io) {}
+
+// Runs one non-blocking client call to its end: `start` begins it and `resume` goes on with what
+// became ready; both return what the client waits for next, 0 once the call is over. False when a
+// wait failed or was cancelled: the call is then abandoned halfway.
+template <class Start, class Resume>
+asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
+    int status = start();
+    followSocket();
+    while (status != 0) {
+        int ready = co_await waitFor(status);
+        if (ready == 0) {
+            broken_ = true;
+            co_return false;
+        }
+        status = resume(ready);
+        followSocket();
+    }
+    co_return true;
+}
+
+// The client closes its socket by itself when the connection fails. The descriptor lets go of
+// the number at once, before this loop can hand it to another socket: later it would take that
+// socket's registration with it, and a shutdown would end that socket's connection.
+void AsyncConn::followSocket() {
+    if (sock_.is_open() && mysql_get_socket(m_.get()) != sock_.native_handle()) sock_.release();
+}
+
+// Waits for what the client asked for: its socket readable or writable, or its own time-out.
+// Returns the condition that came about, 0 when the wait failed or was cancelled.
+asio::awaitable<int> AsyncConn::waitFor(int status) {
+    using asio::posix::descriptor_base;
+    bool on_socket = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
+    if (on_socket && !watchSocket()) co_return 0;
+    auto type = (status & MYSQL_WAIT_READ)    ? descriptor_base::wait_read
+                : (status & MYSQL_WAIT_WRITE) ? descriptor_base::wait_write
+                                              : descriptor_base::wait_error;
+    int on_ready = (status & MYSQL_WAIT_READ)    ? MYSQL_WAIT_READ
+                   : (status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE
+                                                 : MYSQL_WAIT_EXCEPT;
+    if ((status & MYSQL_WAIT_TIMEOUT) == 0) {
+        asio::error_code ec = co_await socketReady(type);
+        co_return ec ? 0 : on_ready;
+    }
+    timer_.expires_after(std::chrono::milliseconds(mysql_get_timeout_value_ms(m_.get())));
+    if (!on_socket) {
+        asio::error_code ec = co_await timerDone();
+        co_return ec ? 0 : MYSQL_WAIT_TIMEOUT;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (socketReady(type) || timerDone());
+    if (first.index() == 0) co_return std::get<0>(first) ? 0 : on_ready;
+    co_return std::get<1>(first) ? 0 : MYSQL_WAIT_TIMEOUT;
+}
+
+asio::awaitable<asio::error_code> AsyncConn::socketReady(
+    asio::posix::descriptor_base::wait_type type) {
+    asio::error_code ec;
+    co_await sock_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+asio::awaitable<asio::error_code> AsyncConn::timerDone() {
+    asio::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+}
+
+// Points the descriptor at the client's socket. While connecting, the client may close a socket
+// and open another under the same number, which the poller would not notice; so every wait of the
+// login registers the socket afresh.
+bool AsyncConn::watchSocket() {
+    int fd = mysql_get_socket(m_.get());
+    if (fd < 0) return false;
+    if (sock_.is_open() && sock_.native_handle() == fd && !connecting_) return true;
+    if (sock_.is_open()) sock_.release();
+    asio::error_code ec;
+    sock_.assign(fd, ec);
+    return !ec;
+}
+
+AsyncConn::~AsyncConn() {
+    // Closing says goodbye to the server with a blocking write; on a connection in an unknown
+    // state, or one the server has closed, that write must fail at once instead.
+    const int fd = m_ ? mysql_get_socket(m_.get()) : -1;
+    if (fd >= 0 && (broken() || !LooksAlive())) ::shutdown(fd, SHUT_RDWR);
+    if (sock_.is_open()) sock_.release();
+    // Closing the session first leaves the statements detached, so that freeing them below sends
+    // nothing.
+    m_.reset();
+    stmts_.clear();
+}
+
+asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::Connect(
+    asio::io_context& io, MySQLOptions options, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(io, limit);
+    asio::error_code ec;
+    auto first = co_await (open(io, options, limit) ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 0) co_return std::move(std::get<0>(first));
+    co_return clientError(CR_CONNECTION_ERROR, "Can't connect to server on '" + options.host +
+                                                   "' (no answer within " +
+                                                   std::to_string(limit.count()) + " ms)");
+}
+
+asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::open(
+    asio::io_context& io, const MySQLOptions& options, std::chrono::milliseconds limit) {
+    auto port = conn::ParsePort(options.port);
+    if (!port.ok()) co_return port.error();
+    auto addresses = co_await addressesOf(io, options.host, options.port);
+    if (!addresses.ok()) co_return addresses.error();
+    std::optional<common::Error> failure;
+    for (const std::string& address : *addresses) {
+        std::unique_ptr<AsyncConn> c(new AsyncConn(io));
+        auto st = co_await c->login(options, address, *port, limit);
+        if (st.ok()) co_return c;
+        failure = st.error();
+        // Only an address that could not be reached makes the next one worth a try.
+        if (c->last_errno_ != CR_CONNECTION_ERROR && c->last_errno_ != CR_CONN_HOST_ERROR) break;
+    }
+    if (!failure) co_return clientError(CR_UNKNOWN_HOST, "No address for '" + options.host + "'");
+    co_return *failure;
+}
+
+asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
+                                                 const std::string& address,
+                                                 unsigned port,
+                                                 std::chrono::milliseconds limit) {
+    conn::InitLibrary();
+    m_.reset(mysql_init(nullptr));
+    if (!m_) co_return clientError(CR_OUT_OF_MEMORY, "MySQL client ran out of memory");
+    MYSQL* m = m_.get();
+    conn::SetOptions(m);
+    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+    // The client's own bound on reaching the server and on its greeting, in whole seconds and
+    // never past the limit unless the limit is under one; the deadline in Connect covers all.
+    unsigned seconds = std::max(1U, static_cast<unsigned>(limit.count() / 1000));
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+    const char* password = options.password.empty() ? nullptr : options.password.c_str();
+    const char* database = options.database.empty() ? nullptr : options.database.c_str();
+    MYSQL* ret = nullptr;
+    connecting_ = true;
+    bool done = co_await drive(
+        [&] {
+            return mysql_real_connect_start(&ret, m, address.c_str(), options.user.c_str(),
+                                            password, database, port, nullptr, 0);
+        },
+        [&](int ready) { return mysql_real_connect_cont(&ret, m, ready); });
+    connecting_ = false;
+    if (!done) co_return abandoned();
+    if (ret == nullptr) co_return connFailure();
+    keepAlive(mysql_get_socket(m));
+    auto names = co_await query("SET NAMES utf8mb4", {}, nullptr);
+    if (!names.ok()) co_return names.error();
+    co_return common::Ok();
+}
+
+asio::awaitable<common::Status> AsyncConn::Ping() {
+    if (busy_) co_return busyError();
+    busy_ = true;
+    int rc = 0;
+    MYSQL* m = m_.get();
+    bool done = co_await drive([&] { return mysql_ping_start(&rc, m); },
+                               [&](int ready) { return mysql_ping_cont(&rc, m, ready); });
+    busy_ = false;
+    if (!done) co_return abandoned();
+    if (rc != 0) co_return connFailure();
+    co_return common::Ok();
+}
+
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Execute(std::string_view sql,
+                                                                  std::span<const Value> args,
+                                                                  Columns columns,
+                                                                  const DB::RowFn* on_row) {
+    if (busy_) co_return busyError();
+    busy_ = true;
+    auto r = co_await execute(sql, args, columns, on_row);
+    busy_ = false;
+    co_return r;
+}
+
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view sql,
+                                                                Columns columns,
+                                                                const DB::RowFn* on_row) {
+    if (busy_) co_return busyError();
+    busy_ = true;
+    auto r = co_await query(sql, columns, on_row);
+    busy_ = false;
+    co_return r;
+}
+
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& st,
+                                                              Columns columns,
+                                                              const DB::RowFn* on_row) {
+    if (st.args.empty()) co_return co_await Query(st.sql, columns, on_row);
+    co_return co_await Execute(st.sql, st.args, columns, on_row);
+}
+
+bool AsyncConn::LooksAlive() const {
+    return m_ && mysql_get_socket(m_.get()) >= 0 && conn::LooksAlive(m_.get());
+}
+
+unsigned long AsyncConn::SessionId() const { return mysql_thread_id(m_.get()); }
+
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::query(std::string_view sql,
+                                                                Columns columns,
+                                                                const DB::RowFn* on_row) {
+    MYSQL* m = m_.get();
+    int rc = 0;
+    bool done = co_await drive(
+        [&] {
+            return mysql_real_query_start(&rc, m, sql.data(),
+                                          static_cast<unsigned long>(sql.size()));
+        },
+        [&](int ready) { return mysql_real_query_cont(&rc, m, ready); });
+    if (!done) co_return abandoned();
+    if (rc != 0) co_return connFailure();
+    if (mysql_field_count(m) == 0) {
+        co_return conn::Outcome{mysql_affected_rows(m), mysql_insert_id(m), 0};
+    }
+    // The whole result is read before any row is handed on, so that reading rows never waits.
+    MYSQL_RES* stored = nullptr;
+    done = co_await drive([&] { return mysql_store_result_start(&stored, m); },
+                          [&](int ready) { return mysql_store_result_cont(&stored, m, ready); });
+    if (!done) co_return abandoned();
+    if (stored == nullptr) co_return connFailure();
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> res(stored, &mysql_free_result);
+    if (on_row == nullptr) co_return conn::Outcome{};
+    if (auto st = conn::CheckColumns(mysql_num_fields(stored), columns); !st.ok()) {
+        co_return st.error();
+    }
+    auto r = conn::ReadPlainRows(m, stored, columns, *on_row, &broken_);
+    if (!r.ok()) last_errno_ = mysql_errno(m);
+    co_return r;
+}
+
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_view sql,
+                                                                  std::span<const Value> args,
+                                                                  Columns columns,
+                                                                  const DB::RowFn* on_row) {
+    auto found = co_await prepared(sql);
+    if (!found.ok()) co_return found.error();
+    MYSQL_STMT* s = *found;
+    if (auto count = conn::CheckParamCount(s, args.size()); !count.ok()) co_return count.error();
+    conn::ParamBinds binds(args);
+    if (mysql_stmt_bind_param(s, binds.data()) != 0) co_return stmtFailure(s);
+    int rc = 0;
+    bool done = co_await drive([&] { return mysql_stmt_execute_start(&rc, s); },
+                               [&](int ready) { return mysql_stmt_execute_cont(&rc, s, ready); });
+    if (!done) co_return abandoned();
+    if (rc != 0) {
+        auto failure = stmtFailure(s);
+        // The server no longer knows the statement; prepare it afresh next time.
+        if (last_errno_ == ER_UNKNOWN_STMT_HANDLER) {
+            bool forgotten = co_await forget(stmts_.find(sql));
+            if (!forgotten) co_return abandoned();
+        }
+        co_return failure;
+    }
+    if (mysql_stmt_field_count(s) == 0) {
+        co_return conn::Outcome{mysql_stmt_affected_rows(s), mysql_stmt_insert_id(s), 0};
+    }
+    co_return co_await storedRows(s, columns, on_row);
+}
+
+// Reads the whole result of an executed statement, hands its rows on, and lets the rows go while
+// the statement stays prepared for its next execution.
+asio::awaitable<common::Result<conn::Outcome>> AsyncConn::storedRows(MYSQL_STMT* s,
+                                                                     Columns columns,
+                                                                     const DB::RowFn* on_row) {
+    int rc = 0;
+    bool done =
+        co_await drive([&] { return mysql_stmt_store_result_start(&rc, s); },
+                       [&](int ready) { return mysql_stmt_store_result_cont(&rc, s, ready); });
+    if (!done) co_return abandoned();
+    common::Result<conn::Outcome> r = conn::Outcome{};
+    if (rc != 0) {
+        r = stmtFailure(s);
+    } else if (on_row == nullptr) {
+        r = conn::Outcome{mysql_stmt_num_rows(s), 0, mysql_stmt_num_rows(s)};
+    } else {
+        r = conn::ReadPreparedRows(s, columns, *on_row, &broken_);
+        if (!r.ok()) last_errno_ = conn::StmtErrno(s);
+    }
+    my_bool freed = 0;
+    done = co_await drive([&] { return mysql_stmt_free_result_start(&freed, s); },
+                          [&](int ready) { return mysql_stmt_free_result_cont(&freed, s, ready); });
+    if (!done) co_return abandoned();
+    co_return r;
+}
+
+asio::awaitable<common::Result<MYSQL_STMT*>> AsyncConn::prepared(std::string_view sql) {
+    if (auto it = stmts_.find(sql); it != stmts_.end()) co_return it->second.get();
+    if (stmts_.size() >= kMaxStatements) {
+        bool emptied = co_await closeStatements();
+        if (!emptied) co_return abandoned();
+    }
+    MYSQL_STMT* s = mysql_stmt_init(m_.get());
+    if (s == nullptr) co_return connFailure();
+    // Held by the cache from the start: a statement must outlive the session it belongs to only
+    // as memory, never be closed across the wire while the session is mid-exchange.
+    auto entry = stmts_.emplace(std::string(sql), conn::StmtHandle(s)).first;
+    int rc = 0;
+    bool done = co_await drive(
+        [&] {
+            return mysql_stmt_prepare_start(&rc, s, sql.data(),
+                                            static_cast<unsigned long>(sql.size()));
+        },
+        [&](int ready) { return mysql_stmt_prepare_cont(&rc, s, ready); });
+    if (!done) co_return abandoned();
+    if (rc == 0) co_return s;
+    auto failure = stmtFailure(s);
+    bool forgotten = co_await forget(entry);
+    if (!forgotten) co_return abandoned();
+    co_return failure;
+}
+
+asio::awaitable<bool> AsyncConn::closeStatements() {
+    while (!stmts_.empty()) {
+        bool forgotten = co_await forget(stmts_.begin());
+        if (!forgotten) co_return false;
+    }
+    co_return true;
+}
+
+// Closes one statement across the wire without blocking, and drops it from the cache.
+asio::awaitable<bool> AsyncConn::forget(StmtCache::iterator entry) {
+    MYSQL_STMT* s = entry->second.get();
+    my_bool closed = 0;
+    bool done = co_await drive([&] { return mysql_stmt_close_start(&closed, s); },
+                               [&](int ready) { return mysql_stmt_close_cont(&closed, s, ready); });
+    if (!done) co_return false;  // still the cache's, freed once the session is closed
+    entry->second.release();     // the close has freed it
+    stmts_.erase(entry);
+    co_return true;
+}
+
+common::Error AsyncConn::connFailure() {
+    last_errno_ = mysql_errno(m_.get());
+    if (IsSessionGone(last_errno_)) broken_ = true;
+    return conn::ConnError(m_.get(), &broken_);
+}
+
+common::Error AsyncConn::stmtFailure(MYSQL_STMT* s) {
+    last_errno_ = conn::StmtErrno(s);
+    if (IsSessionGone(last_errno_)) broken_ = true;
+    return conn::StmtError(s, &broken_);
+}
+
+common::Error AsyncConn::abandoned() {
+    last_errno_ = 0;
+    broken_ = true;
+    return common::MakeError("the wait for the database was cancelled");
+}
+
+common::Error AsyncConn::busyError() const {
+    return common::MakeError("the connection is already running a statement");
+}
+
+}  // namespace database

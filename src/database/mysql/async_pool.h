@@ -1,0 +1,101 @@
+#pragma once
+
+// A bounded pool of non-blocking connections for one event loop.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "common/result.h"
+#include "database/mysql/async_conn.h"
+#include "database/mysql/mysql.h"
+
+namespace database {
+
+// At most `max_conns` connections to one server, all on one io_context and used only from
+// coroutines running there. Connections are made on demand and stay open; a request that finds
+// none free waits in arrival order, holding no thread. A connection that turns out spent is
+// dropped, and its place goes to the next request, which makes a new one.
+//
+// The pool must outlive every lease and every coroutine waiting in it.
+class AsyncPool final {
+public:
+    class Lease;
+
+    AsyncPool(asio::io_context& io,
+              MySQLOptions options,
+              std::size_t max_conns,
+              std::chrono::milliseconds connect_limit = kConnectLimit);
+    ~AsyncPool();
+    AsyncPool(const AsyncPool&) = delete;
+    AsyncPool& operator=(const AsyncPool&) = delete;
+
+    // A connection of one's own until the lease ends. Fails when no connection could be made,
+    // or when the waiting coroutine was cancelled.
+    asio::awaitable<common::Result<Lease>> Acquire();
+
+    // One read on a connection of the pool; see Lease::Read.
+    asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
+                                                        AsyncConn::Columns columns,
+                                                        DB::RowFn on_row);
+    // One statement whose rows, if any, are not wanted; see Lease::Exec.
+    asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
+
+    std::size_t open() const { return places_; }  // connections made or being made
+    std::size_t idle() const { return idle_.size(); }
+    std::size_t waiting() const { return waiters_.size(); }
+    std::uint64_t retries() const { return retries_; }  // reads run again, see Lease::Read
+
+private:
+    struct Waiter;
+
+    asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial();
+    void release(std::unique_ptr<AsyncConn> conn);
+    void freePlace();
+
+    asio::io_context& io_;
+    MySQLOptions options_;
+    std::size_t max_conns_;
+    std::chrono::milliseconds connect_limit_;
+    std::size_t places_ = 0;  // connections idle, lent, or being made; at most max_conns_
+    std::vector<std::unique_ptr<AsyncConn>> idle_;
+    std::deque<Waiter*> waiters_;  // first come, first served
+    std::uint64_t retries_ = 0;
+};
+
+// A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.
+class AsyncPool::Lease final {
+public:
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+
+    AsyncConn& conn() { return *conn_; }
+
+    // A statement that reads and changes nothing, so it can safely run twice: when the
+    // connection had sat idle in the pool, this is the first statement on the lease, and it
+    // fails because the server had already ended the session, it runs once more on a new
+    // connection.
+    asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
+                                                        AsyncConn::Columns columns,
+                                                        DB::RowFn on_row);
+    // Any statement, never run twice: a write that was lost with its connection may still have
+    // been done.
+    asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
+
+private:
+    friend class AsyncPool;
+    Lease(AsyncPool* pool, std::unique_ptr<AsyncConn> conn, bool reused)
+        : pool_(pool), conn_(std::move(conn)), unproven_(reused) {}
+
+    AsyncPool* pool_;
+    std::unique_ptr<AsyncConn> conn_;  // null only while a replacement is being made
+    bool unproven_;  // an idle connection on which nothing has run yet in this lease
+};
+
+}  // namespace database

@@ -1,0 +1,375 @@
+#include "database/mysql/async_pool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "async_fixture.h"
+#include "db_fixture.h"
+#include "support/process.h"
+
+namespace {
+
+using asynctest::Clock;
+using asynctest::Complete;
+using asynctest::Spawn;
+using asynctest::Table;
+using database::AsyncPool;
+using database::FieldType;
+using LeaseResult = common::Result<AsyncPool::Lease>;
+using Outcome = common::Result<database::conn::Outcome>;
+
+constexpr FieldType kOneText[] = {FieldType::kText};
+
+// The first column of the first row of a read through the pool, "" when there is none.
+asio::awaitable<common::Result<std::string>> firstValue(AsyncPool& pool, std::string sql) {
+    std::string value;
+    auto keep = [&](const database::Row& row) { value = std::string(row.Text(0)); };
+    auto r = co_await pool.Read({sql}, kOneText, keep);
+    if (!r.ok()) co_return r.error();
+    co_return value;
+}
+
+asio::awaitable<common::Result<std::string>> firstValue(AsyncPool::Lease& lease, std::string sql) {
+    std::string value;
+    auto keep = [&](const database::Row& row) { value = std::string(row.Text(0)); };
+    auto r = co_await lease.Read({sql}, kOneText, keep);
+    if (!r.ok()) co_return r.error();
+    co_return value;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+class AsyncPoolTest : public dbtest::DatabaseTest {
+protected:
+    std::unique_ptr<AsyncPool> makePool(std::size_t max) {
+        return std::make_unique<AsyncPool>(io_, dbtest::ServerOptions(name_), max);
+    }
+
+    std::vector<std::string> sessions() { return dbtest::Sessions(name_); }
+
+    // Ends a session from another one and waits until the server no longer lists it.
+    void kill(const std::string& id) {
+        dbtest::MustExec(dbtest::Admin(), "KILL CONNECTION " + id);
+        for (int i = 0; i < 100; ++i) {
+            auto now = sessions();
+            if (std::find(now.begin(), now.end(), id) == now.end()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "session " << id << " outlived KILL";
+    }
+
+    asio::io_context io_;
+};
+
+TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOrder) {
+    const std::size_t others = sessions().size();
+    auto pool = makePool(2);
+    constexpr int kRequests = 10;
+    std::vector<int> served;
+    std::set<std::string> session_ids;
+    int holding = 0;
+    int most_holding = 0;
+    std::size_t most_open = 0;
+    int failures = 0;
+    auto request = [&](int i) -> asio::awaitable<void> {
+        auto lease = co_await pool->Acquire();
+        if (!lease.ok()) {
+            ++failures;
+            co_return;
+        }
+        served.push_back(i);
+        most_holding = std::max(most_holding, ++holding);
+        most_open = std::max(most_open, pool->open());
+        auto id = co_await firstValue(*lease, "SELECT CONNECTION_ID()");
+        if (id.ok()) session_ids.insert(*id);
+        // Held for different times, so that connections come back in another order than the
+        // one they were handed out in.
+        co_await pause(std::chrono::milliseconds(5 + (i * 7) % 30));
+        --holding;
+    };
+    for (int i = 0; i < kRequests; ++i) Spawn(io_, request(i));
+    io_.run();
+
+    EXPECT_EQ(failures, 0);
+    ASSERT_EQ(served.size(), static_cast<std::size_t>(kRequests));
+    // The first two make connections of their own, which may take them any time; those that
+    // waited for a connection got one in the order they came.
+    std::vector<int> waited;
+    std::copy_if(served.begin(), served.end(), std::back_inserter(waited),
+                 [](int i) { return i >= 2; });
+    EXPECT_EQ(waited, (std::vector<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(most_holding, 2);
+    EXPECT_EQ(most_open, 2u);
+    EXPECT_EQ(session_ids.size(), 2u);
+    EXPECT_EQ(sessions().size(), others + 2);
+    EXPECT_EQ(pool->idle(), 2u);
+    EXPECT_EQ(pool->waiting(), 0u);
+}
+
+TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
+    using namespace asio::experimental::awaitable_operators;
+    auto pool = makePool(1);
+    std::vector<std::string> events;
+    auto impatient = [&]() -> asio::awaitable<void> {
+        asio::steady_timer limit(io_, std::chrono::milliseconds(30));
+        auto first = co_await (pool->Acquire() || limit.async_wait(asio::use_awaitable));
+        events.push_back(first.index() == 1 ? "impatient gave up" : "impatient served");
+        events.push_back("waiting " + std::to_string(pool->waiting()));
+    };
+    auto patient = [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool->Acquire();
+        events.push_back(lease.ok() ? "patient" : "patient failed");
+    };
+    // The others come once the only connection is taken, so both have to wait.
+    auto holder = [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool->Acquire();
+        events.push_back(lease.ok() ? "holder" : "holder failed");
+        Spawn(io_, impatient());
+        Spawn(io_, patient());
+        co_await pause(std::chrono::milliseconds(150));
+    };
+    Spawn(io_, holder());
+    io_.run();
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"holder", "impatient gave up", "waiting 1", "patient"}));
+    EXPECT_EQ(pool->waiting(), 0u);
+    EXPECT_EQ(pool->open(), 1u);
+    EXPECT_EQ(pool->idle(), 1u);
+}
+
+TEST_F(AsyncPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
+    using namespace asio::experimental::awaitable_operators;
+    const int descriptors = asynctest::DescriptorsOfLoop(io_);
+    auto pool = makePool(1);
+    const database::Value seconds(5);
+    struct Case {
+        std::string name;
+        database::Statement slow;
+    };
+    for (const Case& c : {Case{"plain", {"SELECT SLEEP(5)"}},
+                          Case{"prepared", {"SELECT SLEEP(?)", {&seconds, 1}}}}) {
+        SCOPED_TRACE(c.name);
+        auto before = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
+        ASSERT_TRUE(before.ok()) << before.error().message;
+        auto impatient = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer limit(io_, std::chrono::milliseconds(100));
+            auto ignore = [](const database::Row&) {};
+            auto first = co_await (pool->Read(c.slow, kOneText, ignore) ||
+                                   limit.async_wait(asio::use_awaitable));
+            co_return first.index() == 1;
+        };
+        auto start = Clock::now();
+        EXPECT_TRUE(Complete(io_, impatient())) << "the slow statement was not given up on";
+        EXPECT_EQ(pool->open(), 0u) << "a connection left mid-statement was kept";
+        auto after = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
+        ASSERT_TRUE(after.ok()) << after.error().message;
+        EXPECT_NE(*after, *before);
+        EXPECT_LT(asynctest::Ms(Clock::now() - start), 2000);
+        EXPECT_EQ(asynctest::OpenDescriptors(), descriptors + 1);
+    }
+}
+
+TEST_F(AsyncPoolTest, AFailedConnectPassesItsPlaceOn) {
+    database::MySQLOptions nowhere = dbtest::ServerOptions(name_);
+    nowhere.port = std::to_string(testsupport::FreePort());
+    AsyncPool pool(io_, nowhere, 1);
+    std::vector<std::string> errors;
+    auto request = [&]() -> asio::awaitable<void> {
+        auto r = co_await firstValue(pool, "SELECT 1");
+        errors.push_back(r.ok() ? "served" : r.error().message.substr(0, 10));
+    };
+    for (int i = 0; i < 3; ++i) Spawn(io_, request());
+    io_.run();  // returns only once no request is left waiting
+    EXPECT_EQ(errors, (std::vector<std::string>(3, "Error 2002")));
+    EXPECT_EQ(pool.waiting(), 0u);
+    EXPECT_EQ(pool.open(), 0u);
+}
+
+TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
+    dbtest::MustExec(db(), "CREATE TABLE notes (v INT)");
+    const std::size_t others = sessions().size();
+    auto pool = makePool(1);
+    auto first = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
+    ASSERT_TRUE(first.ok()) << first.error().message;
+
+    // Ended while idle in the pool.
+    kill(*first);
+    auto second = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_NE(*second, *first);
+
+    // Ended after the pool had lent it out, before its first statement: the read runs again on
+    // a new session.
+    std::optional<LeaseResult> lease;
+    lease.emplace(Complete(io_, pool->Acquire()));
+    ASSERT_TRUE(lease->ok()) << lease->error().message;
+    kill(*second);
+    auto third = Complete(io_, firstValue(**lease, "SELECT CONNECTION_ID()"));
+    ASSERT_TRUE(third.ok()) << third.error().message;
+    EXPECT_NE(*third, *second);
+    EXPECT_EQ(pool->retries(), 1u);
+    lease.reset();
+
+    // A write is not run again: it fails, and the next request gets a working session.
+    lease.emplace(Complete(io_, pool->Acquire()));
+    ASSERT_TRUE(lease->ok()) << lease->error().message;
+    kill(*third);
+    const database::Value one(1);
+    Outcome write = Complete(io_, (*lease)->Exec({"INSERT INTO notes VALUES (?)", {&one, 1}}));
+    ASSERT_FALSE(write.ok());
+    EXPECT_EQ(write.error().message.substr(0, 8), "Error 20") << write.error().message;
+    EXPECT_TRUE((*lease)->conn().broken());
+    // The client closed the lost socket by itself; a connection made meanwhile on this loop
+    // likely gets its number, and must come through the end of the lease untouched.
+    auto other = Complete(io_, database::AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    lease.reset();
+    EXPECT_EQ(pool->open(), 0u);
+    EXPECT_EQ(pool->retries(), 1u);
+    auto ping = [&]() -> asio::awaitable<std::string> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(io_, std::chrono::seconds(5));
+        auto done = co_await ((*other)->Ping() || limit.async_wait(asio::use_awaitable));
+        if (done.index() == 1) co_return "no answer";
+        co_return std::get<0>(done).ok() ? "ok" : std::get<0>(done).error().message;
+    };
+    EXPECT_EQ(Complete(io_, ping()), "ok");
+    other = common::MakeError("closed");
+
+    auto fourth = Complete(io_, firstValue(*pool, "SELECT COUNT(*) FROM notes"));
+    ASSERT_TRUE(fourth.ok()) << fourth.error().message;
+    EXPECT_EQ(*fourth, "0");
+    EXPECT_EQ(sessions().size(), others + 1);
+}
+
+// A MariaDB of this test's own, which it may freeze and thaw without disturbing other tests.
+class PrivateServer final {
+public:
+    PrivateServer()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("quarn-frozen-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        testsupport::Process install({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=root",
+                                      "--datadir=" + (dir_ / "data").string(),
+                                      "--auth-root-authentication-method=normal", "--skip-test-db"},
+                                     {});
+        if (install.Wait(std::chrono::seconds(120)) != 0) {
+            ADD_FAILURE() << "mariadb-install-db failed: " << install.Stderr();
+            return;
+        }
+        port_ = testsupport::FreePort();
+        server_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{
+                "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
+                "--datadir=" + (dir_ / "data").string(), "--port=" + std::to_string(port_),
+                "--bind-address=127.0.0.1", "--socket=" + (dir_ / "sock").string(),
+                "--pid-file=" + (dir_ / "pid").string(), "--skip-log-bin",
+                "--innodb-buffer-pool-size=16M", "--character-set-server=utf8mb4",
+                "--collation-server=utf8mb4_general_ci"},
+            testsupport::Env{});
+        if (!testsupport::WaitForPort(port_, std::chrono::seconds(60), server_.get())) {
+            ADD_FAILURE() << "mariadbd did not start: " << server_->Stderr();
+            server_.reset();
+        }
+    }
+    ~PrivateServer() {
+        if (server_) {
+            ::kill(server_->pid(), SIGCONT);
+            server_.reset();  // SIGKILL: nothing here is worth keeping
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    bool up() const { return server_ != nullptr; }
+    pid_t pid() const { return server_->pid(); }
+    database::MySQLOptions Options() const {
+        return {"root", "", "127.0.0.1", std::to_string(port_), ""};
+    }
+
+private:
+    std::filesystem::path dir_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<testsupport::Process> server_;
+};
+
+TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOnceItThaws) {
+    PrivateServer server;
+    ASSERT_TRUE(server.up());
+    asio::io_context io;
+    const int descriptors = asynctest::DescriptorsOfLoop(io);
+    {
+        AsyncPool pool(io, server.Options(), 3);
+        // Two connections made beforehand; the third is made while the server is frozen.
+        auto warm = [&]() -> asio::awaitable<void> {
+            auto a = co_await pool.Acquire();
+            auto b = co_await pool.Acquire();
+            EXPECT_TRUE(a.ok() && b.ok());
+        };
+        Complete(io, warm());
+        ASSERT_EQ(pool.idle(), 2u);
+
+        constexpr int kRequests = 8;
+        constexpr auto kFrozenFor = std::chrono::milliseconds(2500);
+        asynctest::Ticker ticker(io, std::chrono::milliseconds(10));
+        std::vector<Clock::time_point> answered;
+        int failures = 0;
+        std::size_t waiting_while_frozen = 0;
+        auto request = [&](int i) -> asio::awaitable<void> {
+            auto r = co_await firstValue(pool, "SELECT " + std::to_string(i));
+            if (!r.ok() || *r != std::to_string(i)) ++failures;
+            answered.push_back(Clock::now());
+            if (answered.size() == kRequests) ticker.Stop();
+        };
+        auto watch = [&]() -> asio::awaitable<void> {
+            co_await pause(kFrozenFor - std::chrono::milliseconds(500));
+            waiting_while_frozen = pool.waiting();
+        };
+        // The thaw comes from another thread, so that a loop stuck on the frozen server shows
+        // as a late timer rather than as a test that never ends.
+        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        const Clock::time_point frozen = Clock::now();
+        std::thread thaw([&] {
+            std::this_thread::sleep_until(frozen + kFrozenFor);
+            ::kill(server.pid(), SIGCONT);
+        });
+        for (int i = 0; i < kRequests; ++i) Spawn(io, request(i));
+        Spawn(io, watch());
+        io.restart();
+        io.run();  // returns once every request is over: none is left suspended
+        thaw.join();
+        const Clock::time_point thawed = frozen + kFrozenFor;
+
+        EXPECT_EQ(failures, 0);
+        ASSERT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
+        for (Clock::time_point t : answered) {
+            EXPECT_GE(asynctest::Ms(t - thawed), 0) << "answered while frozen";
+            EXPECT_LT(asynctest::Ms(t - thawed), 1000);
+        }
+        // Two requests on the open connections, one making the third, the rest in the queue.
+        EXPECT_EQ(waiting_while_frozen, kRequests - 3u);
+        // A loop held up by the frozen server would show it for the whole freeze; the margin
+        // leaves room for a machine busy with other work.
+        EXPECT_LT(asynctest::Ms(ticker.worst()), asynctest::Ms(kFrozenFor) / 2)
+            << "the loop was held up";
+        EXPECT_EQ(pool.waiting(), 0u);
+        EXPECT_EQ(pool.open(), 3u);
+        EXPECT_EQ(pool.idle(), 3u);
+        EXPECT_EQ(asynctest::OpenDescriptors(), descriptors + 3);
+    }
+    EXPECT_EQ(asynctest::OpenDescriptors(), descriptors) << "a socket outlived its pool";
+}
+
+}  // namespace
