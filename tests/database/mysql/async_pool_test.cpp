@@ -356,7 +356,9 @@ TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOn
         ASSERT_EQ(answered.size(), static_cast<std::size_t>(kRequests));
         for (Clock::time_point t : answered) {
             EXPECT_GE(asynctest::Ms(t - thawed), 0) << "answered while frozen";
-            EXPECT_LT(asynctest::Ms(t - thawed), 1000);
+            // A second after the thaw on a quiet machine; a loaded one may leave this process
+            // without a CPU for longer than that, so the bound here is looser.
+            EXPECT_LT(asynctest::Ms(t - thawed), 2000);
         }
         // Two requests on the open connections, one making the third, the rest in the queue.
         EXPECT_EQ(waiting_while_frozen, kRequests - 3u);

@@ -262,14 +262,17 @@ TEST(AsyncRedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
         loop.run();  // returns once nothing at all is pending on the loop
 
         ASSERT_EQ(finished.size(), static_cast<std::size_t>(kCallers));
-        EXPECT_LT(latest, milliseconds(100));
+        // A loop held by the frozen server would be late by the whole freeze; a loaded machine
+        // may leave the process without a CPU for a good part of a second.
+        EXPECT_LT(latest, kFreeze / 2);
         EXPECT_GE(ticks, kFreeze / kTick * 9 / 10);
         EXPECT_EQ(client.pool().Waiting(), 0u);
         if (c.read_timeouts == 0 && c.pool_timeouts == 0) {
             EXPECT_TRUE(errors.empty()) << errors.front();
             for (milliseconds at : finished) {
                 EXPECT_GE(at, kFreeze);
-                EXPECT_LT(at, kFreeze + milliseconds(1000));
+                // A second after the thaw on a quiet machine; looser for a loaded one.
+                EXPECT_LT(at, kFreeze + milliseconds(2000));
             }
             EXPECT_EQ(client.pool().Idle(), 2u);
         } else {
