@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
@@ -253,6 +254,21 @@ TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
     EXPECT_EQ(sessions().size(), others + 1);
 }
 
+// Whether the process shows as stopped (state T in /proc) within a few seconds.
+bool stoppedSoon(pid_t pid) {
+    for (int i = 0; i < 300; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // A MariaDB of this test's own, which it may freeze and thaw without disturbing other tests.
 class PrivateServer final {
 public:
@@ -340,6 +356,9 @@ TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOn
         // The thaw comes from another thread, so that a loop stuck on the frozen server shows
         // as a late timer rather than as a test that never ends.
         ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+        // The signal takes effect a moment after kill() returns; a server still running would
+        // answer a request "while frozen".
+        ASSERT_TRUE(stoppedSoon(server.pid()));
         const Clock::time_point frozen = Clock::now();
         std::thread thaw([&] {
             std::this_thread::sleep_until(frozen + kFrozenFor);
