@@ -212,10 +212,4 @@ asio::awaitable<common::Result<std::int64_t>> AsyncRedisClient::DelIfEqual(std::
     return asCount(run(DelIfEqualCommand(key, value)), "EVAL");
 }
 
-std::size_t LoopShare(std::size_t total, std::size_t loops, std::size_t index) {
-    if (loops == 0) return total;
-    std::size_t share = total / loops + (index < total % loops ? 1 : 0);
-    return share > 0 ? share : 1;
-}
-
 }  // namespace database

@@ -108,8 +108,4 @@ private:
     AsyncRedisPool pool_;
 };
 
-// Loop `index`'s share of `total` connections over `loops` loops: together exactly the total,
-// but at least one each.
-std::size_t LoopShare(std::size_t total, std::size_t loops, std::size_t index);
-
 }  // namespace database

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/per_loop.h"
 #include "database/redis/async_conn.h"
 #include "database/redis/either_client.h"
 #include "database/redis/fake_redis.h"
@@ -458,7 +459,7 @@ TEST(AsyncRedisClient, LoopsShareWhatTheServerSaidAndSplitTheConnections) {
         SCOPED_TRACE(std::to_string(s.total) + " over " + std::to_string(s.loops));
         std::size_t sum = 0, least = s.total, most = 0;
         for (std::size_t i = 0; i < s.loops; ++i) {
-            std::size_t share = LoopShare(s.total, s.loops, i);
+            std::size_t share = common::LoopShare(s.total, s.loops, i);
             sum += share;
             least = std::min(least, share);
             most = std::max(most, share);
