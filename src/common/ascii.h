@@ -7,7 +7,7 @@ namespace common {
 
 constexpr char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Header names and tokens compare without regard to ASCII letter case (RFC 7230 3.2).
+// Field names and tokens compare without regard to ASCII letter case (RFC 9110 5.1).
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -16,14 +16,14 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Strips spaces and tabs from both ends (the OWS of RFC 7230).
+// Strips spaces and tabs from both ends (the OWS of RFC 9110 5.6.3).
 constexpr std::string_view TrimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
 }
 
-// A tchar of RFC 7230 3.2.6: what method names and header names are made of.
+// A tchar of RFC 9110 5.6.2: what method names and header names are made of.
 constexpr bool IsTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;

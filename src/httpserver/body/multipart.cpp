@@ -99,7 +99,7 @@ bool readPartHeaders(std::string_view block, PartInfo& info) {
         const std::string_view line = block.substr(0, eol);
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
         const std::size_t colon = line.find(':');
-        // No name, or a folded continuation line (obsolete since RFC 7230): not a header.
+        // No name, or a folded continuation line (obs-fold, RFC 9112 5.2): not a header.
         if (colon == 0 || colon == std::string_view::npos || isBlank(line.front())) return false;
         const std::string_view name = line.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return false;

@@ -178,7 +178,7 @@ std::size_t RequestParser::FeedHead(std::string_view data) {
         if (!line.empty()) {
             line_start_ = head_.size();
         } else if (line_start_ == 0) {
-            head_.clear();  // blank lines ahead of a request line are ignored (RFC 7230 3.5)
+            head_.clear();  // blank lines ahead of a request line are ignored (RFC 9112 2.2)
         } else {
             ParseHead();
             return used;
@@ -235,7 +235,7 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
         return false;
     }
     std::size_t colon = line.find(':');
-    // A blank before the colon is refused as well (RFC 7230 3.2.4): it is not a token char.
+    // A blank before the colon is refused as well (RFC 9112 5.1): it is not a token char.
     if (colon == std::string_view::npos || !common::IsToken(line.substr(0, colon))) {
         Fail(400, kBadHeaderLine);
         return false;
@@ -275,7 +275,7 @@ bool RequestParser::ApplyFraming() {
     for (const Header& h : request_.headers) {
         if (common::EqualsIgnoreCase(h.name, "Content-Length")) {
             std::uint64_t v = 0;
-            // Repeated lengths are tolerated only when they agree (RFC 7230 3.3.2).
+            // Repeated lengths are tolerated only when they agree (RFC 9110 8.6).
             if (!ParseLength(h.value, v) || (has_length && v != length)) {
                 Fail(400, kBadContentLength);
                 return false;

@@ -29,7 +29,7 @@ bool IsServerOwnedHeader(std::string_view name) {
 
 std::string_view RawPath(std::string_view target) {
     if (!target.starts_with('/')) {
-        // Absolute form (RFC 7230 5.3.2): the path starts after the authority.
+        // Absolute form (RFC 9112 3.2.2): the path starts after the authority.
         std::size_t scheme_end = target.find("://");
         if (scheme_end != std::string_view::npos) {
             std::size_t slash = target.find_first_of("/?#", scheme_end + 3);
