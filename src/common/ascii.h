@@ -16,6 +16,17 @@ constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The lower-case hexadecimal digit for the low four bits of v.
+constexpr char LowerHexDigit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
+
 // Strips spaces and tabs from both ends (the OWS of RFC 9110 5.6.3).
 constexpr std::string_view TrimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

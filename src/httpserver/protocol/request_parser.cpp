@@ -76,13 +76,6 @@ bool ParseLength(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 RequestParser::RequestParser(ParseLimits limits) : limits_(limits) {}
@@ -369,8 +362,8 @@ std::size_t RequestParser::FeedChunkLine(std::string_view data) {
 bool RequestParser::ParseChunkSize(std::string_view line) {
     std::size_t i = 0;
     std::uint64_t size = 0;
-    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<std::uint64_t>(HexValue(line[i]));
+    for (; i < line.size() && common::HexDigitValue(line[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<std::uint64_t>(common::HexDigitValue(line[i]));
         if (size > limits_.max_body - body_.size()) {
             Fail(413, kBodyTooLarge);
             return false;
