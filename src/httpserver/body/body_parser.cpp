@@ -21,7 +21,7 @@ enum class BodyKind { kJson, kForm, kMultipart, kXml, kUnsupported };
 // Bodies up to this size are parsed by a parser that each thread keeps, so the common small
 // request costs no allocation; larger ones get a parser of their own that is freed at once,
 // so no idle thread holds on to the memory of one big request.
-constexpr std::size_t kReusableJsonCapacity = 16 * 1024;
+constexpr std::size_t kReusableJsonCapacity = std::size_t{16} * 1024;
 
 BodyKind kindOfType(std::string_view type) {
     if (type.ends_with("json")) return BodyKind::kJson;

@@ -39,7 +39,7 @@ constexpr std::string_view kBadChunk = "error when reading request body: malform
 // Chunk extensions are legal but useless to us; this only bounds what a peer may send.
 constexpr std::size_t kMaxChunkLine = 4096;
 // A body that grew large for one request is not kept around for the next one.
-constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+constexpr std::size_t kKeptBodyCapacity = std::size_t{64} * 1024;
 
 std::string_view StripCr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -12,7 +12,7 @@ namespace httpserver {
 namespace {
 
 // The context lives on with its thread; one large reply should not pin its memory there.
-constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+constexpr std::size_t kKeptBodyCapacity = std::size_t{1024} * 1024;
 
 bool IsSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
