@@ -6,10 +6,11 @@
 #include <ctime>
 #include <vector>
 
+#include "common/ascii.h"
+#include "common/utf8.h"
+
 namespace common {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // For each ASCII byte, the escape it needs: 0 none, 'u' as \u00XX, else the letter after '\'.
 constexpr std::array<char, 128> makeAsciiEscapes() {
@@ -30,39 +31,10 @@ constexpr std::array<char, 128> makeAsciiEscapes() {
 }
 constexpr std::array<char, 128> kAsciiEscapes = makeAsciiEscapes();
 
-bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-// Length of the well-formed UTF-8 sequence that starts at p[0] (a byte >= 0x80), or 0 when
-// there is none: overlong forms, surrogates and code points past U+10FFFF are not well formed.
-std::size_t utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-    const unsigned char c = p[0];
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (inRange(c, 0xC2, 0xDF)) {
-        len = 2;
-    } else if (inRange(c, 0xE0, 0xEF)) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (inRange(c, 0xF0, 0xF4)) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (avail < len || !inRange(p[1], lo, hi)) return 0;
-    for (std::size_t i = 2; i < len; ++i) {
-        if (!inRange(p[i], 0x80, 0xBF)) return 0;
-    }
-    return len;
-}
-
 void appendAsciiEscape(std::string& out, unsigned char c) {
     const char kind = kAsciiEscapes[c];
     if (kind == 'u') {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        const char escape[6] = {'\\', 'u', '0', '0', LowerHexDigit(c >> 4), LowerHexDigit(c)};
         out.append(escape, sizeof escape);
     } else {
         const char escape[2] = {'\\', kind};
@@ -130,7 +102,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
             run = ++i;
             continue;
         }
-        const std::size_t len = utf8SequenceLength(s + i, n - i);
+        const std::size_t len = Utf8SequenceLength(text.substr(i));
         if (len != 0 && !(len == 3 && isJsLineBreak(s + i))) {
             i += len;
             continue;

@@ -47,7 +47,7 @@ private:
     // nobody: without it there is no telling a live token from a revoked one.
     bool isLiveSession(std::uint64_t user_id, std::string_view token) const {
         auto stored = sessions_.Get(SessionKey(user_id));
-        return stored.ok() && stored->has_value() && **stored == token;
+        return stored.ok() && *stored == token;  // no stored session equals no token
     }
 
     std::string secret_;

@@ -403,7 +403,7 @@ asio::awaitable<bool> AsyncConn::forget(StmtCache::iterator entry) {
     bool done = co_await drive([&] { return mysql_stmt_close_start(&closed, s); },
                                [&](int ready) { return mysql_stmt_close_cont(&closed, s, ready); });
     if (!done) co_return false;  // still the cache's, freed once the session is closed
-    entry->second.release();     // the close has freed it
+    static_cast<void>(entry->second.release());  // the close has freed it
     stmts_.erase(entry);
     co_return true;
 }

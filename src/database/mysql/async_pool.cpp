@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <utility>
 
+#include "common/asio_timer.h"
+
 namespace database {
 namespace {
 
@@ -58,7 +60,7 @@ AsyncPool::~AsyncPool() {
     // Waiters left behind by a loop that stopped early wake to a failure, not to this pool.
     for (Waiter* w : waiters_) {
         w->queued = false;
-        w->wake.cancel();
+        common::CancelTimer(w->wake);
     }
     waiters_.clear();
     idle_.clear();
@@ -128,7 +130,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
     w->queued = false;
     w->granted = true;
     w->conn = std::move(conn);
-    w->wake.cancel();
+    common::CancelTimer(w->wake);
 }
 
 // A place without a connection: the first waiter makes one in it, so that a failed connect wakes
@@ -142,7 +144,7 @@ void AsyncPool::freePlace() {
     waiters_.pop_front();
     w->queued = false;
     w->granted = true;
-    w->wake.cancel();
+    common::CancelTimer(w->wake);
 }
 
 AsyncPool::Lease::Lease(Lease&& other) noexcept

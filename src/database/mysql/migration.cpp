@@ -1,8 +1,9 @@
 #include "database/mysql/migration.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
+
+#include "common/ascii.h"
 
 namespace database {
 namespace {
@@ -23,13 +24,6 @@ struct LiveIndex {
     std::vector<std::string> columns;
     bool unique = false;
 };
-
-bool sameName(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) ==
-               std::tolower(static_cast<unsigned char>(y));
-    });
-}
 
 std::optional<std::uint64_t> number(const Row& row, std::size_t i) {
     if (row.IsNull(i)) return std::nullopt;
@@ -58,7 +52,7 @@ std::optional<std::string> normalizeDefault(const Row& row, std::size_t i) {
 std::string firstWord(std::string_view type) { return std::string(type.substr(0, type.find(' '))); }
 
 bool needsRedefine(const ColumnDef& want, const LiveColumn& have, bool fractional) {
-    if (!sameName(have.data_type, firstWord(want.type))) return true;
+    if (!common::EqualsIgnoreCase(have.data_type, firstWord(want.type))) return true;
     if (want.length > 0 && have.length != static_cast<std::uint64_t>(want.length)) return true;
     if (want.time && fractional && have.datetime_precision != 3u) return true;
     if (!have.nullable && !want.not_null) return true;
@@ -174,8 +168,9 @@ private:
                           const ColumnDef& want,
                           const std::vector<LiveColumn>& live,
                           std::vector<LiveIndex>& indexes) {
-        auto have = std::find_if(live.begin(), live.end(),
-                                 [&](const LiveColumn& c) { return sameName(c.name, want.name); });
+        auto have = std::find_if(live.begin(), live.end(), [&](const LiveColumn& c) {
+            return common::EqualsIgnoreCase(c.name, want.name);
+        });
         if (have == live.end()) {
             std::string sql = "ALTER TABLE " + Quote(table.name) + " ADD " + Quote(want.name) +
                               " " + ColumnDefinition(want, fractional_);
@@ -208,8 +203,9 @@ private:
         const IndexDef* declared = declaredUnique(table, column);
         for (auto it = indexes.begin(); unique && it != indexes.end();) {
             bool alone = it->unique && it->columns.size() == 1 &&
-                         sameName(it->columns[0], column.name) && it->name != "PRIMARY";
-            bool keep = declared != nullptr && sameName(it->name, declared->name);
+                         common::EqualsIgnoreCase(it->columns[0], column.name) &&
+                         it->name != "PRIMARY";
+            bool keep = declared != nullptr && common::EqualsIgnoreCase(it->name, declared->name);
             if (!alone || keep) {
                 ++it;
                 continue;
@@ -225,8 +221,9 @@ private:
     }
 
     static bool hasIndex(const std::vector<LiveIndex>& indexes, std::string_view name) {
-        return std::any_of(indexes.begin(), indexes.end(),
-                           [&](const LiveIndex& ix) { return sameName(ix.name, name); });
+        return std::any_of(indexes.begin(), indexes.end(), [&](const LiveIndex& ix) {
+            return common::EqualsIgnoreCase(ix.name, name);
+        });
     }
 
     common::Status createMissingIndexes(const TableDef& table, std::vector<LiveIndex>& indexes) {

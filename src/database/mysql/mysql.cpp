@@ -254,14 +254,16 @@ common::Status DB::InTransaction(TxFn body, const std::source_location& where) {
         return runWrite(*lease, {kBegin}, false);
     });
     if (!begin.ok()) return begin.error();
-    Tx tx(*this, *lease);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the lambda set it, as begin succeeded
+    Lease& held = *lease;
+    Tx tx(*this, held);
     if (auto done = body(tx); !done.ok()) {
         // A connection whose transaction could not be ended must not serve anyone else.
-        if (!runWrite(*lease, {"ROLLBACK"}, false).ok()) *lease->broken() = true;
+        if (!runWrite(held, {"ROLLBACK"}, false).ok()) *held.broken() = true;
         return done;
     }
     if (auto commit = tx.Write({"COMMIT"}, where); !commit.ok()) {
-        *lease->broken() = true;
+        *held.broken() = true;
         return commit.error();
     }
     return common::Ok();

@@ -52,8 +52,9 @@ common::Time FromLocal(const LocalTime& local) {
     using namespace std::chrono;
     sys_days day = year_month_day(year(local.year), month(static_cast<unsigned>(local.month)),
                                   std::chrono::day(static_cast<unsigned>(local.day)));
-    std::int64_t wall = duration_cast<seconds>(day.time_since_epoch()).count() + local.hour * 3600 +
-                        local.minute * 60 + local.second;
+    std::int64_t wall = duration_cast<seconds>(day.time_since_epoch()).count() +
+                        std::int64_t{local.hour} * 3600 + std::int64_t{local.minute} * 60 +
+                        local.second;
     thread_local std::int64_t guess = 0;
     std::int64_t offset = offsetAt(wall - guess);
     if (offset != guess) {

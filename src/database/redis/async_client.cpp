@@ -5,6 +5,8 @@
 #include <asio/use_awaitable.hpp>
 #include <system_error>
 
+#include "common/asio_timer.h"
+
 namespace database {
 
 namespace {
@@ -101,7 +103,7 @@ void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
         waiter->handed = take;
         waiter->conn = std::move(next);
         --queued_;
-        waiter->timer.cancel();
+        common::CancelTimer(waiter->timer);
     }
 }
 
@@ -113,7 +115,7 @@ AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
       pool_(executor_, max_open, target_->options().pool_timeout, target_->options().idle_timeout) {
 }
 
-AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, RedisOptions options)
+AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, const RedisOptions& options)
     : AsyncRedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
 
 asio::awaitable<common::Result<RespValue>> AsyncRedisClient::Do(

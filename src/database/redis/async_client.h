@@ -72,7 +72,7 @@ public:
                      std::shared_ptr<RedisTarget> target,
                      std::size_t max_open);
     // The only client of its server: all the connections the options allow.
-    AsyncRedisClient(asio::io_context& loop, RedisOptions options);
+    AsyncRedisClient(asio::io_context& loop, const RedisOptions& options);
 
     // Sends one command (lower-case word first) and returns its reply; an error reply from the
     // server comes back as an error whose message is the server's text.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace database {
 
 namespace {
@@ -26,15 +28,9 @@ bool internalV6(const std::uint8_t* a) {
            (a[0] == 0xfe && (a[1] & 0xc0) == 0x80);                    // fe80::/10, link-local
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool endsWithFolded(std::string_view s, std::string_view suffix) {
-    if (s.size() < suffix.size()) return false;
-    s.remove_prefix(s.size() - suffix.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (lower(s[i]) != suffix[i]) return false;
-    }
-    return true;
+    return s.size() >= suffix.size() &&
+           common::EqualsIgnoreCase(s.substr(s.size() - suffix.size()), suffix);
 }
 
 bool internalName(std::string_view host) {

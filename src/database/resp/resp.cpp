@@ -10,13 +10,13 @@ namespace {
 
 // A reply that breaks these bounds is treated as garbage rather than buffered without end.
 constexpr std::int64_t kMaxBulk = std::int64_t{512} * 1024 * 1024;  // the server's own default
-constexpr std::size_t kMaxLine = 64 * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 constexpr std::int64_t kMaxElements = std::int64_t{1} << 30;
 constexpr int kMaxDepth = 64;
 
-constexpr std::size_t kInitialBuffer = 16 * 1024;
+constexpr std::size_t kInitialBuffer = std::size_t{16} * 1024;
 // A connection that once read a large reply gives the memory back rather than keep it idle.
-constexpr std::size_t kKeptBuffer = 1024 * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{1024} * 1024;
 
 bool parseInt(std::string_view text, std::int64_t& out) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

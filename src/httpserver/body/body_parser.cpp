@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii.h"
 #include "httpserver/body/decompress.h"
 #include "httpserver/body/form.h"
 #include "httpserver/body/multipart.h"
@@ -20,17 +21,7 @@ enum class BodyKind { kJson, kForm, kMultipart, kXml, kUnsupported };
 // Bodies up to this size are parsed by a parser that each thread keeps, so the common small
 // request costs no allocation; larger ones get a parser of their own that is freed at once,
 // so no idle thread holds on to the memory of one big request.
-constexpr std::size_t kReusableJsonCapacity = 16 * 1024;
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
+constexpr std::size_t kReusableJsonCapacity = std::size_t{16} * 1024;
 
 BodyKind kindOfType(std::string_view type) {
     if (type.ends_with("json")) return BodyKind::kJson;
@@ -52,7 +43,7 @@ BodyKind classify(std::string_view content_type) {
         p = large.data();
     }
     std::size_t n = content_type.size();
-    for (std::size_t i = 0; i < n; ++i) p[i] = lowerAscii(content_type[i]);
+    for (std::size_t i = 0; i < n; ++i) p[i] = common::LowerAscii(content_type[i]);
     const std::string_view media = std::string_view(p, n).substr(0, content_type.find(';'));
     const std::size_t slash = media.find('/');
     const std::size_t plus = media.rfind('+');
@@ -92,14 +83,14 @@ std::optional<std::size_t> jsonFieldFor(std::string_view key, std::span<const Bo
         if (fields[i].json_name == key) return i;
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (equalsIgnoreCase(fields[i].json_name, key)) return i;
+        if (common::EqualsIgnoreCase(fields[i].json_name, key)) return i;
     }
     return std::nullopt;
 }
 
 std::optional<std::size_t> formFieldFor(std::string_view name, std::span<const BodyField> fields) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (equalsIgnoreCase(fields[i].field_name, name)) return i;
+        if (common::EqualsIgnoreCase(fields[i].field_name, name)) return i;
     }
     return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "common/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -20,22 +22,6 @@ struct CodingList {
     std::size_t count = 0;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool codingByName(std::string_view name, Coding& coding) {
     struct Named {
         std::string_view name;
@@ -45,7 +31,7 @@ bool codingByName(std::string_view name, Coding& coding) {
         {"gzip", Coding::kGzip}, {"x-gzip", Coding::kGzip},   {"deflate", Coding::kDeflate},
         {"br", Coding::kBrotli}, {"brotli", Coding::kBrotli}, {"identity", Coding::kIdentity}};
     for (const auto& n : kNames) {
-        if (equalsIgnoreCase(name, n.name)) {
+        if (common::EqualsIgnoreCase(name, n.name)) {
             coding = n.coding;
             return true;
         }
@@ -57,7 +43,7 @@ common::Result<CodingList> parseCodings(std::string_view header) {
     CodingList list;
     while (!header.empty()) {
         const std::size_t comma = header.find(',');
-        const std::string_view name = trimBlanks(header.substr(0, comma));
+        const std::string_view name = common::TrimOws(header.substr(0, comma));
         header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
         if (name.empty()) continue;  // RFC 9110 list syntax tolerates empty elements
         Coding coding{};

@@ -1,14 +1,9 @@
 #include "httpserver/body/form.h"
 
+#include "common/ascii.h"
+
 namespace httpserver {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Most names and values need no decoding; hand those over without a copy.
 bool decoded(std::string_view text, std::string& scratch, std::string_view& result) {
@@ -34,8 +29,8 @@ bool FormUnescape(std::string_view text, std::string& out) {
             out.push_back(c);
         } else {
             if (i + 2 >= text.size()) return false;
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = common::HexDigitValue(text[i + 1]);
+            const int lo = common::HexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return false;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;

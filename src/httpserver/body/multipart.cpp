@@ -1,5 +1,7 @@
 #include "httpserver/body/multipart.h"
 
+#include "common/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -7,22 +9,6 @@ constexpr std::size_t kMaxBoundary = 70;  // RFC 2046, 5.1.1
 constexpr std::string_view kCrlf = "\r\n";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lower[i]) return false;
-    }
-    return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Reads a quoted-string (RFC 9110, 5.6.4) at the start of `s` into `out`, consuming it.
 bool readQuoted(std::string_view& s, std::string& out) {
@@ -47,20 +33,20 @@ bool forEachParameter(std::string_view header, On on) {
     std::string name;
     std::string value;
     while (!rest.empty()) {
-        rest = trimBlanks(rest.substr(1));  // past the ';'
-        if (rest.empty()) break;            // a trailing ';' adds nothing
+        rest = common::TrimOws(rest.substr(1));  // past the ';'
+        if (rest.empty()) break;                 // a trailing ';' adds nothing
         const std::size_t eq = rest.find('=');
         if (eq == 0 || eq == std::string_view::npos) return false;
         name.clear();
-        for (char c : trimBlanks(rest.substr(0, eq))) name.push_back(lowerAscii(c));
-        rest = trimBlanks(rest.substr(eq + 1));
+        for (char c : common::TrimOws(rest.substr(0, eq))) name.push_back(common::LowerAscii(c));
+        rest = common::TrimOws(rest.substr(eq + 1));
         value.clear();
         if (!rest.empty() && rest.front() == '"') {
             if (!readQuoted(rest, value)) return false;
-            rest = trimBlanks(rest);
+            rest = common::TrimOws(rest);
         } else {
             const std::size_t end = rest.find(';');
-            value = trimBlanks(rest.substr(0, end));
+            value = common::TrimOws(rest.substr(0, end));
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
         }
         if (!rest.empty() && rest.front() != ';') return false;
@@ -76,7 +62,7 @@ struct PartInfo {
 };
 
 bool readDisposition(std::string_view value, PartInfo& info) {
-    const std::string_view type = trimBlanks(value.substr(0, value.find(';')));
+    const std::string_view type = common::TrimOws(value.substr(0, value.find(';')));
     bool has_name = false;
     bool has_filename = false;
     const bool ok = forEachParameter(value, [&](std::string_view name, std::string_view v) {
@@ -87,7 +73,7 @@ bool readDisposition(std::string_view value, PartInfo& info) {
             has_filename = true;
         }
     });
-    info.is_field = ok && equalsIgnoreCase(type, "form-data") && has_name && !has_filename;
+    info.is_field = ok && common::EqualsIgnoreCase(type, "form-data") && has_name && !has_filename;
     return ok;
 }
 
@@ -99,11 +85,11 @@ bool readPartHeaders(std::string_view block, PartInfo& info) {
         const std::string_view line = block.substr(0, eol);
         block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
         const std::size_t colon = line.find(':');
-        // No name, or a folded continuation line (obsolete since RFC 7230): not a header.
+        // No name, or a folded continuation line (obs-fold, RFC 9112 5.2): not a header.
         if (colon == 0 || colon == std::string_view::npos || isBlank(line.front())) return false;
         const std::string_view name = line.substr(0, colon);
         if (name.find_first_of(" \t") != std::string_view::npos) return false;
-        if (equalsIgnoreCase(name, "content-disposition") && !seen_disposition) {
+        if (common::EqualsIgnoreCase(name, "content-disposition") && !seen_disposition) {
             seen_disposition = true;
             if (!readDisposition(line.substr(colon + 1), info)) return false;
         }

@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 #include <string>
 
+#include "common/ascii.h"
+
 namespace httpserver {
 namespace {
 
@@ -17,11 +19,8 @@ bool isCharReference(std::string_view ref) {
     if (digits.empty() || digits.size() > 8) return false;
     unsigned long value = 0;
     for (char c : digits) {
-        int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        if (d < 0) return false;
+        const int d = common::HexDigitValue(c);
+        if (d < 0 || (!hex && d > 9)) return false;
         value = value * (hex ? 16 : 10) + static_cast<unsigned long>(d);
     }
     return isXmlChar(value);

@@ -1,7 +1,8 @@
 #include "httpserver/filters/duration.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 
 namespace httpserver {
 
@@ -37,11 +38,7 @@ char* PutFraction(char* p, std::uint64_t frac, int places) {
     return p + places;
 }
 
-char* PutUnit(char* p, const char* unit) {
-    std::size_t n = std::strlen(unit);
-    std::memcpy(p, unit, n);
-    return p + n;
-}
+char* PutUnit(char* p, std::string_view unit) { return std::copy(unit.begin(), unit.end(), p); }
 
 // The span in one unit below a second: whole units, fraction, unit name.
 char* PutSubSecond(char* p, std::uint64_t ns) {

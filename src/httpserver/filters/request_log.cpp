@@ -29,7 +29,7 @@ constexpr std::string_view kWhite = "\x1b[97m";
 constexpr std::string_view kSeparator = " | ";
 constexpr std::size_t kLatencyWidth = 13;
 // A thread's line buffer is kept for the next request unless a huge value blew it up.
-constexpr std::size_t kKeptLineCapacity = 16 * 1024;
+constexpr std::size_t kKeptLineCapacity = std::size_t{16} * 1024;
 
 std::string_view StatusColour(int status) {
     if (status >= 200 && status < 300) return kGreen;

@@ -26,14 +26,14 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr std::size_t kThreadRead = 64 * 1024;
+constexpr std::size_t kThreadRead = std::size_t{64} * 1024;
 // Pipelined replies held back before the socket has to take them; beyond this the
 // connection stops reading until the peer reads.
-constexpr std::size_t kFlushAt = 64 * 1024;
+constexpr std::size_t kFlushAt = std::size_t{64} * 1024;
 // What a peer may still send after a closing reply before the connection is cut.
-constexpr std::size_t kLingerMax = 8 * 1024 * 1024;
+constexpr std::size_t kLingerMax = std::size_t{8} * 1024 * 1024;
 // A thread's reply buffer that grew past this for one large reply is not kept for the next.
-constexpr std::size_t kKeptBuffer = 1024 * 1024;
+constexpr std::size_t kKeptBuffer = std::size_t{1024} * 1024;
 // Parsers a thread keeps ready for connections whose input arrives.
 constexpr std::size_t kSpareParsers = 4;
 

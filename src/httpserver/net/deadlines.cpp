@@ -32,7 +32,7 @@ void Deadlines::Expect(Entry& e, std::chrono::milliseconds limit, bool reset) {
     e.watched_ = true;
     std::lock_guard lock(mu_);
     Link(e);
-    if (!armed_ && timer_) Arm();
+    if (!armed_ && timer_) Arm(*timer_);
 }
 
 void Deadlines::Pause(Entry& e) {
@@ -74,10 +74,10 @@ void Deadlines::Unlink(Entry& e) {
     --listed_;
 }
 
-void Deadlines::Arm() {
+void Deadlines::Arm(asio::steady_timer& timer) {
     armed_ = true;
-    timer_->expires_after(tick_);
-    timer_->async_wait([this](const asio::error_code& ec) {
+    timer.expires_after(tick_);
+    timer.async_wait([this](const asio::error_code& ec) {
         if (!ec) Sweep();
     });
 }
@@ -94,7 +94,7 @@ void Deadlines::Sweep() {
         }
         e = next;
     }
-    if (head_ != nullptr && timer_) Arm();
+    if (head_ != nullptr && timer_) Arm(*timer_);
 }
 
 }  // namespace httpserver

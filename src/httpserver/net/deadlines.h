@@ -61,7 +61,7 @@ public:
 private:
     void Link(Entry& e);
     void Unlink(Entry& e);
-    void Arm();
+    void Arm(asio::steady_timer& timer);
     void Sweep();
 
     std::chrono::milliseconds tick_;

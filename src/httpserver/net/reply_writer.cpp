@@ -22,7 +22,7 @@ void AppendHeader(std::string& out, std::string_view name, std::string_view valu
 
 void AppendReply(
     std::string& out, const Reply& reply, std::string_view date, bool head, bool close) {
-    // 1xx, 204 and 304 never carry a body, so they announce no length either (RFC 7230 3.3).
+    // 1xx, 204 and 304 never carry a body, so they announce no length either (RFC 9112 6.3).
     bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     out.append("HTTP/1.1 ");
     AppendNumber(out, static_cast<std::size_t>(reply.status < 0 ? 0 : reply.status));

@@ -62,10 +62,15 @@ void RaiseOpenFileLimit() {
 
 Server::Server(const Settings& settings, const RouteTable& routes)
     : core_{settings, routes, {}, {}, {}},
-      loops_(LoopCount(settings), settings.max_threads, settings.stall_tick, [this] {
-          core_.date.Refresh(std::time(nullptr));
-          TrimAfterLargeReplies(core_.large_freed_at);
-      }) {
+      loops_(LoopCount(settings),
+             settings.max_threads,
+             settings.stall_tick,
+             [this] {
+                 core_.date.Refresh(std::time(nullptr));
+                 TrimAfterLargeReplies(core_.large_freed_at);
+             }),
+      acceptor_(loops_.context(0)),
+      retry_timer_(loops_.context(0)) {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
         deadlines_.push_back(std::make_unique<Deadlines>(loops_.context(i), SweepTick(settings)));
     }
@@ -78,18 +83,17 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
     asio::error_code ec;
     asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), ec);
     if (ec) return common::MakeError("failed to listen: " + ec.message());
-    acceptor_.emplace(loops_.context(0));
     tcp::endpoint endpoint(address, port);
-    acceptor_->open(endpoint.protocol(), ec);
-    if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_->bind(endpoint, ec);
-    if (!ec) acceptor_->listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) port_ = acceptor_->local_endpoint(ec).port();
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) port_ = acceptor_.local_endpoint(ec).port();
     if (ec) {
-        acceptor_.reset();
+        asio::error_code ignored;
+        acceptor_.close(ignored);
         return common::MakeError("failed to listen: " + ec.message());
     }
-    retry_timer_.emplace(loops_.context(0));
     Accept();
     loops_.Start();
     return common::Ok();
@@ -98,17 +102,17 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
 void Server::Accept() {
     // Connections go round the loops in turn; the listener itself lives on the first.
     std::size_t loop = next_loop_++ % loops_.size();
-    acceptor_->async_accept(loops_.context(loop),
-                            [this, loop](const asio::error_code& ec, tcp::socket socket) {
-                                OnAccept(ec, std::move(socket), loop);
-                            });
+    acceptor_.async_accept(loops_.context(loop),
+                           [this, loop](const asio::error_code& ec, tcp::socket socket) {
+                               OnAccept(ec, std::move(socket), loop);
+                           });
 }
 
 void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
     if (ec == asio::error::operation_aborted) return;
     if (ec && IsResourceShortage(ec)) {
-        retry_timer_->expires_after(std::chrono::milliseconds(50));
-        retry_timer_->async_wait([this](const asio::error_code& wait_ec) {
+        retry_timer_.expires_after(std::chrono::milliseconds(50));
+        retry_timer_.async_wait([this](const asio::error_code& wait_ec) {
             if (!wait_ec) Accept();
         });
         return;
@@ -125,10 +129,11 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_
 
 void Server::Stop() {
     loops_.Stop();
-    // Every thread is joined: nothing else touches the listener or the sweeps' timers now.
+    // Every thread is joined: nothing else touches the listener or the sweeps' timers now, and
+    // a pending retry can never fire, so the retry timer is left for the destructor.
     for (auto& d : deadlines_) d->Stop();
-    retry_timer_.reset();
-    acceptor_.reset();
+    asio::error_code ignored;
+    acceptor_.close(ignored);
     {
         std::lock_guard lock(mu_);
         stopped_ = true;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -57,8 +56,8 @@ private:
     ServerCore core_;  // outlives the loops: connections still queued on them point to it
     std::vector<std::unique_ptr<Deadlines>> deadlines_;  // one per loop; outlive them too
     LoopGroup loops_;
-    std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::optional<asio::steady_timer> retry_timer_;
+    asio::ip::tcp::acceptor acceptor_;  // opened by Start, closed by Stop
+    asio::steady_timer retry_timer_;
     std::size_t next_loop_ = 0;
     std::uint16_t port_ = 0;
 

@@ -1,10 +1,15 @@
 #include "httpserver/protocol/http_date.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace httpserver {
 
 namespace {
+
+// Copies exactly the text's bytes: every field of the date has a fixed width and no terminator.
+void Put(char* p, std::string_view text) { std::copy(text.begin(), text.end(), p); }
 
 void PutTwoDigits(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10);
@@ -14,17 +19,17 @@ void PutTwoDigits(char* p, int v) {
 }  // namespace
 
 HttpDate FormatHttpDate(std::time_t t) {
-    static constexpr char kDays[] = "SunMonTueWedThuFriSat";
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
     std::tm tm{};
     gmtime_r(&t, &tm);
     HttpDate d{};
     char* p = d.data();
-    std::memcpy(p, kDays + 3 * tm.tm_wday, 3);
-    std::memcpy(p + 3, ", ", 2);
+    Put(p, kDays.substr(3 * static_cast<std::size_t>(tm.tm_wday), 3));
+    Put(p + 3, ", ");
     PutTwoDigits(p + 5, tm.tm_mday);
     p[7] = ' ';
-    std::memcpy(p + 8, kMonths + 3 * tm.tm_mon, 3);
+    Put(p + 8, kMonths.substr(3 * static_cast<std::size_t>(tm.tm_mon), 3));
     p[11] = ' ';
     int year = (tm.tm_year + 1900) % 10000;
     PutTwoDigits(p + 12, year / 100);
@@ -35,7 +40,7 @@ HttpDate FormatHttpDate(std::time_t t) {
     PutTwoDigits(p + 20, tm.tm_min);
     p[22] = ':';
     PutTwoDigits(p + 23, tm.tm_sec);
-    std::memcpy(p + 25, " GMT", 4);
+    Put(p + 25, " GMT");
     return d;
 }
 

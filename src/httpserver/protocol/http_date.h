@@ -11,7 +11,7 @@ namespace httpserver {
 inline constexpr std::size_t kHttpDateSize = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
 using HttpDate = std::array<char, kHttpDateSize>;
 
-// The IMF-fixdate of RFC 7231 7.1.1.1, in GMT.
+// The IMF-fixdate of RFC 9110 5.6.7, in GMT.
 HttpDate FormatHttpDate(std::time_t t);
 
 // The text of the Date header, formatted once a second by one thread and read by every reply.

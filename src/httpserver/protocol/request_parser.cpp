@@ -39,7 +39,7 @@ constexpr std::string_view kBadChunk = "error when reading request body: malform
 // Chunk extensions are legal but useless to us; this only bounds what a peer may send.
 constexpr std::size_t kMaxChunkLine = 4096;
 // A body that grew large for one request is not kept around for the next one.
-constexpr std::size_t kKeptBodyCapacity = 64 * 1024;
+constexpr std::size_t kKeptBodyCapacity = std::size_t{64} * 1024;
 
 std::string_view StripCr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -74,13 +74,6 @@ bool ParseLength(std::string_view text, std::uint64_t& value) {
         value = std::min(kCap, value * 10 + static_cast<std::uint64_t>(c - '0'));
     }
     return true;
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -178,7 +171,7 @@ std::size_t RequestParser::FeedHead(std::string_view data) {
         if (!line.empty()) {
             line_start_ = head_.size();
         } else if (line_start_ == 0) {
-            head_.clear();  // blank lines ahead of a request line are ignored (RFC 7230 3.5)
+            head_.clear();  // blank lines ahead of a request line are ignored (RFC 9112 2.2)
         } else {
             ParseHead();
             return used;
@@ -235,7 +228,7 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
         return false;
     }
     std::size_t colon = line.find(':');
-    // A blank before the colon is refused as well (RFC 7230 3.2.4): it is not a token char.
+    // A blank before the colon is refused as well (RFC 9112 5.1): it is not a token char.
     if (colon == std::string_view::npos || !common::IsToken(line.substr(0, colon))) {
         Fail(400, kBadHeaderLine);
         return false;
@@ -275,7 +268,7 @@ bool RequestParser::ApplyFraming() {
     for (const Header& h : request_.headers) {
         if (common::EqualsIgnoreCase(h.name, "Content-Length")) {
             std::uint64_t v = 0;
-            // Repeated lengths are tolerated only when they agree (RFC 7230 3.3.2).
+            // Repeated lengths are tolerated only when they agree (RFC 9110 8.6).
             if (!ParseLength(h.value, v) || (has_length && v != length)) {
                 Fail(400, kBadContentLength);
                 return false;
@@ -369,8 +362,8 @@ std::size_t RequestParser::FeedChunkLine(std::string_view data) {
 bool RequestParser::ParseChunkSize(std::string_view line) {
     std::size_t i = 0;
     std::uint64_t size = 0;
-    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<std::uint64_t>(HexValue(line[i]));
+    for (; i < line.size() && common::HexDigitValue(line[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<std::uint64_t>(common::HexDigitValue(line[i]));
         if (size > limits_.max_body - body_.size()) {
             Fail(413, kBodyTooLarge);
             return false;

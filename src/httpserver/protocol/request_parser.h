@@ -16,7 +16,7 @@ struct ParseLimits {
     bool operator==(const ParseLimits&) const = default;
 };
 
-// An incremental HTTP/1.1 request parser (RFC 7230) with hard bounds: it holds at most
+// An incremental HTTP/1.1 request parser (RFC 9112) with hard bounds: it holds at most
 // max_head bytes of head and max_body bytes of body, whatever it is fed, so one connection
 // can never make the server buffer without limit.
 class RequestParser final {

@@ -12,7 +12,7 @@ namespace httpserver {
 namespace {
 
 // The context lives on with its thread; one large reply should not pin its memory there.
-constexpr std::size_t kKeptBodyCapacity = 1024 * 1024;
+constexpr std::size_t kKeptBodyCapacity = std::size_t{1024} * 1024;
 
 bool IsSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -29,7 +29,7 @@ bool IsServerOwnedHeader(std::string_view name) {
 
 std::string_view RawPath(std::string_view target) {
     if (!target.starts_with('/')) {
-        // Absolute form (RFC 7230 5.3.2): the path starts after the authority.
+        // Absolute form (RFC 9112 3.2.2): the path starts after the authority.
         std::size_t scheme_end = target.find("://");
         if (scheme_end != std::string_view::npos) {
             std::size_t slash = target.find_first_of("/?#", scheme_end + 3);

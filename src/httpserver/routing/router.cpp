@@ -103,7 +103,10 @@ common::Status RouteTable::Walk(Context& c) const {
 }
 
 common::Status RouteTable::Resume(Context& c) const {
-    const auto& list = by_method_[static_cast<std::size_t>(*c.method_)];
+    // RunRequest answers a request with an unknown method before any route is walked.
+    if (!c.method_) return common::MakeError("no route for an unknown method");
+    const auto method = static_cast<std::size_t>(*c.method_);
+    const auto& list = by_method_[method];
     while (c.next_route_ < list.size()) {
         const Route& r = *list[c.next_route_++];
         std::size_t pos = 0, len = 0;
@@ -119,13 +122,13 @@ common::Status RouteTable::Resume(Context& c) const {
         return r.chain.front()(c);
     }
     c.route_ = nullptr;
-    return NoRoute(c);
+    return NoRoute(c, method);
 }
 
-common::Status RouteTable::NoRoute(Context& c) const {
+common::Status RouteTable::NoRoute(Context& c, std::size_t method) const {
     std::string allow;
     for (std::size_t m = 0; m < kMethodCount; ++m) {
-        if (m == static_cast<std::size_t>(*c.method_)) continue;
+        if (m == method) continue;
         for (const Route* r : by_method_[m]) {
             std::size_t pos = 0, len = 0;
             if (r->prefix || !MatchRoute(*r, c.matching_path_, pos, len)) continue;

@@ -14,7 +14,7 @@ TEST(HttpDate, FormatsGmtFixDates) {
         std::time_t t;
         std::string text;
     };
-    // 784111777 is the instant of the example in RFC 7231 7.1.1.1.
+    // 784111777 is the instant of the example in RFC 9110 5.6.7.
     for (const Case& c : std::vector<Case>{{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
                                            {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
                                            {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
