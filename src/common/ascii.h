@@ -27,6 +27,12 @@ constexpr int HexDigitValue(char c) {
 // The lower-case hexadecimal digit for the low four bits of v.
 constexpr char LowerHexDigit(unsigned v) { return "0123456789abcdef"[v & 0xF]; }
 
+// Writes v, 0 to 99, as exactly two decimal digits: the fixed-width fields of dates and times.
+constexpr void PutTwoDigits(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
 // Strips spaces and tabs from both ends (the OWS of RFC 9110 5.6.3).
 constexpr std::string_view TrimOws(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -2,26 +2,19 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace httpserver {
-
-namespace {
-
-void PutTwoDigits(char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
 
 TimeOfDayText FormatTimeOfDay(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
     TimeOfDayText text{};
-    PutTwoDigits(text.data(), tm.tm_hour);
+    common::PutTwoDigits(text.data(), tm.tm_hour);
     text[2] = ':';
-    PutTwoDigits(text.data() + 3, tm.tm_min);
+    common::PutTwoDigits(text.data() + 3, tm.tm_min);
     text[5] = ':';
-    PutTwoDigits(text.data() + 6, tm.tm_sec);
+    common::PutTwoDigits(text.data() + 6, tm.tm_sec);
     return text;
 }
 

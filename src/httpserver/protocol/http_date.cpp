@@ -4,17 +4,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace httpserver {
 
 namespace {
 
 // Copies exactly the text's bytes: every field of the date has a fixed width and no terminator.
 void Put(char* p, std::string_view text) { std::copy(text.begin(), text.end(), p); }
-
-void PutTwoDigits(char* p, int v) {
-    p[0] = static_cast<char>('0' + v / 10);
-    p[1] = static_cast<char>('0' + v % 10);
-}
 
 }  // namespace
 
@@ -27,19 +24,19 @@ HttpDate FormatHttpDate(std::time_t t) {
     char* p = d.data();
     Put(p, kDays.substr(3 * static_cast<std::size_t>(tm.tm_wday), 3));
     Put(p + 3, ", ");
-    PutTwoDigits(p + 5, tm.tm_mday);
+    common::PutTwoDigits(p + 5, tm.tm_mday);
     p[7] = ' ';
     Put(p + 8, kMonths.substr(3 * static_cast<std::size_t>(tm.tm_mon), 3));
     p[11] = ' ';
     int year = (tm.tm_year + 1900) % 10000;
-    PutTwoDigits(p + 12, year / 100);
-    PutTwoDigits(p + 14, year % 100);
+    common::PutTwoDigits(p + 12, year / 100);
+    common::PutTwoDigits(p + 14, year % 100);
     p[16] = ' ';
-    PutTwoDigits(p + 17, tm.tm_hour);
+    common::PutTwoDigits(p + 17, tm.tm_hour);
     p[19] = ':';
-    PutTwoDigits(p + 20, tm.tm_min);
+    common::PutTwoDigits(p + 20, tm.tm_min);
     p[22] = ':';
-    PutTwoDigits(p + 23, tm.tm_sec);
+    common::PutTwoDigits(p + 23, tm.tm_sec);
     Put(p + 25, " GMT");
     return d;
 }
