@@ -1,18 +1,16 @@
 #include "database/mysql/async_pool.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
 
 #include "async_fixture.h"
 #include "db_fixture.h"
+#include "support/private_mariadb.h"
 #include "support/process.h"
 
 namespace {
@@ -254,80 +252,13 @@ TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
     EXPECT_EQ(sessions().size(), others + 1);
 }
 
-// Whether the process shows as stopped (state T in /proc) within a few seconds.
-bool stoppedSoon(pid_t pid) {
-    for (int i = 0; i < 300; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        std::size_t close = line.rfind(')');
-        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// A MariaDB of this test's own, which it may freeze and thaw without disturbing other tests.
-class PrivateServer final {
-public:
-    PrivateServer()
-        : dir_(std::filesystem::temp_directory_path() /
-               ("quarn-frozen-" + std::to_string(getpid()))) {
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-        testsupport::Process install({"/usr/bin/mariadb-install-db", "--no-defaults", "--user=root",
-                                      "--datadir=" + (dir_ / "data").string(),
-                                      "--auth-root-authentication-method=normal", "--skip-test-db"},
-                                     {});
-        if (install.Wait(std::chrono::seconds(120)) != 0) {
-            ADD_FAILURE() << "mariadb-install-db failed: " << install.Stderr();
-            return;
-        }
-        port_ = testsupport::FreePort();
-        server_ = std::make_unique<testsupport::Process>(
-            std::vector<std::string>{
-                "/usr/sbin/mariadbd", "--no-defaults", "--user=root",
-                "--datadir=" + (dir_ / "data").string(), "--port=" + std::to_string(port_),
-                "--bind-address=127.0.0.1", "--socket=" + (dir_ / "sock").string(),
-                "--pid-file=" + (dir_ / "pid").string(), "--skip-log-bin",
-                "--innodb-buffer-pool-size=16M", "--character-set-server=utf8mb4",
-                "--collation-server=utf8mb4_general_ci"},
-            testsupport::Env{});
-        if (!testsupport::WaitForPort(port_, std::chrono::seconds(60), server_.get())) {
-            ADD_FAILURE() << "mariadbd did not start: " << server_->Stderr();
-            server_.reset();
-        }
-    }
-    ~PrivateServer() {
-        if (server_) {
-            ::kill(server_->pid(), SIGCONT);
-            server_.reset();  // SIGKILL: nothing here is worth keeping
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    bool up() const { return server_ != nullptr; }
-    pid_t pid() const { return server_->pid(); }
-    database::MySQLOptions Options() const {
-        return {"root", "", "127.0.0.1", std::to_string(port_), ""};
-    }
-
-private:
-    std::filesystem::path dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<testsupport::Process> server_;
-};
-
 TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOnceItThaws) {
-    PrivateServer server;
+    testsupport::PrivateMariaDB server;
     ASSERT_TRUE(server.up());
     asio::io_context io;
     const int descriptors = asynctest::DescriptorsOfLoop(io);
     {
-        AsyncPool pool(io, server.Options(), 3);
+        AsyncPool pool(io, {"root", "", "127.0.0.1", std::to_string(server.port()), ""}, 3);
         // Two connections made beforehand; the third is made while the server is frozen.
         auto warm = [&]() -> asio::awaitable<void> {
             auto a = co_await pool.Acquire();
@@ -355,14 +286,11 @@ TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOn
         };
         // The thaw comes from another thread, so that a loop stuck on the frozen server shows
         // as a late timer rather than as a test that never ends.
-        ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
-        // The signal takes effect a moment after kill() returns; a server still running would
-        // answer a request "while frozen".
-        ASSERT_TRUE(stoppedSoon(server.pid()));
+        ASSERT_TRUE(server.Freeze());
         const Clock::time_point frozen = Clock::now();
         std::thread thaw([&] {
             std::this_thread::sleep_until(frozen + kFrozenFor);
-            ::kill(server.pid(), SIGCONT);
+            server.Thaw();
         });
         for (int i = 0; i < kRequests; ++i) Spawn(io, request(i));
         Spawn(io, watch());
