@@ -23,9 +23,9 @@ common::Result<std::string> HashPassword(std::string_view password);
 bool ComparePassword(std::string_view hash, std::string_view password);
 
 // The same two on a worker of `pool`, so that the calling loop serves other requests for the tens
-// of milliseconds a hash costs. Each copies its texts at the call; the copies are wiped after.
-// The pool is the caller's to give, so that every request shares one set of threads sized to the
-// machine, and a test can bring its own.
+// of milliseconds a hash costs. Each copies its texts at the call; the password's copy is wiped
+// after. The pool is the caller's to give, so that every request shares one set of threads sized to
+// the machine, and a test can bring its own.
 asio::awaitable<common::Result<std::string>> HashPassword(common::WorkerPool& pool,
                                                           std::string_view password);
 asio::awaitable<bool> ComparePassword(common::WorkerPool& pool,

@@ -78,7 +78,8 @@ asio::awaitable<std::invoke_result_t<Fn&>> WorkerPool::Run(Fn fn) {
     using R = std::invoke_result_t<Fn&>;
     using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     // Written by the worker before it posts the resumption, read here after it: the loop's
-    // queue orders the two.
+    // queue orders the two. This frame cannot go away meanwhile, since the job holds the handler
+    // that owns it.
     std::optional<Stored> result;
     std::exception_ptr error;
     // The caller's loop does not run out of work meanwhile: co_spawn counts a coroutine as work
