@@ -69,6 +69,23 @@ std::string_view runCrypt(std::string_view password, const char* setting, CryptS
     return out;
 }
 
+// A copy of a text handed to a worker, wiped once the job is over. A moved-from copy is wiped too:
+// a short string leaves its bytes behind in the inline buffer it moved out of.
+class WipedCopy final {
+public:
+    explicit WipedCopy(std::string_view text) : text_(text) {}
+    WipedCopy(WipedCopy&&) = default;
+    WipedCopy& operator=(WipedCopy&&) = delete;
+    WipedCopy(const WipedCopy&) = delete;
+    WipedCopy& operator=(const WipedCopy&) = delete;
+    ~WipedCopy() { OPENSSL_cleanse(text_.data(), text_.capacity()); }
+
+    std::string_view view() const { return text_; }
+
+private:
+    std::string text_;
+};
+
 }  // namespace
 
 common::Result<std::string> HashPassword(std::string_view password) {
@@ -106,6 +123,19 @@ bool ComparePassword(std::string_view hash, std::string_view password) {
     // differ from the stored one in the unused bits of its last character.
     return CRYPTO_memcmp(computed.data() + kDigestOffset, hash.data() + kDigestOffset,
                          kHashChars - kDigestOffset) == 0;
+}
+
+asio::awaitable<common::Result<std::string>> HashPassword(common::WorkerPool& pool,
+                                                          std::string_view password) {
+    return pool.Run([password = WipedCopy(password)] { return HashPassword(password.view()); });
+}
+
+asio::awaitable<bool> ComparePassword(common::WorkerPool& pool,
+                                      std::string_view hash,
+                                      std::string_view password) {
+    return pool.Run([hash = std::string(hash), password = WipedCopy(password)] {
+        return ComparePassword(hash, password.view());
+    });
 }
 
 std::string_view DummyPasswordHash() {

@@ -3,8 +3,15 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "common/worker_pool.h"
 
 namespace {
 
@@ -17,6 +24,21 @@ std::string systemCrypt(const std::string& phrase, const std::string& setting) {
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_r(phrase.c_str(), setting.c_str(), data.get());
     return out == nullptr ? std::string() : std::string(out);
+}
+
+// Runs one coroutine on a loop of its own until it is over, and returns its result.
+template <class T>
+T runOnLoop(asio::awaitable<T> op) {
+    asio::io_context loop;
+    std::optional<T> out;
+    auto keep = [](asio::awaitable<T> inner, std::optional<T>& to) -> asio::awaitable<void> {
+        to.emplace(co_await std::move(inner));
+    };
+    asio::co_spawn(loop, keep(std::move(op), out), [](const std::exception_ptr& error) {
+        if (error) std::rethrow_exception(error);
+    });
+    loop.run();
+    return std::move(*out);
 }
 
 void expectBcryptForm(const std::string& hash) {
@@ -122,6 +144,51 @@ TEST(PasswordTest, StoredTextThatIsNotBcryptNeverMatches) {
     for (const auto& stored : cases) {
         SCOPED_TRACE(stored);
         EXPECT_FALSE(auth::ComparePassword(stored, password));
+    }
+}
+
+TEST(PasswordTest, PooledFormsAgreeWithTheBlockingOnes) {
+    common::WorkerPool pool(2);
+    const std::string password = "correct horse";
+    // Each text is gone before the work starts: the pooled forms must have taken copies.
+    auto pooled_hash = runOnLoop([&] {
+        std::string given = password;
+        return auth::HashPassword(pool, given);
+    }());
+    ASSERT_TRUE(pooled_hash.ok()) << pooled_hash.error().message;
+    expectBcryptForm(*pooled_hash);
+    auto blocking_hash = auth::HashPassword(password);
+    ASSERT_TRUE(blocking_hash.ok());
+
+    struct Case {
+        std::string name;
+        std::string stored;
+        std::string given;
+        bool match;
+    };
+    const Case cases[] = {
+        {"pooled hash, right password", *pooled_hash, password, true},
+        {"pooled hash, wrong password", *pooled_hash, "correct horsf", false},
+        {"blocking hash, right password", *blocking_hash, password, true},
+        {"blocking hash, wrong password", *blocking_hash, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(auth::ComparePassword(c.stored, c.given), c.match);
+        bool pooled = runOnLoop([&] {
+            std::string stored = c.stored, given = c.given;
+            return auth::ComparePassword(pool, stored, given);
+        }());
+        EXPECT_EQ(pooled, c.match);
+    }
+
+    for (const std::string& refused : {std::string(73, 'x'), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(refused.size());
+        auto pooled = runOnLoop(auth::HashPassword(pool, refused));
+        auto blocking = auth::HashPassword(refused);
+        ASSERT_FALSE(pooled.ok());
+        ASSERT_FALSE(blocking.ok());
+        EXPECT_EQ(pooled.error().message, blocking.error().message);
     }
 }
 

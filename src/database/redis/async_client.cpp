@@ -40,6 +40,7 @@ struct AsyncRedisPool::Waiter {
     explicit Waiter(AsyncRedisPool& owner) : pool(&owner), timer(owner.executor_) {
         place = pool->waiters_.insert(pool->waiters_.end(), this);
         ++pool->queued_;
+        pool->publish();
     }
     // A frame destroyed while it waits (its loop shutting down) leaves the line, and gives back
     // what it was handed and never took.
@@ -48,6 +49,7 @@ struct AsyncRedisPool::Waiter {
         pool->waiters_.erase(place);
         if (!handed) {
             --pool->queued_;
+            pool->publish();
         } else if (!taken) {
             pool->Release(std::move(conn));
         }
@@ -77,6 +79,7 @@ asio::awaitable<PoolTake> AsyncRedisPool::Acquire(std::unique_ptr<AsyncRedisConn
     // While anyone waits, a newcomer queues behind them: whatever frees up goes to the first.
     if (queued_ == 0) {
         PoolTake take = ledger_.TryTake(out, Clock::now());
+        publish();  // taking may also have closed idle connections gone stale
         if (take != PoolTake::kNone) co_return take;
     }
     Waiter waiter(*this);
@@ -105,6 +108,18 @@ void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
         --queued_;
         common::CancelTimer(waiter->timer);
     }
+    publish();
+}
+
+RedisPoolFigures AsyncRedisPool::Figures() const {
+    return {open_seen_.load(std::memory_order_relaxed), idle_seen_.load(std::memory_order_relaxed),
+            waiting_seen_.load(std::memory_order_relaxed)};
+}
+
+void AsyncRedisPool::publish() {
+    open_seen_.store(ledger_.Open(), std::memory_order_relaxed);
+    idle_seen_.store(ledger_.IdleCount(), std::memory_order_relaxed);
+    waiting_seen_.store(queued_, std::memory_order_relaxed);
 }
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,

@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,13 @@
 #include "database/resp/resp.h"
 
 namespace database {
+
+// How busy a pool is; `open` counts the idle ones, those in use, and those being opened.
+struct RedisPoolFigures {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+    std::size_t waiting = 0;
+};
 
 // The connections of one event loop, under the same rules as the blocking pool, but a caller
 // that finds them all in use waits in line, suspended, holding no thread, and is served in
@@ -48,15 +56,23 @@ public:
     std::size_t Open() const { return ledger_.Open(); }
     std::size_t Idle() const { return ledger_.IdleCount(); }
     std::size_t Waiting() const { return queued_; }
+    // The same three for any thread: a copy the loop refreshes at every change, each figure
+    // exact on its own, not all three one snapshot.
+    RedisPoolFigures Figures() const;
 
 private:
     struct Waiter;
+
+    void publish();
 
     asio::any_io_executor executor_;
     const Clock::duration wait_;
     PoolLedger<AsyncRedisConn> ledger_;
     std::list<Waiter*> waiters_;  // in the order they came, handed something or not
     std::size_t queued_ = 0;      // those not handed anything yet
+    std::atomic<std::size_t> open_seen_{0};
+    std::atomic<std::size_t> idle_seen_{0};
+    std::atomic<std::size_t> waiting_seen_{0};
 };
 
 // A Redis client for the coroutines of one event loop: the blocking client's commands, rules,
