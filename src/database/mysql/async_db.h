@@ -23,7 +23,8 @@ namespace database {
 // Each operation runs on a connection of the pool of the loop that runs the calling coroutine,
 // so the loops share no connection and no lock. Statements, results and the statement log are
 // exactly DB's. Must outlive every coroutine that uses it, and be used only from the loops
-// given at construction.
+// given at construction. An operation borrows its arguments until it ends: await it in the
+// expression that calls it.
 class AsyncDB final {
 public:
     using RowFn = DB::RowFn;

@@ -18,6 +18,7 @@
 namespace {
 
 using asynctest::Complete;
+using asynctest::Pause;
 using asynctest::Spawn;
 using database::AsyncDB;
 using database::FieldType;
@@ -43,12 +44,6 @@ std::vector<std::string> stable(const std::vector<std::string>& entries) {
 template <class T>
 std::string describe(const common::Result<T>& r) {
     return r.ok() ? "ok" : "error: " + r.error().message;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 class AsyncDBTest : public dbtest::DatabaseTest {
@@ -237,11 +232,11 @@ TEST_F(AsyncDBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
                                     "password_hash) VALUES (NOW(), NOW(), 'left', 'h')"},
                                    where);
         if (!w.ok()) co_return w.error();
-        co_await pause(std::chrono::seconds(30));
+        co_await Pause(std::chrono::seconds(30));
         co_return common::Ok();
     };
     auto race = [&]() -> asio::awaitable<void> {
-        co_await (adb.InTransaction(body, where) || pause(std::chrono::milliseconds(100)));
+        co_await (adb.InTransaction(body, where) || Pause(std::chrono::milliseconds(100)));
     };
     Complete(io_, race());
     EXPECT_EQ(adb.Figures().open, 0u) << "the connection was closed, not returned";
