@@ -82,13 +82,15 @@ asio::awaitable<common::Result<WriteResult>> writeInTransaction(AsyncPool& pool,
     std::optional<AsyncPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
     if (!begun.ok()) co_return begun;
-    OpenTx open(*lease);
-    auto r = co_await runWrite(*lease, st, returning_id);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
+    AsyncPool::Lease& held = *lease;
+    OpenTx open(held);
+    auto r = co_await runWrite(held, st, returning_id);
     if (!r.ok()) {
         co_await open.Rollback();
         co_return r;
     }
-    auto commit = co_await runWrite(*lease, {"COMMIT"}, false);
+    auto commit = co_await runWrite(held, {"COMMIT"}, false);
     if (!commit.ok()) co_return commit;
     open.Ended();
     co_return r;
@@ -151,8 +153,10 @@ asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
     auto begun = co_await acquireAndBegin(*p, lease);
     begun = trace::Write(log_, {kBegin}, where, start, std::move(begun));
     if (!begun.ok()) co_return std::move(begun).error();
-    OpenTx open(*lease);
-    Tx tx(*this, *lease);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
+    AsyncPool::Lease& held = *lease;
+    OpenTx open(held);
+    Tx tx(*this, held);
     auto done = co_await body(tx);
     if (!done.ok()) {
         co_await open.Rollback();
