@@ -71,6 +71,7 @@ protected:
     }
 
     asio::io_context io_;
+    asio::io_context second_;  // for a handle over two loops; outlives the handle, as io_ does
     dbtest::Captured async_log_;
     std::unique_ptr<AsyncDB> adb_;
 };
@@ -291,8 +292,7 @@ TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {
 }
 
 TEST_F(AsyncDBTest, EachLoopUsesAPoolOfItsOwn) {
-    asio::io_context second;
-    AsyncDB& adb = open(2, {&io_, &second});
+    AsyncDB& adb = open(2, {&io_, &second_});
     std::set<std::uint64_t> ids[2];
     auto query = [&](std::set<std::uint64_t>& into) -> asio::awaitable<void> {
         std::uint64_t id = 0;
@@ -303,9 +303,9 @@ TEST_F(AsyncDBTest, EachLoopUsesAPoolOfItsOwn) {
     };
     for (int i = 0; i < 3; ++i) {
         Spawn(io_, query(ids[0]));
-        Spawn(second, query(ids[1]));
+        Spawn(second_, query(ids[1]));
     }
-    std::thread other([&] { second.run(); });
+    std::thread other([&] { second_.run(); });
     io_.run();
     other.join();
 
