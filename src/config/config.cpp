@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "common/log.h"
 #include "config/envfile.h"
@@ -47,6 +48,26 @@ std::int64_t parseTimeoutSeconds(std::string_view text) {
     return seconds;
 }
 
+// Four per core keeps every loop's statements flowing while a few wait on the server, without
+// crowding a server shared with other clients.
+std::int64_t defaultMaxConns() {
+    return 4 * static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// MariaDB's own ceiling on max_connections; more could never be open at once.
+constexpr std::int64_t kMaxConns = 100'000;
+
+// Decimal digits and nothing else, as for the timeouts; 0 would leave the server without any
+// connection, so it keeps the default like any other text that is not a count.
+std::int64_t parseMaxConns(std::string_view text) {
+    std::int64_t conns = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return defaultMaxConns();
+        conns = std::min(conns * 10 + (c - '0'), kMaxConns);
+    }
+    return conns > 0 ? conns : defaultMaxConns();
+}
+
 Config readEnvironment() {
     Config c;
     c.app_port = getEnv("APP_PORT", "8080");
@@ -64,6 +85,7 @@ Config readEnvironment() {
     c.cors_allowed_origin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
     c.http_read_timeout = parseTimeoutSeconds(getEnv("HTTP_READ_TIMEOUT", "60"));
     c.http_write_timeout = parseTimeoutSeconds(getEnv("HTTP_WRITE_TIMEOUT", "60"));
+    c.db_max_conns = parseMaxConns(getEnv("DB_MAX_CONNS", ""));
     return c;
 }
 

@@ -25,6 +25,8 @@ struct Config {
     // before the connection is closed; 0: no limit.
     std::int64_t http_read_timeout = 60;
     std::int64_t http_write_timeout = 60;
+    // MySQL connections of the whole server, shared out among its event loops.
+    std::int64_t db_max_conns = 0;
 
     bool operator==(const Config&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace config {
@@ -34,7 +35,13 @@ const char* const kVariables[] = {
     "CORS_ALLOWED_ORIGIN",
     "HTTP_READ_TIMEOUT",
     "HTTP_WRITE_TIMEOUT",
+    "DB_MAX_CONNS",
 };
+
+// Four connections per core, as the machine reports its cores.
+std::int64_t defaultMaxConns() {
+    return 4 * static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+}
 
 // Starts each test from an environment without any setting and puts the old one back after.
 class ConfigTest : public ::testing::Test {
@@ -91,7 +98,8 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 "admin-password-value",
                 "https://quarn.example",
                 60,
-                60};
+                60,
+                defaultMaxConns()};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -100,9 +108,9 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
-        "HTTP_WRITE_TIMEOUT=8\n");
+        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\n");
     Config want{"1", "h", "2", "u", "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-                7,   8};
+                7,   8,   9};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -207,6 +215,36 @@ TEST_F(ConfigTest, HttpTimeouts) {
             EXPECT_EQ(read ? got.http_write_timeout : got.http_read_timeout, 60);
             ::unsetenv(name);
         }
+    }
+}
+
+// A count of connections, capped at what a server could ever hold open; text that is not a
+// positive count keeps the default rather than leave the server without a connection.
+TEST_F(ConfigTest, DbMaxConns) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"1", 1},
+        {"64", 64},
+        {"007", 7},
+        {"", defaultMaxConns()},
+        {"0", defaultMaxConns()},
+        {"-5", defaultMaxConns()},
+        {"+5", defaultMaxConns()},
+        {" 5", defaultMaxConns()},
+        {"5 ", defaultMaxConns()},
+        {"1.5", defaultMaxConns()},
+        {"100000", 100000},
+        {"100001", 100000},
+        {"99999999999999999999999", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("DB_MAX_CONNS=") + c.text);
+        setRequired();
+        ::setenv("DB_MAX_CONNS", c.text, 1);
+        EXPECT_EQ(ReadConfig(env_file_).db_max_conns, c.want);
     }
 }
 

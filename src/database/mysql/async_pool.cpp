@@ -32,6 +32,7 @@ struct AsyncPool::Waiter {
     ~Waiter() {
         if (queued) {
             pool->waiters_.erase(std::find(pool->waiters_.begin(), pool->waiters_.end(), this));
+            pool->publish();
         } else if (granted) {
             // Its coroutine ended before it could take what it was given: pass it on.
             pool->release(std::move(conn));
@@ -66,6 +67,32 @@ AsyncPool::~AsyncPool() {
     idle_.clear();
 }
 
+PoolFigures& PoolFigures::operator+=(const PoolFigures& other) {
+    open += other.open;
+    idle += other.idle;
+    in_use += other.in_use;
+    waiting += other.waiting;
+    waited += other.waited;
+    return *this;
+}
+
+PoolFigures AsyncPool::Figures() const {
+    PoolFigures f;
+    f.open = open_seen_.load(std::memory_order_relaxed);
+    f.idle = idle_seen_.load(std::memory_order_relaxed);
+    // Read apart from `open`, `idle` may be a moment newer; a count below zero means none.
+    f.in_use = f.open > f.idle ? f.open - f.idle : 0;
+    f.waiting = waiting_seen_.load(std::memory_order_relaxed);
+    f.waited = std::chrono::nanoseconds(waited_ns_.load(std::memory_order_relaxed));
+    return f;
+}
+
+void AsyncPool::publish() {
+    open_seen_.store(places_, std::memory_order_relaxed);
+    idle_seen_.store(idle_.size(), std::memory_order_relaxed);
+    waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
+}
+
 asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
     std::unique_ptr<AsyncConn> conn;
     if (waiters_.empty() && !idle_.empty()) {
@@ -76,13 +103,18 @@ asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
     } else {
         Waiter w(*this);
         waiters_.push_back(&w);
+        publish();
+        const auto since = std::chrono::steady_clock::now();
         asio::error_code ec;
         co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        waited_ns_.fetch_add((std::chrono::steady_clock::now() - since).count(),
+                             std::memory_order_relaxed);
         if (!w.granted)
             co_return common::MakeError("cancelled while waiting for a database connection");
         w.granted = false;
         conn = std::move(w.conn);
     }
+    publish();
     // From here the lease holds the place: however this ends, the place is passed on.
     Lease lease(this, std::move(conn), true);
     if (lease.conn_ && !lease.conn_->LooksAlive()) lease.conn_.reset();
@@ -123,6 +155,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
     }
     if (waiters_.empty()) {
         idle_.push_back(std::move(conn));
+        publish();
         return;
     }
     Waiter* w = waiters_.front();
@@ -131,6 +164,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
     w->granted = true;
     w->conn = std::move(conn);
     common::CancelTimer(w->wake);
+    publish();
 }
 
 // A place without a connection: the first waiter makes one in it, so that a failed connect wakes
@@ -138,6 +172,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
 void AsyncPool::freePlace() {
     if (waiters_.empty()) {
         --places_;
+        publish();
         return;
     }
     Waiter* w = waiters_.front();
@@ -145,6 +180,7 @@ void AsyncPool::freePlace() {
     w->queued = false;
     w->granted = true;
     common::CancelTimer(w->wake);
+    publish();
 }
 
 AsyncPool::Lease::Lease(Lease&& other) noexcept

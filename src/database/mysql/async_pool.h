@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,18 @@
 #include "database/mysql/mysql.h"
 
 namespace database {
+
+// A pool's state as another thread may read it at any time, for metrics: each figure is exact
+// when it was written, but figures read together may come from moments a statement apart.
+struct PoolFigures {
+    std::size_t open = 0;                // connections made or being made
+    std::size_t idle = 0;                // open and not lent
+    std::size_t in_use = 0;              // lent, or being made for a request
+    std::size_t waiting = 0;             // requests queued for a connection
+    std::chrono::nanoseconds waited{0};  // time requests spent queued, in all
+
+    PoolFigures& operator+=(const PoolFigures& other);
+};
 
 // At most `max_conns` connections to one server, all on one io_context and used only from
 // coroutines running there. Connections are made on demand and stay open; a request that finds
@@ -50,6 +63,8 @@ public:
     std::size_t idle() const { return idle_.size(); }
     std::size_t waiting() const { return waiters_.size(); }
     std::uint64_t retries() const { return retries_; }  // reads run again, see Lease::Read
+    // Safe from any thread: relaxed atomics that the pool's own loop keeps up to date.
+    PoolFigures Figures() const;
 
 private:
     struct Waiter;
@@ -57,6 +72,7 @@ private:
     asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial();
     void release(std::unique_ptr<AsyncConn> conn);
     void freePlace();
+    void publish();
 
     asio::io_context& io_;
     MySQLOptions options_;
@@ -66,6 +82,12 @@ private:
     std::vector<std::unique_ptr<AsyncConn>> idle_;
     std::deque<Waiter*> waiters_;  // first come, first served
     std::uint64_t retries_ = 0;
+    // Copies of the above for readers on other threads; written only by the pool's loop, so
+    // relaxed order suffices: no reader acts on one figure together with another.
+    std::atomic<std::size_t> open_seen_{0};
+    std::atomic<std::size_t> idle_seen_{0};
+    std::atomic<std::size_t> waiting_seen_{0};
+    std::atomic<std::int64_t> waited_ns_{0};
 };
 
 // A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.
@@ -76,6 +98,9 @@ public:
     ~Lease();
 
     AsyncConn& conn() { return *conn_; }
+    // Ends the loan with the connection closed instead of returned, for one left in a state
+    // that no other request may inherit (a transaction that could not be ended).
+    void Drop() { conn_.reset(); }
 
     // A statement that reads and changes nothing, so it can safely run twice: when the
     // connection had sat idle in the pool, this is the first statement on the lease, and it

@@ -5,14 +5,13 @@
 #include <optional>
 
 #include "database/mysql/mysql_conn.h"
+#include "database/mysql/statement_trace.h"
 
 namespace database {
 namespace {
 
 // More idle connections would only hold server threads; bursts open what they need.
 constexpr std::size_t kMaxIdle = 2;
-
-const std::string kNotFound = "record not found";
 
 std::unique_ptr<DB>& processHandle() {
     static std::unique_ptr<DB> handle;
@@ -29,10 +28,6 @@ bool versionAtLeast(std::string_view version, std::initializer_list<unsigned> wa
         version = dot == std::string_view::npos ? std::string_view() : version.substr(dot + 1);
     }
     return true;
-}
-
-std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::steady_clock::now() - start;
 }
 
 }  // namespace
@@ -157,19 +152,8 @@ common::Result<std::uint64_t> DB::logRead(const Statement& st,
                                           const std::source_location& where,
                                           bool want_one,
                                           common::FunctionRef<common::Result<std::uint64_t>()> op) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = op();
-    auto elapsed = since(start);
-    if (!r.ok()) {
-        log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
-        return r.error();
-    }
-    if (want_one && *r == 0) {
-        log_.Trace(where, elapsed, 0, st.sql, st.args, &kNotFound);
-        return common::NotFound(kNotFound);
-    }
-    log_.Trace(where, elapsed, *r, st.sql, st.args, nullptr);
-    return r;
+    auto start = trace::Clock::now();
+    return trace::Read(log_, st, where, want_one, start, op());
 }
 
 common::Result<WriteResult> DB::Write(const Statement& st,
@@ -199,30 +183,17 @@ common::Result<std::uint64_t> DB::read(const Statement& st,
 common::Result<WriteResult> DB::traced(const Statement& st,
                                        const std::source_location& where,
                                        common::FunctionRef<common::Result<WriteResult>()> op) {
-    auto start = std::chrono::steady_clock::now();
-    auto r = op();
-    auto elapsed = since(start);
-    if (!r.ok()) {
-        log_.Trace(where, elapsed, std::nullopt, st.sql, st.args, &r.error().message);
-        return r;
-    }
-    log_.Trace(where, elapsed, r->affected, st.sql, st.args, nullptr);
-    return r;
+    auto start = trace::Clock::now();
+    return trace::Write(log_, st, where, start, op());
 }
 
 common::Result<WriteResult> DB::runWrite(Lease& lease, const Statement& st, bool returning_id) {
-    WriteResult out;
-    constexpr FieldType kKey[] = {FieldType::kUInt64};
-    auto keep = [&out](const Row& row) { out.id = row.UInt64(0); };
-    RowFn on_row(keep);
-    auto r =
-        conn::Run(lease.get(), st,
-                  returning_id ? std::span<const FieldType>(kKey) : std::span<const FieldType>(),
-                  returning_id ? &on_row : nullptr, lease.broken());
+    trace::ReturnedKey key;
+    RowFn on_row(key);
+    auto r = conn::Run(lease.get(), st, key.Columns(returning_id), returning_id ? &on_row : nullptr,
+                       lease.broken());
     if (!r.ok()) return r.error();
-    out.affected = r->affected;
-    if (!returning_id) out.id = r->insert_id;
-    return out;
+    return key.Of(*r, returning_id);
 }
 
 common::Result<WriteResult> DB::writeInTransaction(const Statement& st, bool returning_id) {

@@ -136,13 +136,25 @@ void applyDefaults(R& rec) {
     applyDefaults(rec, std::make_index_sequence<kColumns<R>>());
 }
 
+// Fills `out` from the one row of a lookup.
+template <class R>
+auto rowInto(R& out) {
+    return [&out](const Row& row) { fill(row, out, std::make_index_sequence<kColumns<R>>()); };
+}
+
+// Appends a record for every row of a listing.
+template <class R>
+auto rowsInto(std::vector<R>& out) {
+    return [&out](const Row& row) {
+        fill(row, out.emplace_back(), std::make_index_sequence<kColumns<R>>());
+    };
+}
+
 // Reads one row through `q`, the handle or an open transaction.
 template <class R, class Q>
 common::Result<R> readOne(Q& q, const Statement& st, const std::source_location& where) {
     R out;
-    auto on_row = [&out](const Row& row) {
-        fill(row, out, std::make_index_sequence<kColumns<R>>());
-    };
+    auto on_row = rowInto(out);
     auto r = q.Query(st, kFieldTypes<R>, on_row, where, true);
     if (!r.ok()) return r.error();
     return out;
@@ -164,6 +176,178 @@ constexpr void checkLayout() {
     static_assert(std::get<3>(Traits<R>::fields) == &R::deleted_at);
 }
 
+// What each operation sends, worked out once for the blocking and the non-blocking handle alike.
+// Values borrow the record's texts and the SQL of the plan that holds them.
+
+template <class R>
+struct InsertPlan {
+    std::string_view sql;
+    bool returning;
+    std::array<Value, kColumns<R> - 1> args;
+    Statement statement() const { return {sql, args}; }
+};
+
+// Zero creation and update times take the same reading; empty texts their column's default.
+template <class R>
+InsertPlan<R> planInsert(R& rec, const ServerTraits& server) {
+    checkLayout<R>();
+    static const std::string kPlain = InsertSQL(Traits<R>::table, false);
+    static const std::string kReturning = InsertSQL(Traits<R>::table, true);
+    common::Time now = Now();
+    if (IsZero(rec.created_at)) rec.created_at = now;
+    if (IsZero(rec.updated_at)) rec.updated_at = now;
+    applyDefaults(rec);
+    return {server.returning ? kReturning : kPlain, server.returning, valuesAfterID(rec)};
+}
+
+// A statement with a value for every column.
+template <class R>
+struct RowPlan {
+    std::string_view sql;
+    std::array<Value, kColumns<R>> args;
+    Statement statement() const { return {sql, args}; }
+};
+
+// The update of every column of the live row rec.id, with a fresh update time.
+template <class R>
+RowPlan<R> planSave(R& rec) {
+    static const std::string kSQL = UpdateSQL(Traits<R>::table);
+    rec.updated_at = Now();
+    auto cols = valuesAfterID(rec);
+    RowPlan<R> plan{kSQL, {}};
+    std::copy(cols.begin(), cols.end(), plan.args.begin());
+    plan.args.back() = Value(rec.id);
+    return plan;
+}
+
+// When the update found no live row: the record goes in with its own key.
+template <class R>
+RowPlan<R> planUpsert(R& rec) {
+    static const std::string kSQL = UpsertSQL(Traits<R>::table);
+    if (IsZero(rec.created_at)) rec.created_at = rec.updated_at;
+    applyDefaults(rec);
+    return {kSQL, values<0>(rec, std::make_index_sequence<kColumns<R>>())};
+}
+
+// A read by one value, of SQL made for the call or kept for every call.
+struct Lookup {
+    std::string built;
+    const std::string* kept = nullptr;
+    Value arg;
+    Statement statement() const { return {kept != nullptr ? *kept : built, {&arg, 1}}; }
+};
+
+template <class R>
+common::Result<Lookup> planFirst(const Where& cond) {
+    const ColumnDef* column = FindColumn(Traits<R>::table, cond.column);
+    if (column == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
+    Lookup plan{SelectSQL(Traits<R>::table, ByColumnTail(column->name) + " ORDER BY `id` LIMIT 1"),
+                nullptr, cond.value};
+    plan.arg.MarkSecret(column->secret || cond.value.secret());
+    return plan;
+}
+
+// The key of the row an `id` segment addresses; not found when it addresses none.
+template <class R>
+common::Result<Lookup> planFirstByID(std::string_view id_segment) {
+    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
+    if (!id) return NoRow();
+    return Lookup{{}, &byIDSQL<R>(), Value(*id)};
+}
+
+template <class R>
+const std::string& lastSQL() {
+    static const std::string kSQL =
+        SelectSQL(Traits<R>::table, "WHERE `deleted_at` IS NULL ORDER BY `id` DESC LIMIT 1");
+    return kSQL;
+}
+
+template <class R>
+common::Result<std::string> planList(const OrderBy& order) {
+    if (FindColumn(Traits<R>::table, order.column) == nullptr) {
+        return UnknownColumn(Traits<R>::table, order.column);
+    }
+    return SelectSQL(Traits<R>::table, "WHERE `deleted_at` IS NULL " + OrderTail(order));
+}
+
+template <class R>
+struct SoftDeletePlan {
+    std::array<Value, 2> args;
+    Statement statement() const {
+        static const std::string kSQL = SoftDeleteSQL(Traits<R>::table);
+        return {kSQL, args};
+    }
+};
+
+// Nothing to do when the segment addresses no row.
+template <class R>
+std::optional<SoftDeletePlan<R>> planSoftDelete(std::string_view id_segment) {
+    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
+    if (!id) return std::nullopt;
+    return SoftDeletePlan<R>{{Value(Now()), Value(*id)}};
+}
+
+struct ColumnUpdate {
+    std::string sql;
+    std::array<Value, 3> args;
+    Statement statement() const { return {sql, args}; }
+};
+
+template <class R>
+common::Result<ColumnUpdate> planUpdateColumn(std::string_view column,
+                                              const Value& value,
+                                              const Where& cond) {
+    const ColumnDef* target = FindColumn(Traits<R>::table, column);
+    if (target == nullptr) return UnknownColumn(Traits<R>::table, column);
+    const ColumnDef* by = FindColumn(Traits<R>::table, cond.column);
+    if (by == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
+    ColumnUpdate plan{UpdateColumnSQL(Traits<R>::table, target->name, by->name),
+                      {value, Value(Now()), cond.value}};
+    plan.args[0].MarkSecret(target->secret || value.secret());
+    plan.args[2].MarkSecret(by->secret || cond.value.secret());
+    return plan;
+}
+
+// The condition on the row an `id` segment addresses; none when it addresses no row, which
+// changes nothing, but an unknown column is an error all the same.
+template <class R>
+common::Result<std::optional<Where>> planColumnByID(std::string_view column,
+                                                    std::string_view id_segment) {
+    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
+    if (id) return std::optional<Where>(Where{"id", Value(*id)});
+    if (FindColumn(Traits<R>::table, column) == nullptr) {
+        return UnknownColumn(Traits<R>::table, column);
+    }
+    return std::optional<Where>();
+}
+
+struct ByIDUpdate {
+    std::string sql;
+    std::vector<Value> args;
+    Lookup read_back;
+    Statement statement() const { return {sql, args}; }
+};
+
+template <class R>
+common::Result<ByIDUpdate> planUpdateByID(std::string_view id_segment,
+                                          std::span<const Assign> values) {
+    std::vector<std::string_view> columns;
+    ByIDUpdate plan;
+    for (const Assign& a : values) {
+        const ColumnDef* column = FindColumn(Traits<R>::table, a.column);
+        if (column == nullptr) return UnknownColumn(Traits<R>::table, a.column);
+        columns.push_back(column->name);
+        plan.args.emplace_back(a.value).MarkSecret(column->secret || a.value.secret());
+    }
+    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
+    if (!id) return NoRow();
+    plan.args.emplace_back(Now());
+    plan.args.emplace_back(*id);
+    plan.sql = UpdateColumnsSQL(Traits<R>::table, columns, "id");
+    plan.read_back = Lookup{{}, &byIDSQL<R>(), Value(*id)};
+    return plan;
+}
+
 }  // namespace record_detail
 
 // Inserts `rec`; zero creation and update times take the same reading, and the key the server
@@ -172,17 +356,8 @@ template <class R>
 common::Status Insert(DB& db,
                       R& rec,
                       const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    checkLayout<R>();
-    static const std::string kPlain = InsertSQL(Traits<R>::table, false);
-    static const std::string kReturning = InsertSQL(Traits<R>::table, true);
-    common::Time now = Now();
-    if (IsZero(rec.created_at)) rec.created_at = now;
-    if (IsZero(rec.updated_at)) rec.updated_at = now;
-    applyDefaults(rec);
-    auto args = valuesAfterID(rec);
-    bool returning = db.Server().returning;
-    auto r = db.Write({returning ? kReturning : kPlain, args}, where, returning);
+    auto plan = record_detail::planInsert(rec, db.Server());
+    auto r = db.Write(plan.statement(), where, plan.returning);
     if (!r.ok()) return r.error();
     rec.id = r->id;
     return common::Ok();
@@ -194,22 +369,11 @@ template <class R>
 common::Status Save(DB& db,
                     R& rec,
                     const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
     if (rec.id == 0) return Insert(db, rec, where);
-    static const std::string kUpdate = UpdateSQL(Traits<R>::table);
-    static const std::string kUpsert = UpsertSQL(Traits<R>::table);
-    rec.updated_at = Now();
-    auto cols = valuesAfterID(rec);
-    std::array<Value, kColumns<R>> args;
-    std::copy(cols.begin(), cols.end(), args.begin());
-    args.back() = Value(rec.id);
-    auto r = db.Write({kUpdate, args}, where);
+    auto r = db.Write(record_detail::planSave(rec).statement(), where);
     if (!r.ok()) return r.error();
     if (r->affected > 0) return common::Ok();
-    if (IsZero(rec.created_at)) rec.created_at = rec.updated_at;
-    applyDefaults(rec);
-    auto all = values<0>(rec, std::make_index_sequence<kColumns<R>>());
-    auto u = db.Write({kUpsert, all}, where);
+    auto u = db.Write(record_detail::planUpsert(rec).statement(), where);
     if (!u.ok()) return u.error();
     return common::Ok();
 }
@@ -219,14 +383,9 @@ template <class R>
 common::Result<R> First(DB& db,
                         const Where& cond,
                         const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    const ColumnDef* column = FindColumn(Traits<R>::table, cond.column);
-    if (column == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
-    std::string sql =
-        SelectSQL(Traits<R>::table, ByColumnTail(column->name) + " ORDER BY `id` LIMIT 1");
-    Value arg = cond.value;
-    arg.MarkSecret(column->secret || arg.secret());
-    return readOne<R>(db, {sql, {&arg, 1}}, where);
+    auto plan = record_detail::planFirst<R>(cond);
+    if (!plan.ok()) return plan.error();
+    return record_detail::readOne<R>(db, plan->statement(), where);
 }
 
 // The live row that an `id` path segment addresses (see ParseIDSegment).
@@ -234,21 +393,16 @@ template <class R>
 common::Result<R> FirstByID(DB& db,
                             std::string_view id_segment,
                             const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
-    if (!id) return NoRow();
-    Value arg(*id);
-    return readOne<R>(db, {byIDSQL<R>(), {&arg, 1}}, where);
+    auto plan = record_detail::planFirstByID<R>(id_segment);
+    if (!plan.ok()) return plan.error();
+    return record_detail::readOne<R>(db, plan->statement(), where);
 }
 
 // The live row with the highest id; "record not found" when there is none.
 template <class R>
 common::Result<R> Last(DB& db,
                        const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    static const std::string kSQL =
-        SelectSQL(Traits<R>::table, "WHERE `deleted_at` IS NULL ORDER BY `id` DESC LIMIT 1");
-    return readOne<R>(db, {kSQL}, where);
+    return record_detail::readOne<R>(db, {record_detail::lastSQL<R>()}, where);
 }
 
 // Every live row in the given order, with no further sort key; none is an empty list.
@@ -257,16 +411,11 @@ common::Result<std::vector<R>> List(
     DB& db,
     const OrderBy& order,
     const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    if (FindColumn(Traits<R>::table, order.column) == nullptr) {
-        return UnknownColumn(Traits<R>::table, order.column);
-    }
-    std::string sql = SelectSQL(Traits<R>::table, "WHERE `deleted_at` IS NULL " + OrderTail(order));
+    auto sql = record_detail::planList<R>(order);
+    if (!sql.ok()) return sql.error();
     std::vector<R> out;
-    auto on_row = [&out](const Row& row) {
-        fill(row, out.emplace_back(), std::make_index_sequence<kColumns<R>>());
-    };
-    auto r = db.Query({sql}, kFieldTypes<R>, on_row, where);
+    auto on_row = record_detail::rowsInto(out);
+    auto r = db.Query({*sql}, record_detail::kFieldTypes<R>, on_row, where);
     if (!r.ok()) return r.error();
     return out;
 }
@@ -277,12 +426,9 @@ template <class R>
 common::Status SoftDelete(DB& db,
                           std::string_view id_segment,
                           const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    static const std::string kSQL = SoftDeleteSQL(Traits<R>::table);
-    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
-    if (!id) return common::Ok();
-    std::array<Value, 2> args{Value(Now()), Value(*id)};
-    auto r = db.Write({kSQL, args}, where);
+    auto plan = record_detail::planSoftDelete<R>(id_segment);
+    if (!plan) return common::Ok();
+    auto r = db.Write(plan->statement(), where);
     if (!r.ok()) return r.error();
     return common::Ok();
 }
@@ -294,16 +440,9 @@ common::Status UpdateColumn(DB& db,
                             const Value& value,
                             const Where& cond,
                             const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    const ColumnDef* target = FindColumn(Traits<R>::table, column);
-    if (target == nullptr) return UnknownColumn(Traits<R>::table, column);
-    const ColumnDef* by = FindColumn(Traits<R>::table, cond.column);
-    if (by == nullptr) return UnknownColumn(Traits<R>::table, cond.column);
-    std::string sql = UpdateColumnSQL(Traits<R>::table, target->name, by->name);
-    std::array<Value, 3> args{value, Value(Now()), cond.value};
-    args[0].MarkSecret(target->secret || value.secret());
-    args[2].MarkSecret(by->secret || cond.value.secret());
-    auto r = db.Write({sql, args}, where);
+    auto plan = record_detail::planUpdateColumn<R>(column, value, cond);
+    if (!plan.ok()) return plan.error();
+    auto r = db.Write(plan->statement(), where);
     if (!r.ok()) return r.error();
     return common::Ok();
 }
@@ -316,29 +455,16 @@ common::Result<R> UpdateByID(DB& db,
                              std::string_view id_segment,
                              std::span<const Assign> values,
                              const std::source_location& where = std::source_location::current()) {
-    using namespace record_detail;
-    std::vector<std::string_view> columns;
-    std::vector<Value> args;
-    for (const Assign& a : values) {
-        const ColumnDef* column = FindColumn(Traits<R>::table, a.column);
-        if (column == nullptr) return UnknownColumn(Traits<R>::table, a.column);
-        columns.push_back(column->name);
-        args.emplace_back(a.value).MarkSecret(column->secret || a.value.secret());
-    }
-    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
-    if (!id) return NoRow();
-    args.emplace_back(Now());
-    args.emplace_back(*id);
-    const std::string sql = UpdateColumnsSQL(Traits<R>::table, columns, "id");
-    Value key(*id);
+    auto plan = record_detail::planUpdateByID<R>(id_segment, values);
+    if (!plan.ok()) return plan.error();
     R out;
     auto body = [&](DB::Tx& tx) -> common::Status {
-        if (auto w = tx.Write({sql, args}, where); !w.ok()) return w.error();
+        if (auto w = tx.Write(plan->statement(), where); !w.ok()) return w.error();
         // The read, not the count of changed rows, tells whether the row was there: the server
         // counts a matched row whose values all stayed the same (two identical writes within one
         // millisecond) as unchanged. The write holds the row's lock until COMMIT, so the read
         // sees the row exactly as the write left it.
-        auto back = readOne<R>(tx, {byIDSQL<R>(), {&key, 1}}, where);
+        auto back = record_detail::readOne<R>(tx, plan->read_back.statement(), where);
         if (!back.ok()) return std::move(back).error();
         out = std::move(*back);
         return common::Ok();
@@ -356,14 +482,10 @@ common::Status UpdateColumnByID(
     const Value& value,
     std::string_view id_segment,
     const std::source_location& where = std::source_location::current()) {
-    std::optional<std::uint64_t> id = ParseIDSegment(id_segment);
-    if (!id) {
-        if (FindColumn(RecordTraits<R>::table, column) == nullptr) {
-            return record_detail::UnknownColumn(RecordTraits<R>::table, column);
-        }
-        return common::Ok();
-    }
-    return UpdateColumn<R>(db, column, value, Where{"id", Value(*id)}, where);
+    auto cond = record_detail::planColumnByID<R>(column, id_segment);
+    if (!cond.ok()) return cond.error();
+    if (!*cond) return common::Ok();
+    return UpdateColumn<R>(db, column, value, **cond, where);
 }
 
 }  // namespace database

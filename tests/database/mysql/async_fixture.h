@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -134,6 +135,13 @@ inline int OpenDescriptors() {
         closedir(d);
     }
     return n;
+}
+
+// Lets the loop run other work for `d`.
+inline asio::awaitable<void> Pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    asio::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 inline long Ms(Clock::duration d) {

@@ -17,6 +17,7 @@ namespace {
 
 using asynctest::Clock;
 using asynctest::Complete;
+using asynctest::Pause;
 using asynctest::Spawn;
 using asynctest::Table;
 using database::AsyncPool;
@@ -41,12 +42,6 @@ asio::awaitable<common::Result<std::string>> firstValue(AsyncPool::Lease& lease,
     auto r = co_await lease.Read({sql}, kOneText, keep);
     if (!r.ok()) co_return r.error();
     co_return value;
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    asio::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 class AsyncPoolTest : public dbtest::DatabaseTest {
@@ -94,7 +89,7 @@ TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOr
         if (id.ok()) session_ids.insert(*id);
         // Held for different times, so that connections come back in another order than the
         // one they were handed out in.
-        co_await pause(std::chrono::milliseconds(5 + (i * 7) % 30));
+        co_await Pause(std::chrono::milliseconds(5 + (i * 7) % 30));
         --holding;
     };
     for (int i = 0; i < kRequests; ++i) Spawn(io_, request(i));
@@ -136,7 +131,7 @@ TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
         events.push_back(lease.ok() ? "holder" : "holder failed");
         Spawn(io_, impatient());
         Spawn(io_, patient());
-        co_await pause(std::chrono::milliseconds(150));
+        co_await Pause(std::chrono::milliseconds(150));
     };
     Spawn(io_, holder());
     io_.run();
@@ -281,7 +276,7 @@ TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOn
             if (answered.size() == kRequests) ticker.Stop();
         };
         auto watch = [&]() -> asio::awaitable<void> {
-            co_await pause(kFrozenFor - std::chrono::milliseconds(500));
+            co_await Pause(kFrozenFor - std::chrono::milliseconds(500));
             waiting_while_frozen = pool.waiting();
         };
         // The thaw comes from another thread, so that a loop stuck on the frozen server shows

@@ -1,0 +1,194 @@
+#include "database/mysql/async_db.h"
+
+#include <asio/this_coro.hpp>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "database/mysql/statement_trace.h"
+
+// GCC 12 miscompiles a co_await inside && or ||, so every await here stands in a statement of its
+// own.
+
+namespace database {
+namespace {
+
+constexpr std::string_view kBegin = "START TRANSACTION";
+
+common::Result<std::uint64_t> rowsOf(common::Result<conn::Outcome> r) {
+    if (!r.ok()) return std::move(r).error();
+    return r->rows;
+}
+
+common::Result<WriteResult> writtenBy(common::Result<conn::Outcome> r) {
+    if (!r.ok()) return std::move(r).error();
+    return trace::ReturnedKey().Of(*r, false);
+}
+
+asio::awaitable<common::Result<WriteResult>> runWrite(AsyncPool::Lease& lease,
+                                                      const Statement& st,
+                                                      bool returning_id) {
+    trace::ReturnedKey key;
+    DB::RowFn on_row(key);
+    auto r =
+        co_await lease.conn().Run(st, key.Columns(returning_id), returning_id ? &on_row : nullptr);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return key.Of(*r, returning_id);
+}
+
+// START TRANSACTION is the first statement on its lease and changes nothing, so it goes out as a
+// read: on a connection whose session the server ended while it sat idle, it runs again on a new
+// one instead of failing the request.
+asio::awaitable<common::Result<WriteResult>> begin(AsyncPool::Lease& lease) {
+    auto ignore = [](const Row&) {};
+    co_return writtenBy(co_await lease.Read({kBegin}, {}, ignore));
+}
+
+asio::awaitable<common::Result<WriteResult>> acquireAndBegin(
+    AsyncPool& pool, std::optional<AsyncPool::Lease>& lease) {
+    auto acquired = co_await pool.Acquire();
+    if (!acquired.ok()) co_return std::move(acquired).error();
+    lease.emplace(std::move(*acquired));
+    co_return co_await begin(*lease);
+}
+
+// A transaction under way on a lease. A connection whose transaction was not ended must not serve
+// anyone else, so unless COMMIT or ROLLBACK went through, the connection is closed, which makes the
+// server roll back; that covers a coroutine cancelled or destroyed while its body waited.
+class OpenTx final {
+public:
+    explicit OpenTx(AsyncPool::Lease& lease) : lease_(lease) {}
+    ~OpenTx() {
+        if (!ended_) lease_.Drop();
+    }
+    OpenTx(const OpenTx&) = delete;
+    OpenTx& operator=(const OpenTx&) = delete;
+
+    void Ended() { ended_ = true; }
+    asio::awaitable<void> Rollback() {
+        auto r = co_await lease_.conn().Run({"ROLLBACK"});
+        if (r.ok()) ended_ = true;
+    }
+
+private:
+    AsyncPool::Lease& lease_;
+    bool ended_ = false;
+};
+
+asio::awaitable<common::Result<WriteResult>> writeInTransaction(AsyncPool& pool,
+                                                                const Statement& st,
+                                                                bool returning_id) {
+    std::optional<AsyncPool::Lease> lease;
+    auto begun = co_await acquireAndBegin(pool, lease);
+    if (!begun.ok()) co_return begun;
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
+    AsyncPool::Lease& held = *lease;
+    OpenTx open(held);
+    auto r = co_await runWrite(held, st, returning_id);
+    if (!r.ok()) {
+        co_await open.Rollback();
+        co_return r;
+    }
+    auto commit = co_await runWrite(held, {"COMMIT"}, false);
+    if (!commit.ok()) co_return commit;
+    open.Ended();
+    co_return r;
+}
+
+}  // namespace
+
+AsyncDB::AsyncDB(std::span<asio::io_context* const> loops,
+                 const MySQLOptions& options,
+                 ServerTraits server,
+                 std::size_t max_conns,
+                 StatementLog log,
+                 std::chrono::milliseconds connect_limit)
+    : pools_(loops,
+             [&](asio::io_context& io, std::size_t i) {
+                 return std::make_unique<AsyncPool>(
+                     io, options, common::LoopShare(max_conns, loops.size(), i), connect_limit);
+             }),
+      log_(std::move(log)),
+      server_(server) {}
+
+asio::awaitable<AsyncPool*> AsyncDB::pool() {
+    auto executor = co_await asio::this_coro::executor;
+    co_return &pools_.For(executor);
+}
+
+asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Query(const Statement& st,
+                                                              Columns columns,
+                                                              RowFn on_row,
+                                                              const std::source_location& where,
+                                                              bool want_one) {
+    AsyncPool* p = co_await pool();
+    auto start = trace::Clock::now();
+    auto r = co_await p->Read(st, columns, on_row);
+    co_return trace::Read(log_, st, where, want_one, start, rowsOf(std::move(r)));
+}
+
+asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
+                                                            const std::source_location& where,
+                                                            bool returning_id) {
+    AsyncPool* p = co_await pool();
+    auto start = trace::Clock::now();
+    auto r = co_await writeInTransaction(*p, st, returning_id);
+    co_return trace::Write(log_, st, where, start, std::move(r));
+}
+
+asio::awaitable<common::Result<WriteResult>> AsyncDB::Exec(const Statement& st,
+                                                           const std::source_location& where) {
+    AsyncPool* p = co_await pool();
+    auto start = trace::Clock::now();
+    auto r = co_await p->Exec(st);
+    co_return trace::Write(log_, st, where, start, writtenBy(std::move(r)));
+}
+
+asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
+                                                       const std::source_location& where) {
+    AsyncPool* p = co_await pool();
+    auto start = trace::Clock::now();
+    std::optional<AsyncPool::Lease> lease;
+    auto begun = co_await acquireAndBegin(*p, lease);
+    begun = trace::Write(log_, {kBegin}, where, start, std::move(begun));
+    if (!begun.ok()) co_return std::move(begun).error();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
+    AsyncPool::Lease& held = *lease;
+    OpenTx open(held);
+    Tx tx(*this, held);
+    auto done = co_await body(tx);
+    if (!done.ok()) {
+        co_await open.Rollback();
+        co_return done;
+    }
+    auto commit = co_await tx.Write({"COMMIT"}, where);
+    if (!commit.ok()) co_return std::move(commit).error();
+    open.Ended();
+    co_return common::Ok();
+}
+
+PoolFigures AsyncDB::Figures() const {
+    PoolFigures all;
+    for (std::size_t i = 0; i < pools_.size(); ++i) all += pools_.at(i).Figures();
+    return all;
+}
+
+asio::awaitable<common::Result<WriteResult>> AsyncDB::Tx::Write(const Statement& st,
+                                                                const std::source_location& where) {
+    auto start = trace::Clock::now();
+    auto r = co_await runWrite(lease_, st, false);
+    co_return trace::Write(db_.log_, st, where, start, std::move(r));
+}
+
+asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Tx::Query(const Statement& st,
+                                                                  Columns columns,
+                                                                  RowFn on_row,
+                                                                  const std::source_location& where,
+                                                                  bool want_one) {
+    auto start = trace::Clock::now();
+    auto r = co_await lease_.conn().Run(st, columns, &on_row);
+    co_return trace::Read(db_.log_, st, where, want_one, start, rowsOf(std::move(r)));
+}
+
+}  // namespace database

@@ -1,0 +1,170 @@
+#pragma once
+
+// The typed record operations of record.h over AsyncDB, as coroutines: the same statements, the
+// same results and the same statement log as their blocking twins, whose plans they share.
+// Small arguments are taken by value, so an operation may be awaited after the call that made it;
+// the record, the assignments and the handle must live until it ends.
+
+#include <asio/awaitable.hpp>
+#include <source_location>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "database/mysql/async_db.h"
+#include "database/mysql/record.h"
+
+namespace database {
+namespace record_detail {
+
+template <class R, class Q>
+asio::awaitable<common::Result<R>> readOneAsync(Q& q,
+                                                const Statement& st,
+                                                const std::source_location& where) {
+    R out;
+    auto on_row = rowInto(out);
+    auto r = co_await q.Query(st, kFieldTypes<R>, on_row, where, true);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return out;
+}
+
+}  // namespace record_detail
+
+// As Insert.
+template <class R>
+asio::awaitable<common::Status> Insert(
+    AsyncDB& db, R& rec, std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planInsert(rec, db.Server());
+    auto r = co_await db.Write(plan.statement(), where, plan.returning);
+    if (!r.ok()) co_return std::move(r).error();
+    rec.id = r->id;
+    co_return common::Ok();
+}
+
+// As Save.
+template <class R>
+asio::awaitable<common::Status> Save(AsyncDB& db,
+                                     R& rec,
+                                     std::source_location where = std::source_location::current()) {
+    if (rec.id == 0) co_return co_await Insert(db, rec, where);
+    auto update = record_detail::planSave(rec);
+    auto r = co_await db.Write(update.statement(), where);
+    if (!r.ok()) co_return std::move(r).error();
+    if (r->affected > 0) co_return common::Ok();
+    auto upsert = record_detail::planUpsert(rec);
+    auto u = co_await db.Write(upsert.statement(), where);
+    if (!u.ok()) co_return std::move(u).error();
+    co_return common::Ok();
+}
+
+// As First.
+template <class R>
+asio::awaitable<common::Result<R>> First(
+    AsyncDB& db, Where cond, std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planFirst<R>(cond);
+    if (!plan.ok()) co_return std::move(plan).error();
+    co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
+}
+
+// As FirstByID.
+template <class R>
+asio::awaitable<common::Result<R>> FirstByID(
+    AsyncDB& db,
+    std::string_view id_segment,
+    std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planFirstByID<R>(id_segment);
+    if (!plan.ok()) co_return std::move(plan).error();
+    co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
+}
+
+// As Last.
+template <class R>
+asio::awaitable<common::Result<R>> Last(
+    AsyncDB& db, std::source_location where = std::source_location::current()) {
+    Statement st{record_detail::lastSQL<R>()};
+    co_return co_await record_detail::readOneAsync<R>(db, st, where);
+}
+
+// As List.
+template <class R>
+asio::awaitable<common::Result<std::vector<R>>> List(
+    AsyncDB& db, OrderBy order, std::source_location where = std::source_location::current()) {
+    auto sql = record_detail::planList<R>(order);
+    if (!sql.ok()) co_return std::move(sql).error();
+    std::vector<R> out;
+    auto on_row = record_detail::rowsInto(out);
+    Statement st{*sql};
+    auto r = co_await db.Query(st, record_detail::kFieldTypes<R>, on_row, where);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return out;
+}
+
+// As SoftDelete.
+template <class R>
+asio::awaitable<common::Status> SoftDelete(
+    AsyncDB& db,
+    std::string_view id_segment,
+    std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planSoftDelete<R>(id_segment);
+    if (!plan) co_return common::Ok();
+    auto r = co_await db.Write(plan->statement(), where);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return common::Ok();
+}
+
+// As UpdateColumn.
+template <class R>
+asio::awaitable<common::Status> UpdateColumn(
+    AsyncDB& db,
+    std::string_view column,
+    Value value,
+    Where cond,
+    std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planUpdateColumn<R>(column, value, cond);
+    if (!plan.ok()) co_return std::move(plan).error();
+    auto r = co_await db.Write(plan->statement(), where);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return common::Ok();
+}
+
+// As UpdateByID: the write and the read back in one transaction.
+template <class R>
+asio::awaitable<common::Result<R>> UpdateByID(
+    AsyncDB& db,
+    std::string_view id_segment,
+    std::span<const Assign> values,
+    std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planUpdateByID<R>(id_segment, values);
+    if (!plan.ok()) co_return std::move(plan).error();
+    R out;
+    auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto w = co_await tx.Write(plan->statement(), where);
+        if (!w.ok()) co_return std::move(w).error();
+        // See UpdateByID: the read, not the count of changed rows, tells whether the row was there.
+        auto back = co_await record_detail::readOneAsync<R>(tx, plan->read_back.statement(), where);
+        if (!back.ok()) co_return std::move(back).error();
+        out = std::move(*back);
+        co_return common::Ok();
+    };
+    auto done = co_await db.InTransaction(body, where);
+    if (!done.ok()) co_return std::move(done).error();
+    co_return out;
+}
+
+// As UpdateColumnByID.
+template <class R>
+asio::awaitable<common::Status> UpdateColumnByID(
+    AsyncDB& db,
+    std::string_view column,
+    Value value,
+    std::string_view id_segment,
+    std::source_location where = std::source_location::current()) {
+    auto cond = record_detail::planColumnByID<R>(column, id_segment);
+    if (!cond.ok()) co_return std::move(cond).error();
+    if (!*cond) co_return common::Ok();
+    co_return co_await UpdateColumn<R>(db, column, value, **cond, where);
+}
+
+}  // namespace database

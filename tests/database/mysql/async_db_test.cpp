@@ -1,0 +1,321 @@
+#include "database/mysql/async_db.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "async_fixture.h"
+#include "auth/user.h"
+#include "database/mysql/migration.h"
+#include "database/mysql/record.h"
+#include "db_fixture.h"
+
+namespace {
+
+using asynctest::Complete;
+using asynctest::Pause;
+using asynctest::Spawn;
+using database::AsyncDB;
+using database::FieldType;
+using database::Value;
+using Rows = common::Result<std::uint64_t>;
+using Written = common::Result<database::WriteResult>;
+
+constexpr FieldType kOneNumber[] = {FieldType::kUInt64};
+
+// The date and the duration vary from run to run; everything else of an entry must not.
+std::string stable(const std::string& entry) {
+    static const std::regex date(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");
+    static const std::regex duration(R"(\[\d+\.\d{3}ms\])");
+    return std::regex_replace(std::regex_replace(entry, date, "{date}"), duration, "[{ms}]");
+}
+
+std::vector<std::string> stable(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(stable(e));
+    return out;
+}
+
+template <class T>
+std::string describe(const common::Result<T>& r) {
+    return r.ok() ? "ok" : "error: " + r.error().message;
+}
+
+class AsyncDBTest : public dbtest::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        ASSERT_TRUE(database::Migrate(db(), {database::RecordTraits<auth::User>::table}).ok());
+        log_.Take();
+    }
+
+    void TearDown() override {
+        adb_.reset();
+        DatabaseTest::TearDown();
+    }
+
+    AsyncDB& open(std::size_t max_conns, std::vector<asio::io_context*> loops = {}) {
+        if (loops.empty()) loops = {&io_};
+        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), db().Server(),
+                                         max_conns, async_log_.Log());
+        return *adb_;
+    }
+
+    std::string count(const std::string& table) {
+        return dbtest::Rows(db(), "SELECT COUNT(*) FROM " + table, 1)[0][0];
+    }
+
+    asio::io_context io_;
+    asio::io_context second_;  // for a handle over two loops; outlives the handle, as io_ does
+    dbtest::Captured async_log_;
+    std::unique_ptr<AsyncDB> adb_;
+};
+
+// The same statements through both handles, from the same place in the code.
+TEST_F(AsyncDBTest, StatementLogEntriesAreTheBlockingHandles) {
+    AsyncDB& adb = open(1);
+    dbtest::MustExec(db(),
+                     "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
+                     "(NOW(), NOW(), 'O''Brien', 'h')");
+    log_.Take();
+    enum class Op { kQuery, kQueryOne, kWrite, kWriteReturning, kExec, kInTransaction };
+    struct Case {
+        const char* label;
+        Op op;
+        std::string sql;
+        std::vector<Value> args;
+    };
+    const Value secret = Value("s3cret").MarkSecret();
+    const std::string name = "O'Brien";
+    const std::string too_long(101, 'x');
+    const std::vector<Case> cases = {
+        {"failing read", Op::kQuery, "SELECT missing FROM users WHERE id = ?", {Value(1)}},
+        {"lookup without a row",
+         Op::kQueryOne,
+         "SELECT id FROM users WHERE username = ?",
+         {Value("nobody")}},
+        {"slow read", Op::kQuery, "SELECT SLEEP(?)", {Value(0.25)}},
+        {"failing write",
+         Op::kWrite,
+         "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
+         "(NOW(), NOW(), ?, ?)",
+         {Value(name), secret}},
+        {"failing write with RETURNING",
+         Op::kWriteReturning,
+         "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
+         "(NOW(), NOW(), ?, ?) RETURNING id",
+         {Value(name), secret}},
+        {"slow write", Op::kWrite, "UPDATE users SET role = IF(SLEEP(0.25) = 0, 'user', 'x')", {}},
+        {"failing statement outside a transaction", Op::kExec, "DROP TABLE missing", {}},
+        {"failing statement in a transaction",
+         Op::kInTransaction,
+         "UPDATE users SET username = ? WHERE id > ?",
+         {Value(too_long), Value(0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const database::Statement st{c.sql, c.args};
+        const auto where = std::source_location::current();
+        auto ignore = [](const database::Row&) {};
+        std::string blocking;
+        switch (c.op) {
+            case Op::kQuery:
+            case Op::kQueryOne:
+                blocking =
+                    describe(db().Query(st, kOneNumber, ignore, where, c.op == Op::kQueryOne));
+                break;
+            case Op::kWrite:
+            case Op::kWriteReturning:
+                blocking = describe(db().Write(st, where, c.op == Op::kWriteReturning));
+                break;
+            case Op::kExec:
+                blocking = describe(db().Exec(st, where));
+                break;
+            case Op::kInTransaction:
+                blocking = describe(db().InTransaction(
+                    [&](database::DB::Tx& tx) -> common::Status {
+                        auto w = tx.Write(st, where);
+                        if (!w.ok()) return w.error();
+                        return common::Ok();
+                    },
+                    where));
+                break;
+        }
+        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+            auto w = co_await tx.Write(st, where);
+            if (!w.ok()) co_return w.error();
+            co_return common::Ok();
+        };
+        auto run = [&]() -> asio::awaitable<std::string> {
+            switch (c.op) {
+                case Op::kQuery:
+                case Op::kQueryOne:
+                    co_return describe(
+                        co_await adb.Query(st, kOneNumber, ignore, where, c.op == Op::kQueryOne));
+                case Op::kWrite:
+                case Op::kWriteReturning:
+                    co_return describe(co_await adb.Write(st, where, c.op == Op::kWriteReturning));
+                case Op::kExec:
+                    co_return describe(co_await adb.Exec(st, where));
+                case Op::kInTransaction:
+                    co_return describe(co_await adb.InTransaction(body, where));
+            }
+            co_return "";
+        };
+        std::string async = Complete(io_, run());
+
+        EXPECT_EQ(async, blocking);
+        auto want = log_.Take();
+        auto got = async_log_.Take();
+        ASSERT_EQ(want.size(), 1u) << "each case is meant to leave one entry";
+        EXPECT_EQ(stable(got), stable(want));
+    }
+}
+
+TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFirstFailure) {
+    // One connection for all cases: a transaction left open would be committed by the next
+    // case's START TRANSACTION, and its row would show in the final count.
+    AsyncDB& adb = open(1);
+    const auto where = std::source_location::current();
+    struct Case {
+        const char* label;
+        std::vector<std::string> names;  // inserted in order
+        bool fail_after;                 // the body fails once they are in
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"body fails", {"a"}, true, "error: stop"},
+        {"statement fails",
+         {"b", "b"},
+         false,
+         "error: Error 1062 (23000): Duplicate entry 'b' for key 'idx_users_username'"},
+        {"body succeeds", {"c", "d"}, false, "ok 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::uint64_t seen = 0;
+        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+            for (const std::string& n : c.names) {
+                Value args[] = {Value(n)};
+                auto w = co_await tx.Write(
+                    {"INSERT INTO users (created_at, updated_at, username, password_hash) "
+                     "VALUES (NOW(), NOW(), ?, 'h')",
+                     args},
+                    where);
+                if (!w.ok()) co_return w.error();
+            }
+            // The transaction sees its own rows before they are committed.
+            auto keep = [&](const database::Row& row) { seen = row.UInt64(0); };
+            auto r = co_await tx.Query({"SELECT COUNT(*) FROM users"}, kOneNumber, keep, where);
+            if (!r.ok()) co_return r.error();
+            if (c.fail_after) co_return common::MakeError("stop");
+            co_return common::Ok();
+        };
+        auto done = Complete(io_, adb.InTransaction(body, where));
+        EXPECT_EQ(done.ok() ? "ok " + std::to_string(seen) : describe(done), c.want);
+        EXPECT_EQ(adb.Figures().idle, 1u) << "the connection went back to the pool";
+    }
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users ORDER BY username", 1),
+              (asynctest::Table{{"c"}, {"d"}}));
+}
+
+TEST_F(AsyncDBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
+    using namespace asio::experimental::awaitable_operators;
+    AsyncDB& adb = open(1);
+    const auto where = std::source_location::current();
+    auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto w = co_await tx.Write({"INSERT INTO users (created_at, updated_at, username, "
+                                    "password_hash) VALUES (NOW(), NOW(), 'left', 'h')"},
+                                   where);
+        if (!w.ok()) co_return w.error();
+        co_await Pause(std::chrono::seconds(30));
+        co_return common::Ok();
+    };
+    auto race = [&]() -> asio::awaitable<void> {
+        co_await (adb.InTransaction(body, where) || Pause(std::chrono::milliseconds(100)));
+    };
+    Complete(io_, race());
+    EXPECT_EQ(adb.Figures().open, 0u) << "the connection was closed, not returned";
+    auto ok = Complete(io_, adb.Write({"INSERT INTO users (created_at, updated_at, username, "
+                                       "password_hash) VALUES (NOW(), NOW(), 'next', 'h')"},
+                                      where));
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1), (asynctest::Table{{"next"}}));
+}
+
+TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {
+    const std::size_t others = dbtest::Sessions(name_).size();
+    AsyncDB& adb = open(2);
+    constexpr int kQueries = 20;
+    std::set<std::uint64_t> ids;
+    int answered = 0;
+    auto query = [&]() -> asio::awaitable<void> {
+        std::uint64_t id = 0;
+        auto keep = [&](const database::Row& row) { id = row.UInt64(0); };
+        constexpr FieldType kTwo[] = {FieldType::kUInt64, FieldType::kUInt64};
+        auto r = co_await adb.Query({"SELECT CONNECTION_ID(), SLEEP(0.02)"}, kTwo, keep,
+                                    std::source_location::current());
+        if (!r.ok()) co_return;
+        ids.insert(id);
+        ++answered;
+    };
+    // Watches from another thread, as the server and a metrics reader would.
+    std::atomic<bool> done{false};
+    std::size_t most_sessions = 0;
+    std::size_t most_waiting = 0;
+    std::thread watcher([&] {
+        while (!done) {
+            most_sessions = std::max(most_sessions, dbtest::Sessions(name_).size());
+            most_waiting = std::max(most_waiting, adb.Figures().waiting);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    for (int i = 0; i < kQueries; ++i) Spawn(io_, query());
+    io_.run();
+    done = true;
+    watcher.join();
+
+    EXPECT_EQ(answered, kQueries);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_LE(most_sessions, others + 2);
+    EXPECT_GT(most_waiting, 0u);
+    database::PoolFigures f = adb.Figures();
+    EXPECT_EQ(std::tie(f.open, f.idle, f.in_use, f.waiting),
+              std::make_tuple(std::size_t{2}, std::size_t{2}, std::size_t{0}, std::size_t{0}));
+    // Eighteen waited for at least one 20 ms turn of another.
+    EXPECT_GE(f.waited, std::chrono::milliseconds(18 * 20));
+}
+
+TEST_F(AsyncDBTest, EachLoopUsesAPoolOfItsOwn) {
+    AsyncDB& adb = open(2, {&io_, &second_});
+    std::set<std::uint64_t> ids[2];
+    auto query = [&](std::set<std::uint64_t>& into) -> asio::awaitable<void> {
+        std::uint64_t id = 0;
+        auto keep = [&](const database::Row& row) { id = row.UInt64(0); };
+        auto r = co_await adb.Query({"SELECT CONNECTION_ID()"}, kOneNumber, keep,
+                                    std::source_location::current());
+        if (r.ok()) into.insert(id);
+    };
+    for (int i = 0; i < 3; ++i) {
+        Spawn(io_, query(ids[0]));
+        Spawn(second_, query(ids[1]));
+    }
+    std::thread other([&] { second_.run(); });
+    io_.run();
+    other.join();
+
+    // The limit of two gives each loop one connection, used by all three of its queries.
+    ASSERT_EQ(ids[0].size(), 1u);
+    ASSERT_EQ(ids[1].size(), 1u);
+    EXPECT_NE(*ids[0].begin(), *ids[1].begin());
+    EXPECT_EQ(adb.Figures(0).open, 1u);
+    EXPECT_EQ(adb.Figures(1).open, 1u);
+    EXPECT_EQ(adb.Figures().open, 2u);
+}
+
+}  // namespace
