@@ -42,7 +42,11 @@ public:
     std::vector<asio::io_context*> loops();
     // Runs a start-up task on loop i, to its end, on the calling thread, before serving starts
     // (a client of that loop can be used from it). An exception that escapes the task comes
-    // back as an error, as does a call once serving has started.
+    // back as an error, as does a call once serving has started. Start-up does, in order:
+    //   httpserver::App app(settings);
+    //   auto loops = app.loops();                    // build each loop's clients on these
+    //   if (auto s = app.RunOnLoop(0, EnsureAdminTask(...)); !s.ok()) { ... }
+    //   app.Listen(address);
     common::Status RunOnLoop(std::size_t i, asio::awaitable<void> task);
 
     // Listens on "host:port" (":8080" is every IPv4 interface), prints the banner and serves

@@ -130,7 +130,7 @@ void LendParser(Connection& c) {
 // that holds a partial head lets go of the space left from earlier requests.
 void Settle(Connection& c) {
     if (!c.parser) return;
-    if (c.parser->Started()) return c.parser->Trim();  // a complete request is left alone
+    if (c.parser->Started()) return c.parser->Trim();  // Trim leaves a parsed request alone
     auto& spare = Local().spare_parsers;
     if (spare.size() < kSpareParsers) spare.push_back(std::move(c.parser));
     c.parser.reset();
