@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
     httpserver::Settings settings;
     settings.read_timeout = settings.write_timeout = std::chrono::seconds(std::atoi(argv[3]));
     httpserver::App app(std::move(settings));
-    app.Get("/large", {[size](httpserver::Context& c) -> common::Status {
+    app.Get("/large", {[size](httpserver::Context& c) -> asio::awaitable<common::Status> {
                 c.SetBody("application/json", std::string(size, 'x'));
-                return common::Ok();
+                co_return common::Ok();
             }});
     common::Status s = app.Listen(std::string(":") + argv[1]);
     std::fprintf(stderr, "%s\n", s.ok() ? "stopped" : s.error().message.c_str());

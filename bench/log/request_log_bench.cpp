@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <string>
 
@@ -28,9 +30,10 @@ void BM_GetNothing(benchmark::State& state) {
     httpserver::RouteTable table;
     if (fd >= 0) table.AddPrefix("/", {httpserver::NewRequestLog({fd, STDERR_FILENO})});
     table.AddPrefix("/", {httpserver::NewCORS("https://quarn.example")});
-    table.Add(httpserver::Method::kGet, "/api/announcements", {[](httpserver::Context& c) {
+    table.Add(httpserver::Method::kGet, "/api/announcements",
+              {[](httpserver::Context& c) -> asio::awaitable<common::Status> {
                   c.SetBody("application/json", "[]");
-                  return common::Status(common::Ok());
+                  co_return common::Ok();
               }});
     httpserver::Request request;
     request.method = "GET";
@@ -38,9 +41,13 @@ void BM_GetNothing(benchmark::State& state) {
     request.headers = {{"Host", "localhost"}, {"User-Agent", "bench"}};
     const httpserver::ErrorHandler on_error = httpserver::WriteErrorReply;
     httpserver::Context c;
+    // One loop for the run: each request is spawned on it and run to its end, as a server does.
+    asio::io_context loop;
     for (auto _ : state) {
         c.Begin(request, "127.0.0.1", &table, &on_error);
-        httpserver::RunRequest(c);
+        asio::co_spawn(loop, httpserver::RunRequest(c), [](const std::exception_ptr&) {});
+        loop.restart();
+        loop.run();
         benchmark::DoNotOptimize(c.reply().status);
     }
     state.SetItemsProcessed(state.iterations());

@@ -27,9 +27,9 @@ int main(int argc, char** argv) {
         app.Use(httpserver::NewRequestLog({fd, STDERR_FILENO}));
     }
     app.Use(httpserver::NewCORS("https://quarn.example"));
-    app.Get("/api/announcements", {[](httpserver::Context& c) -> common::Status {
+    app.Get("/api/announcements", {[](httpserver::Context& c) -> asio::awaitable<common::Status> {
                 c.SetBody("application/json", "[]");
-                return common::Ok();
+                co_return common::Ok();
             }});
     if (auto started = app.Start("127.0.0.1:0"); !started.ok()) {
         std::fprintf(stderr, "%s\n", started.error().message.c_str());

@@ -26,36 +26,36 @@ struct Input {
 
 }  // namespace
 
-common::Status Handler::GetAll(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::GetAll(httpserver::Context& c) {
     auto all = svc_.GetAll();
-    if (!all.ok()) return httpserver::ReplyError(c, 500, "공지사항을 불러오지 못했습니다");
-    return httpserver::ReplyRecords(c, 200, *all);
+    if (!all.ok()) co_return httpserver::ReplyError(c, 500, "공지사항을 불러오지 못했습니다");
+    co_return httpserver::ReplyRecords(c, 200, *all);
 }
 
-common::Status Handler::Create(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Create(httpserver::Context& c) {
     Input in;
     // Texts are taken as typed: a title of blanks is a title.
     if (!in.Bind(c).ok() || in.title.empty() || in.content.empty()) {
-        return httpserver::ReplyError(c, 400, "제목과 내용을 입력해주세요");
+        co_return httpserver::ReplyError(c, 400, "제목과 내용을 입력해주세요");
     }
     auto created = svc_.Create(std::move(in.title), std::move(in.content));
-    if (!created.ok()) return httpserver::ReplyError(c, 500, "공지사항 생성에 실패했습니다");
-    return httpserver::ReplyRecord(c, 201, *created);
+    if (!created.ok()) co_return httpserver::ReplyError(c, 500, "공지사항 생성에 실패했습니다");
+    co_return httpserver::ReplyRecord(c, 201, *created);
 }
 
-common::Status Handler::Update(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Update(httpserver::Context& c) {
     Input in;
     // The body is judged before the id, so a malformed edit is a 400 whatever it addresses.
-    if (!in.Bind(c).ok()) return httpserver::ReplyError(c, 400, "잘못된 요청입니다");
+    if (!in.Bind(c).ok()) co_return httpserver::ReplyError(c, 400, "잘못된 요청입니다");
     auto saved = svc_.Update(c.Param("id"), std::move(in.title), std::move(in.content));
-    if (!saved.ok()) return httpserver::ReplyError(c, 404, saved.error().message);
-    return httpserver::ReplyRecord(c, 200, *saved);
+    if (!saved.ok()) co_return httpserver::ReplyError(c, 404, saved.error().message);
+    co_return httpserver::ReplyRecord(c, 200, *saved);
 }
 
-common::Status Handler::Delete(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Delete(httpserver::Context& c) {
     if (!svc_.Delete(c.Param("id")).ok())
-        return httpserver::ReplyError(c, 500, "삭제에 실패했습니다");
-    return httpserver::ReplyEmpty(c);
+        co_return httpserver::ReplyError(c, 500, "삭제에 실패했습니다");
+    co_return httpserver::ReplyEmpty(c);
 }
 
 Handler NewHandler(Service& svc) { return Handler(svc); }

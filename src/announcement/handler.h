@@ -12,10 +12,11 @@ class Handler final {
 public:
     explicit Handler(Service& service) : svc_(service) {}
 
-    common::Status GetAll(httpserver::Context& c);  // GET /api/announcements
-    common::Status Create(httpserver::Context& c);  // POST /api/announcements
-    common::Status Update(httpserver::Context& c);  // PUT /api/announcements/:id
-    common::Status Delete(httpserver::Context& c);  // DELETE /api/announcements/:id
+    asio::awaitable<common::Status> GetAll(httpserver::Context& c);  // GET /api/announcements
+    asio::awaitable<common::Status> Create(httpserver::Context& c);  // POST /api/announcements
+    asio::awaitable<common::Status> Update(httpserver::Context& c);  // PUT /api/announcements/:id
+    asio::awaitable<common::Status> Delete(
+        httpserver::Context& c);  // DELETE /api/announcements/:id
 
 private:
     Service& svc_;

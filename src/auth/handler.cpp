@@ -47,64 +47,64 @@ common::Status replyLogin(httpserver::Context& c, const LoginResult& login) {
 
 }  // namespace
 
-common::Status Handler::Register(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Register(httpserver::Context& c) {
     Credentials in;
-    if (!bindCredentials(c, in)) return httpserver::ReplyError(c, 400, kBadRequest);
+    if (!bindCredentials(c, in)) co_return httpserver::ReplyError(c, 400, kBadRequest);
     if (in.username.empty() || in.password.empty()) {
-        return httpserver::ReplyError(c, 400, kCredentialsRequired);
+        co_return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
     if (in.password.size() < kMinPasswordBytes) {
-        return httpserver::ReplyError(c, 400, kPasswordTooShort);
+        co_return httpserver::ReplyError(c, 400, kPasswordTooShort);
     }
     if (auto s = svc_.Register(in.username, in.password); !s.ok()) {
-        return httpserver::ReplyError(c, 409, s.error().message);
+        co_return httpserver::ReplyError(c, 409, s.error().message);
     }
-    return httpserver::ReplyMessage(c, 201, "회원가입이 완료되었습니다");
+    co_return httpserver::ReplyMessage(c, 201, "회원가입이 완료되었습니다");
 }
 
-common::Status Handler::Login(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Login(httpserver::Context& c) {
     Credentials in;
-    if (!bindCredentials(c, in)) return httpserver::ReplyError(c, 400, kBadRequest);
+    if (!bindCredentials(c, in)) co_return httpserver::ReplyError(c, 400, kBadRequest);
     if (in.username.empty() || in.password.empty()) {
-        return httpserver::ReplyError(c, 400, kCredentialsRequired);
+        co_return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
     auto login = svc_.Login(in.username, in.password);
-    if (!login.ok()) return httpserver::ReplyError(c, 401, login.error().message);
-    return replyLogin(c, *login);
+    if (!login.ok()) co_return httpserver::ReplyError(c, 401, login.error().message);
+    co_return replyLogin(c, *login);
 }
 
 // A logout that could not remove the session must not look like one that did: the token
 // would stay live while its holder believes it gone.
-common::Status Handler::Logout(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Logout(httpserver::Context& c) {
     const httpserver::Identity* identity = c.identity();
     if (identity == nullptr || !svc_.Logout(identity->user_id).ok()) {
-        return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
+        co_return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
     }
-    return httpserver::ReplyMessage(c, 200, "로그아웃 되었습니다");
+    co_return httpserver::ReplyMessage(c, 200, "로그아웃 되었습니다");
 }
 
-common::Status Handler::GetAllUsers(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::GetAllUsers(httpserver::Context& c) {
     auto users = svc_.GetAllUsers();
-    if (!users.ok()) return httpserver::ReplyError(c, 500, "유저 목록을 불러오지 못했습니다");
-    return httpserver::ReplyRecords(c, 200, *users);
+    if (!users.ok()) co_return httpserver::ReplyError(c, 500, "유저 목록을 불러오지 못했습니다");
+    co_return httpserver::ReplyRecords(c, 200, *users);
 }
 
-common::Status Handler::UpdateRole(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::UpdateRole(httpserver::Context& c) {
     std::string role;
     if (!bindRole(c, role) || (role != kRoleAdmin && role != kRoleUser)) {
-        return httpserver::ReplyError(c, 400, kBadRole);
+        co_return httpserver::ReplyError(c, 400, kBadRole);
     }
     if (!svc_.UpdateRole(c.Param("id"), role).ok()) {
-        return httpserver::ReplyError(c, 500, "권한 변경에 실패했습니다");
+        co_return httpserver::ReplyError(c, 500, "권한 변경에 실패했습니다");
     }
-    return httpserver::ReplyMessage(c, 200, "권한이 변경되었습니다");
+    co_return httpserver::ReplyMessage(c, 200, "권한이 변경되었습니다");
 }
 
-common::Status Handler::DeleteUser(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::DeleteUser(httpserver::Context& c) {
     if (!svc_.DeleteUser(c.Param("id")).ok()) {
-        return httpserver::ReplyError(c, 500, "유저 삭제에 실패했습니다");
+        co_return httpserver::ReplyError(c, 500, "유저 삭제에 실패했습니다");
     }
-    return httpserver::ReplyEmpty(c);
+    co_return httpserver::ReplyEmpty(c);
 }
 
 Handler NewHandler(Service& svc) { return Handler(svc); }

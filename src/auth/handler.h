@@ -11,14 +11,14 @@ class Handler final {
 public:
     explicit Handler(Service& service) : svc_(service) {}
 
-    common::Status Register(httpserver::Context& c);
-    common::Status Login(httpserver::Context& c);
+    asio::awaitable<common::Status> Register(httpserver::Context& c);
+    asio::awaitable<common::Status> Login(httpserver::Context& c);
     // Runs behind Auth, which leaves the caller's Identity.
-    common::Status Logout(httpserver::Context& c);
+    asio::awaitable<common::Status> Logout(httpserver::Context& c);
     // These three run behind Auth and AdminOnly.
-    common::Status GetAllUsers(httpserver::Context& c);
-    common::Status UpdateRole(httpserver::Context& c);
-    common::Status DeleteUser(httpserver::Context& c);
+    asio::awaitable<common::Status> GetAllUsers(httpserver::Context& c);
+    asio::awaitable<common::Status> UpdateRole(httpserver::Context& c);
+    asio::awaitable<common::Status> DeleteUser(httpserver::Context& c);
 
 private:
     Service& svc_;

@@ -7,13 +7,13 @@
 
 namespace download {
 
-common::Status Handler::GetInfo(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::GetInfo(httpserver::Context& c) {
     auto info = svc_.GetInfo();
-    if (!info.ok()) return httpserver::ReplyError(c, 404, "다운로드 정보가 없습니다");
-    return httpserver::ReplyRecord(c, 200, *info);
+    if (!info.ok()) co_return httpserver::ReplyError(c, 404, "다운로드 정보가 없습니다");
+    co_return httpserver::ReplyRecord(c, 200, *info);
 }
 
-common::Status Handler::Upsert(httpserver::Context& c) {
+asio::awaitable<common::Status> Handler::Upsert(httpserver::Context& c) {
     Replacement r;
     const httpserver::BodyField fields[] = {
         {"url", "URL", &r.url},
@@ -22,12 +22,12 @@ common::Status Handler::Upsert(httpserver::Context& c) {
         {"fileSize", "FileSize", &r.file_size},
     };
     if (!httpserver::BindBody(c, fields).ok() || r.url.empty() || r.version.empty()) {
-        return httpserver::ReplyError(c, 400, "url과 version은 필수입니다");
+        co_return httpserver::ReplyError(c, 400, "url과 version은 필수입니다");
     }
     auto saved = svc_.Upsert(std::move(r));
-    if (!saved.ok()) return httpserver::ReplyError(c, 500, "업데이트에 실패했습니다");
+    if (!saved.ok()) co_return httpserver::ReplyError(c, 500, "업데이트에 실패했습니다");
     // 200 even when this created the first record: the resource existed all along, only empty.
-    return httpserver::ReplyRecord(c, 200, *saved);
+    co_return httpserver::ReplyRecord(c, 200, *saved);
 }
 
 Handler NewHandler(Service& svc) { return Handler(svc); }

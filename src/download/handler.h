@@ -11,8 +11,8 @@ class Handler final {
 public:
     explicit Handler(Service& service) : svc_(service) {}
 
-    common::Status GetInfo(httpserver::Context& c);  // GET /api/download/info
-    common::Status Upsert(httpserver::Context& c);   // PUT /api/download/info
+    asio::awaitable<common::Status> GetInfo(httpserver::Context& c);  // GET /api/download/info
+    asio::awaitable<common::Status> Upsert(httpserver::Context& c);   // PUT /api/download/info
 
 private:
     Service& svc_;

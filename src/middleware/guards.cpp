@@ -19,22 +19,23 @@ public:
     Auth(std::string secret, database::RedisClient& sessions, common::Clock clock)
         : secret_(std::move(secret)), sessions_(sessions), clock_(std::move(clock)) {}
 
-    common::Status operator()(httpserver::Context& c) const {
+    // Still asks the blocking client; the session lookup is its one wait.
+    asio::awaitable<common::Status> operator()(httpserver::Context& c) const {
         std::string_view header = c.Header("Authorization");
         // The scheme is matched exactly; nothing is trimmed from the token that follows it.
         if (!header.starts_with(kBearer)) {
-            return httpserver::ReplyError(c, 401, "인증이 필요합니다");
+            co_return httpserver::ReplyError(c, 401, "인증이 필요합니다");
         }
         std::string_view token = header.substr(kBearer.size());
         auto claims = token::VerifyToken(token, secret_, unixSeconds());
-        if (!claims.ok()) return httpserver::ReplyError(c, 401, "유효하지 않은 토큰입니다");
+        if (!claims.ok()) co_return httpserver::ReplyError(c, 401, "유효하지 않은 토큰입니다");
         if (!isLiveSession(claims->user_id, token)) {
-            return httpserver::ReplyError(c, 401, "만료되었거나 로그아웃된 세션입니다");
+            co_return httpserver::ReplyError(c, 401, "만료되었거나 로그아웃된 세션입니다");
         }
         c.SetIdentity({.user_id = claims->user_id,
                        .username = std::move(claims->username),
                        .role = std::move(claims->role)});
-        return c.Next();
+        co_return co_await c.Next();
     }
 
 private:
@@ -63,12 +64,12 @@ httpserver::RequestFn NewAuth(std::string secret,
     return Auth(std::move(secret), sessions, std::move(clock));
 }
 
-common::Status AdminOnly(httpserver::Context& c) {
+asio::awaitable<common::Status> AdminOnly(httpserver::Context& c) {
     const httpserver::Identity* identity = c.identity();
     if (identity == nullptr || identity->role != "admin") {
-        return httpserver::ReplyError(c, 403, "관리자 권한이 필요합니다");
+        co_return httpserver::ReplyError(c, 403, "관리자 권한이 필요합니다");
     }
-    return c.Next();
+    co_return co_await c.Next();
 }
 
 }  // namespace middleware

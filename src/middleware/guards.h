@@ -18,6 +18,6 @@ httpserver::RequestFn NewAuth(std::string secret,
                               common::Clock clock);
 
 // Admits a request whose Identity, left by Auth, has the role "admin"; 403 otherwise.
-common::Status AdminOnly(httpserver::Context& c);
+asio::awaitable<common::Status> AdminOnly(httpserver::Context& c);
 
 }  // namespace middleware

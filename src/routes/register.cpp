@@ -4,7 +4,8 @@ namespace routes {
 namespace {
 
 template <class H>
-httpserver::RequestFn bind(H& handler, common::Status (H::*op)(httpserver::Context&)) {
+httpserver::RequestFn bind(H& handler,
+                           asio::awaitable<common::Status> (H::*op)(httpserver::Context&)) {
     return [&handler, op](httpserver::Context& c) { return (handler.*op)(c); };
 }
 

@@ -13,6 +13,7 @@
 
 #include "httpserver/routing/router.h"
 #include "middleware/session_key.h"
+#include "support/await_now.h"
 #include "support/process.h"
 #include "support/services.h"
 #include "token/token.h"
@@ -59,12 +60,12 @@ protected:
 
     // What follows the guards: the identity it was left, as "id name role".
     static RequestFn ShowIdentity() {
-        return [](Context& c) -> common::Status {
+        return [](Context& c) -> asio::awaitable<common::Status> {
             const httpserver::Identity* who = c.identity();
-            if (who == nullptr) return common::MakeError("no identity");
+            if (who == nullptr) co_return common::MakeError("no identity");
             c.SetBody("text/plain",
                       std::to_string(who->user_id) + " " + who->username + " " + who->role);
-            return common::Ok();
+            co_return common::Ok();
         };
     }
 
@@ -90,7 +91,7 @@ protected:
         request.target = path;
         if (token) request.headers.push_back({"Authorization", authorization});
         ctx_.Begin(request, "127.0.0.1", &table, nullptr);
-        httpserver::RunRequest(ctx_);
+        testsupport::AwaitNow(httpserver::RunRequest(ctx_));
         return {ctx_.reply().status, ctx_.reply().body};
     }
     Outcome Run(std::string_view path, const std::optional<std::string>& token) {

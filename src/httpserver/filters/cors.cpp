@@ -25,13 +25,13 @@ common::Status Preflight(Context& c, bool allowed, const std::string& origin) {
     return common::Ok();
 }
 
-common::Status Actual(Context& c, bool allowed, const std::string& origin) {
+// The headers of an actual cross-origin request, set before the rest of the chain runs.
+void MarkActual(Context& c, bool allowed, const std::string& origin) {
     c.AddVary("Origin");
     if (allowed) c.SetHeader("Access-Control-Allow-Origin", origin);
     // Echoed whether or not the origin is allowed: without Allow-Origin the browser ignores it.
     std::string_view requested = c.Header("Access-Control-Request-Headers");
     if (!requested.empty()) c.SetHeader("Access-Control-Allow-Headers", requested);
-    return c.Next();
 }
 
 }  // namespace
@@ -46,17 +46,19 @@ std::string NormalizeOrigin(std::string_view origin) {
 
 RequestFn NewCORS(std::string_view allowed_origin) {
     auto origin = std::make_shared<const std::string>(NormalizeOrigin(allowed_origin));
-    return [origin](Context& c) -> common::Status {
+    return [origin](Context& c) -> asio::awaitable<common::Status> {
         std::string_view sent = c.Header("Origin");
         bool preflight = c.Method() == "OPTIONS";
         if (sent.empty() || (preflight && c.Header("Access-Control-Request-Method").empty())) {
             c.AddVary("Origin");
-            return c.Next();
+            co_return co_await c.Next();
         }
         // The stored origin is lower case already, so comparing without case is comparing the
         // lower-cased Origin; what is echoed is that lower-case form.
         bool allowed = common::EqualsIgnoreCase(sent, *origin);
-        return preflight ? Preflight(c, allowed, *origin) : Actual(c, allowed, *origin);
+        if (preflight) co_return Preflight(c, allowed, *origin);
+        MarkActual(c, allowed, *origin);
+        co_return co_await c.Next();
     };
 }
 

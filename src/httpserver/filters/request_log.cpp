@@ -79,13 +79,13 @@ std::string ErrorText(int error) {
 }
 
 // An error from behind the log, or a throw that no one caught, as an error value.
-common::Status PassOn(Context& c) {
+asio::awaitable<common::Status> PassOn(Context& c) {
     try {
-        return c.Next();
+        co_return co_await c.Next();
     } catch (const std::exception& e) {
-        return common::MakeError(e.what());
+        co_return common::MakeError(e.what());
     } catch (...) {
-        return common::MakeError("Internal Server Error");
+        co_return common::MakeError("Internal Server Error");
     }
 }
 
@@ -110,9 +110,20 @@ public:
     explicit RequestLog(const RequestLogOptions& options)
         : out_(options.out), err_(options.err), colour_(common::WantsColour(options.out)) {}
 
-    common::Status Handle(Context& c) {
+    // The time includes whatever the request spent suspended: it is what the client waited.
+    asio::awaitable<common::Status> Handle(Context& c) {
         auto start = std::chrono::steady_clock::now();
-        common::Status outcome = PassOn(c);
+        common::Status outcome = co_await PassOn(c);
+        Finish(c, start, outcome);
+        co_return common::Ok();
+    }
+
+private:
+    // Kept out of the coroutine: the thread's line buffer is only ever used between two
+    // suspensions, on the thread that resumed the request.
+    void Finish(Context& c,
+                std::chrono::steady_clock::time_point start,
+                const common::Status& outcome) {
         if (!outcome.ok()) AnswerError(c, outcome.error());
         auto elapsed = std::chrono::steady_clock::now() - start;
         thread_local std::string line;
@@ -120,10 +131,8 @@ public:
         Compose(line, c, elapsed, outcome.ok() ? nullptr : &outcome.error());
         Write(line);
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
-        return common::Ok();
     }
 
-private:
     void Compose(std::string& line,
                  const Context& c,
                  std::chrono::nanoseconds elapsed,

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -36,6 +37,8 @@ constexpr std::size_t kLingerMax = std::size_t{8} * 1024 * 1024;
 constexpr std::size_t kKeptBuffer = std::size_t{1024} * 1024;
 // Parsers a thread keeps ready for connections whose input arrives.
 constexpr std::size_t kSpareParsers = 4;
+// Request states a thread keeps ready; more are made while many requests wait at once.
+constexpr std::size_t kSpareJobs = 16;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kMultipartRefused =
@@ -43,10 +46,17 @@ constexpr std::string_view kMultipartRefused =
 constexpr std::string_view kOverLimit =
     "The connection cannot be served because Server.Concurrency limit exceeded";
 
+// What a connection holds while one of its requests runs: the request's context, and the
+// replies to earlier pipelined requests, which go out together with this one's.
+struct Job {
+    Context ctx;
+    std::string out;
+};
+
 // What a connection keeps of its own. Between requests that is little: the socket, the peer's
 // address and a few flags. A parser is lent to it only while a request comes in or is answered,
-// input is read into its thread's buffer, and the bytes it keeps beyond that are those of a
-// request under way and of replies the peer has not yet taken.
+// a job only while a request runs, input is read into its thread's buffer, and the bytes it
+// keeps beyond that are those of a request under way and of replies the peer has not yet taken.
 struct Connection {
     Connection(ServerCore& server, Deadlines& loop_deadlines, tcp::socket s)
         : core(server),
@@ -70,24 +80,30 @@ struct Connection {
     Deadlines& deadlines;
     tcp::socket socket;
     std::unique_ptr<RequestParser> parser;  // while a request is read or answered
-    std::string stash;                      // input held back while replies wait for the socket
+    std::unique_ptr<Job> job;               // while a request runs
+    // Input held back, from stash_from on, while a request runs or replies wait for the socket.
+    std::string stash;
     Unsent pending;
     std::size_t lingered = 0;
     Deadlines::Entry watch;
     bool closing = false;
     bool eof = false;
     std::array<char, INET_ADDRSTRLEN> ip{};
+    std::uint32_t stash_from = 0;
 };
 
 using Owned = std::unique_ptr<Connection>;
 
-// A request runs start to end on one thread, so its context, reply bytes, input buffer and
-// parser live with the thread rather than with each of thousands of idle connections.
+// The buffers of one step of a connection (a handler, start to end, with no suspension in it)
+// live with the thread rather than with each of thousands of idle connections: the reply bytes
+// and the input. What must last while a request is suspended (its parser and job) is lent from
+// the thread's spares, goes back to the spares of whichever thread finishes with it, and is
+// never reached through this state across a suspension.
 struct ThreadState {
     std::string out;
     std::unique_ptr<char[]> in{new char[kThreadRead]};
-    Context ctx;
     std::vector<std::unique_ptr<RequestParser>> spare_parsers;
+    std::vector<std::unique_ptr<Job>> spare_jobs;
 };
 
 ThreadState& Local() {
@@ -114,7 +130,7 @@ void LendParser(Connection& c) {
 // that holds a partial head lets go of the space left from earlier requests.
 void Settle(Connection& c) {
     if (!c.parser) return;
-    if (c.parser->Started()) return c.parser->Trim();
+    if (c.parser->Started()) return c.parser->Trim();  // Trim leaves a parsed request alone
     auto& spare = Local().spare_parsers;
     if (spare.size() < kSpareParsers) spare.push_back(std::move(c.parser));
     c.parser.reset();
@@ -148,26 +164,6 @@ bool BodyAccepted(const Settings& settings, const Request& r) {
     return false;
 }
 
-void Serve(Connection& c, std::string& out) {
-    const Request& request = c.parser->request();
-    Context& ctx = Local().ctx;
-    ctx.Begin(request, c.ip.data(), &c.core.routes, &c.core.settings.error_handler);
-    bool close = !request.keep_alive;
-    if (!BodyAccepted(c.core.settings, request)) {
-        (void)WriteErrorReply(
-            ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
-        close = true;
-    } else {
-        LoopGroup::BusyScope busy;
-        RunRequest(ctx);
-    }
-    HttpDate date;
-    AppendReply(out, ctx.reply(), DateText(c.core, date), ctx.KnownMethod() == Method::kHead,
-                close);
-    Recycle(c.core, ctx.ResponseBody());
-    c.closing = close;
-}
-
 void RefuseRequest(Connection& c, std::string& out) {
     Reply reply;
     reply.status = c.parser->failure_status();
@@ -178,21 +174,50 @@ void RefuseRequest(Connection& c, std::string& out) {
     c.closing = true;
 }
 
-// Answers every complete request in input, in order, appending the replies to out.
-void Consume(Connection& c, std::string_view input, std::string& out) {
-    while (!input.empty() && !c.closing) {
-        input.remove_prefix(c.parser->Feed(input));
+// Feeds input to the parser until a request is complete and returns the bytes taken; the
+// request waits in the parser to be served.
+std::size_t Consume(Connection& c, std::string_view input, std::string& out) {
+    std::size_t used = 0;
+    while (used < input.size() && !c.closing) {
+        used += c.parser->Feed(input.substr(used));
         if (c.parser->TakeContinue()) out.append(kContinue);
         RequestParser::Progress progress = c.parser->progress();
-        if (progress == RequestParser::Progress::kFailed) return RefuseRequest(c, out);
-        if (progress != RequestParser::Progress::kDone) continue;
-        Serve(c, out);
-        c.parser->Reset();
-        if (out.size() >= kFlushAt && !input.empty() && !c.closing) {
-            c.stash.assign(input);
-            return;
+        if (progress == RequestParser::Progress::kFailed) {
+            RefuseRequest(c, out);
+            break;
         }
+        if (progress == RequestParser::Progress::kDone) break;
     }
+    return used;
+}
+
+bool Ready(const Connection& c) {
+    return c.parser && c.parser->progress() == RequestParser::Progress::kDone;
+}
+
+bool HoldsInput(const Connection& c) { return c.stash_from < c.stash.size(); }
+
+// Holds what the parser did not take of input just read; a connection reads only once it holds
+// no input, so nothing held is overwritten.
+void Hold(Connection& c, std::string_view rest) {
+    c.stash.assign(rest);
+    c.stash_from = 0;
+}
+
+std::unique_ptr<Job> LendJob() {
+    auto& spare = Local().spare_jobs;
+    if (spare.empty()) return std::make_unique<Job>();
+    std::unique_ptr<Job> job = std::move(spare.back());
+    spare.pop_back();
+    return job;
+}
+
+void ReturnJob(ServerCore& core, std::unique_ptr<Job> job) {
+    job->out.clear();
+    Recycle(core, job->out);
+    Recycle(core, job->ctx.ResponseBody());
+    auto& spare = Local().spare_jobs;
+    if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
 }
 
 // Writes what the socket takes without waiting; nullopt when the connection is broken.
@@ -208,7 +233,7 @@ std::optional<std::size_t> WriteNow(Connection& c, std::string_view out) {
 }
 
 void WaitForRequest(Owned c);
-void Continue(Owned c);
+void GoOn(Owned c);
 
 void Drain(Owned c) {
     c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
@@ -253,39 +278,86 @@ void WritePending(Owned c) {
             if (!c->pending.empty()) return WritePending(std::move(c));
             c->deadlines.Pause(c->watch);
             c->pending.Clear();
-            Continue(std::move(c));
+            Local().out.clear();
+            GoOn(std::move(c));
         });
 }
 
-// Sends out; the connection goes on once the socket has taken all of it.
-void Deliver(Owned c, std::string& out) {
+// Writes out, or starts writing what the socket does not take at once; false when the
+// connection is done with for now (broken, or waiting for the write).
+bool Flush(Owned& c, std::string& out) {
     std::optional<std::size_t> written = WriteNow(*c, out);
-    if (!written) return;
+    if (!written) {
+        c.reset();
+        return false;
+    }
     if (*written < out.size()) {
         c->pending.Assign(std::string_view(out).substr(*written));
         Recycle(c->core, out);
-        return WritePending(std::move(c));
+        WritePending(std::move(c));
+        return false;
     }
-    Continue(std::move(c));
+    out.clear();
+    Recycle(c->core, out);
+    return true;
 }
 
-void Continue(Owned c) {
-    ThreadState& t = Local();
-    while (!c->closing && !c->stash.empty()) {
-        std::string input = std::move(c->stash);
-        c->stash.clear();
+// The request is answered: its reply joins those before it, in the thread that finished it.
+void Answered(Owned c, bool close) {
+    Connection& r = *c;
+    std::string& out = Local().out;
+    out.swap(r.job->out);
+    const Context& ctx = r.job->ctx;
+    close = close || !r.parser->request().keep_alive;
+    HttpDate date;
+    AppendReply(out, ctx.reply(), DateText(r.core, date), ctx.KnownMethod() == Method::kHead,
+                close);
+    r.closing = close;
+    ReturnJob(r.core, std::move(r.job));
+    r.parser->Reset();
+    GoOn(std::move(c));
+}
+
+// Runs the request that waits in the parser as a coroutine on the connection's loop. The
+// connection has nothing else under way meanwhile, and goes on from the completion, on
+// whichever of the loop's threads finishes the request; the replies so far wait in the job,
+// since the thread's buffer cannot wait through a suspension.
+void Spawn(Owned c) {
+    Connection& r = *c;
+    r.job = LendJob();
+    r.job->out.swap(Local().out);
+    Context& ctx = r.job->ctx;
+    const Request& request = r.parser->request();
+    ctx.Begin(request, r.ip.data(), &r.core.routes, &r.core.settings.error_handler);
+    if (!BodyAccepted(r.core.settings, request)) {
+        (void)WriteErrorReply(
+            ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
+        return Answered(std::move(c), true);
+    }
+    // The monitor sees the request up to its first suspension; today that is all of it.
+    LoopGroup::BusyScope busy;
+    asio::co_spawn(
+        r.socket.get_executor(), RunRequest(ctx),
+        [c = std::move(c)](const std::exception_ptr&) mutable { Answered(std::move(c), false); });
+}
+
+// Goes on after a step, with the replies not yet written in the thread's buffer: serves the
+// request that waits in the parser, else parses on through held input; then writes what is due
+// and waits for the peer.
+void GoOn(Owned c) {
+    std::string& out = Local().out;
+    for (;;) {
+        if (Ready(*c)) return Spawn(std::move(c));
+        if (c->closing || !HoldsInput(*c)) break;
+        if (out.size() >= kFlushAt && !Flush(c, out)) return;
         LendParser(*c);
-        t.out.clear();
-        Consume(*c, input, t.out);
-        std::optional<std::size_t> written = WriteNow(*c, t.out);
-        if (!written) return;
-        if (*written < t.out.size()) {
-            c->pending.Assign(std::string_view(t.out).substr(*written));
-            Recycle(c->core, t.out);
-            return WritePending(std::move(c));
+        c->stash_from += Consume(*c, std::string_view(c->stash).substr(c->stash_from), out);
+        if (!HoldsInput(*c)) {
+            std::string().swap(c->stash);
+            c->stash_from = 0;
         }
     }
-    Recycle(c->core, t.out);
+    if (!Flush(c, out)) return;
     if (c->closing) return Linger(std::move(c));
     if (!c->eof) WaitForRequest(std::move(c));
 }
@@ -303,10 +375,13 @@ void OnReadable(Owned c) {
             c->eof = true;  // answer what arrived complete, then close
             break;
         }
-        Consume(*c, std::string_view(t.in.get(), got), t.out);
-        if (got < kThreadRead || c->closing || !c->stash.empty()) break;
+        std::string_view input(t.in.get(), got);
+        std::size_t used = Consume(*c, input, t.out);
+        // The input after a complete request waits for it; after a refusal it is dropped.
+        if (used < got && !c->closing) Hold(*c, input.substr(used));
+        if (got < kThreadRead || c->closing || Ready(*c)) break;
     }
-    Deliver(std::move(c), t.out);
+    GoOn(std::move(c));
 }
 
 // A connection between requests waits without a deadline: idle keep-alive connections stay

@@ -48,6 +48,7 @@ public:
     // Connections that wait on their peer with a request or a reply under way.
     std::size_t watched() const;
     std::size_t threads() const { return loops_.threads(); }
+    LoopGroup& loops() { return loops_; }
 
 private:
     void Accept();

@@ -72,7 +72,13 @@ std::string_view Context::Param(std::string_view name) const {
     return common::EqualsIgnoreCase(name, param_name_) ? param_value_ : std::string_view();
 }
 
-common::Status Context::Next() {
+std::string_view Context::RoutePattern() const {
+    if (route_ == nullptr || route_->prefix) return {};
+    return route_->entered;
+}
+
+// Not a coroutine itself: it hands over the next function's own, which spares a frame per step.
+asio::awaitable<common::Status> Context::Next() {
     if (route_ != nullptr && chain_pos_ + 1 < route_->chain.size()) {
         ++chain_pos_;
         return route_->chain[chain_pos_](*this);
@@ -180,22 +186,23 @@ common::Status HandleGuarded(Context& c, const common::Error& error) {
 
 }  // namespace
 
-void RunRequest(Context& c) {
+asio::awaitable<void> RunRequest(Context& c) {
     if (!c.KnownMethod()) {
         c.SetStatus(400);
         c.SetBody(kTextPlainUtf8, "Invalid http method");
-        return;
+        co_return;
     }
     common::Status status = common::Ok();
-    // A request function that throws must not take the I/O loop down with it.
+    // A request function that throws, before or after a suspension, must not take the I/O
+    // loop down with it.
     try {
-        status = c.routes_->Walk(c);
+        status = co_await c.routes_->Walk(c);
     } catch (const std::exception& e) {
         status = common::MakeError(e.what());
     } catch (...) {
         status = common::MakeError("Internal Server Error");
     }
-    if (status.ok() || HandleGuarded(c, status.error()).ok()) return;
+    if (status.ok() || HandleGuarded(c, status.error()).ok()) co_return;
     c.SetStatus(500);
     if (c.ResponseBody().empty()) c.SetBody(kTextPlainUtf8, "Internal Server Error");
 }

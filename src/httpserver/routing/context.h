@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,8 +20,9 @@ class Context;
 class RouteTable;
 struct Route;
 
-// A guard, a handler or a filter: it composes the reply or passes the request on.
-using RequestFn = std::function<common::Status(Context&)>;
+// A guard, a handler or a filter: it composes the reply or passes the request on
+// (`co_return co_await c.Next();`). It may suspend; its loop serves other connections meanwhile.
+using RequestFn = std::function<asio::awaitable<common::Status>(Context&)>;
 // Writes the reply for an error that the route walk ended with.
 using ErrorHandler = std::function<common::Status(Context&, const common::Error&)>;
 
@@ -41,8 +43,8 @@ struct Reply {
     std::string body;
 };
 
-// One request and its reply, valid while the request is handled. The server keeps one per
-// thread and reuses it, so its buffers are not allocated again for each request.
+// One request and its reply, valid while the request is handled. The server lends one to a
+// connection for each request and reuses it, so its buffers are not allocated again each time.
 class Context final {
 public:
     Context() = default;
@@ -64,9 +66,12 @@ public:
     std::string_view Body() const { return request_->body; }
     std::string_view Ip() const { return peer_ip_; }
     const Request& request() const { return *request_; }
+    // The pattern, as entered ("/api/users/:id"), of the method route whose chain the walk
+    // stands on; empty when no route matched and for prefix routes (filters, preflights).
+    std::string_view RoutePattern() const;
 
     // Runs the next request function of the route, or walks on to the following routes.
-    common::Status Next();
+    asio::awaitable<common::Status> Next();
     // Answers an error the way the app does: the filter that logs requests writes the error
     // reply itself this way, so that the reply exists before its line is written.
     common::Status HandleError(const common::Error& error);
@@ -93,7 +98,7 @@ public:
 
 private:
     friend class RouteTable;
-    friend void RunRequest(Context& c);
+    friend asio::awaitable<void> RunRequest(Context& c);
 
     const Request* request_ = nullptr;
     std::optional<httpserver::Method> method_;
@@ -126,7 +131,7 @@ int ErrorStatus(common::ErrorCode code);
 common::Status WriteErrorReply(Context& c, const common::Error& error);
 
 // Runs one request through the method check, the route walk and the error handler; the reply
-// is left in the context. Never throws.
-void RunRequest(Context& c);
+// is left in the context. Never throws, not even after a suspension.
+asio::awaitable<void> RunRequest(Context& c);
 
 }  // namespace httpserver

@@ -23,8 +23,9 @@ public:
     void Use(std::vector<RequestFn> chain);  // on the group's own prefix, "/" for the app
     void Use(std::string_view path, std::vector<RequestFn> chain);
     template <class F>
-    requires std::is_invocable_r_v<common::Status, F&, Context&>
-    void Use(F&& fn) { Use(std::vector<RequestFn>{RequestFn(std::forward<F>(fn))}); }
+    requires std::is_invocable_r_v<asio::awaitable<common::Status>, F&, Context&> void Use(F&& fn) {
+        Use(std::vector<RequestFn>{RequestFn(std::forward<F>(fn))});
+    }
 
     void Get(std::string_view path, std::vector<RequestFn> chain);  // HEAD too
     void Post(std::string_view path, std::vector<RequestFn> chain);

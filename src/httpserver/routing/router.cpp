@@ -72,6 +72,7 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
 const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<RequestFn> chain) {
     Route& r = routes_.emplace_back();
     r.prefix = prefix;
+    r.entered = path.empty() ? "/" : path;
     MatchingForm(path.empty() ? "/" : path, r.pattern);
     if (!prefix) SplitParameter(r);
     r.chain = std::move(chain);
@@ -96,15 +97,15 @@ void RouteTable::Add(Method method, std::string_view path, std::vector<RequestFn
     handler_count_ += r.chain.size();
 }
 
-common::Status RouteTable::Walk(Context& c) const {
+asio::awaitable<common::Status> RouteTable::Walk(Context& c) const {
     c.route_ = nullptr;
     c.next_route_ = 0;
     return Resume(c);
 }
 
-common::Status RouteTable::Resume(Context& c) const {
+asio::awaitable<common::Status> RouteTable::Resume(Context& c) const {
     // RunRequest answers a request with an unknown method before any route is walked.
-    if (!c.method_) return common::MakeError("no route for an unknown method");
+    if (!c.method_) co_return common::MakeError("no route for an unknown method");
     const auto method = static_cast<std::size_t>(*c.method_);
     const auto& list = by_method_[method];
     while (c.next_route_ < list.size()) {
@@ -119,10 +120,10 @@ common::Status RouteTable::Resume(Context& c) const {
             c.param_name_ = r.param;
             c.param_value_ = c.raw_path_.substr(pos, len);
         }
-        return r.chain.front()(c);
+        co_return co_await r.chain.front()(c);
     }
     c.route_ = nullptr;
-    return NoRoute(c, method);
+    co_return NoRoute(c, method);
 }
 
 common::Status RouteTable::NoRoute(Context& c, std::size_t method) const {

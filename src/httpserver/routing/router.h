@@ -17,10 +17,11 @@ namespace httpserver {
 // most one parameter, ":name", standing for part of one segment.
 struct Route {
     bool prefix = false;  // matches every path that begins with the pattern, any method
-    std::string pattern;
-    std::string before;  // constant text ahead of the parameter
-    std::string param;   // parameter name, empty when there is none
-    std::string after;   // constant text behind the parameter
+    std::string pattern;  // in matching form
+    std::string entered;  // as the route was entered, for naming it
+    std::string before;   // constant text ahead of the parameter
+    std::string param;    // parameter name, empty when there is none
+    std::string after;    // constant text behind the parameter
     std::vector<RequestFn> chain;
 };
 
@@ -36,10 +37,10 @@ public:
     std::size_t HandlerCount() const { return handler_count_; }
 
     // Starts the walk at the first route of the request's method.
-    common::Status Walk(Context& c) const;
+    asio::awaitable<common::Status> Walk(Context& c) const;
     // Runs the first matching route after the one the walk stands on; when none is left, the
     // error is 405 with Allow if another method has a route for the path, else 404.
-    common::Status Resume(Context& c) const;
+    asio::awaitable<common::Status> Resume(Context& c) const;
 
 private:
     const Route& Store(std::string_view path, bool prefix, std::vector<RequestFn> chain);

@@ -58,13 +58,13 @@ TEST(Cors, AnswersEveryOriginCaseAndPreflight) {
     app.Use(NewRequestLog({log.fd(), STDERR_FILENO}));
     // Written the way an operator might write it; only its normalized form is ever sent.
     app.Use(NewCORS("HTTPS://Quarn.Example/"));
-    app.Get("/api/announcements", {[](Context& c) -> common::Status {
+    app.Get("/api/announcements", {[](Context& c) -> asio::awaitable<common::Status> {
                 c.SetBody("application/json", "[]");
-                return common::Ok();
+                co_return common::Ok();
             }});
-    app.Patch("/api/users/:id/role", {[](Context& c) -> common::Status {
+    app.Patch("/api/users/:id/role", {[](Context& c) -> asio::awaitable<common::Status> {
                   c.SetBody("text/plain", "role of " + std::string(c.Param("id")));
-                  return common::Ok();
+                  co_return common::Ok();
               }});
     ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
 

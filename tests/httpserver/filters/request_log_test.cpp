@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -120,16 +124,16 @@ TEST(LogColour, OnlyOnATerminalThatWantsColour) {
 }
 
 RequestFn Reply(std::string body) {
-    return [body](Context& c) -> common::Status {
+    return [body](Context& c) -> asio::awaitable<common::Status> {
         c.SetBody("text/plain", body);
-        return common::Ok();
+        co_return common::Ok();
     };
 }
 
 RequestFn Fail(common::Error error, std::string body_first = {}) {
-    return [error, body_first](Context& c) -> common::Status {
+    return [error, body_first](Context& c) -> asio::awaitable<common::Status> {
         if (!body_first.empty()) c.SetBody("text/plain", body_first);
-        return error;
+        co_return error;
     };
 }
 
@@ -150,18 +154,31 @@ public:
         app->Get("/ok", {Reply("fine")});
         app->Get("/fail", {Fail(common::MakeError(common::ErrorCode::kTooLarge, "too big"))});
         app->Get("/fail-plain", {Fail(common::MakeError("db gone"))});
-        app->Get("/throw", {[](Context&) -> common::Status { throw std::runtime_error("boom"); }});
+        app->Get("/throw", {[](Context&) -> asio::awaitable<common::Status> {
+                     throw std::runtime_error("boom");
+                 }});
+        app->Get("/throw-later", {[](Context&) -> asio::awaitable<common::Status> {
+                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                     throw std::runtime_error("boom");
+                 }});
+        app->Get("/sleep", {[](Context& c) -> asio::awaitable<common::Status> {
+                     asio::steady_timer timer(co_await asio::this_coro::executor,
+                                              std::chrono::milliseconds(150));
+                     co_await timer.async_wait(asio::use_awaitable);
+                     c.SetBody("text/plain", "slept");
+                     co_return common::Ok();
+                 }});
         app->Get("/unanswerable", {Fail(common::MakeError("unanswerable"))});
         app->Get("/unanswerable-with-body", {Fail(common::MakeError("unanswerable"), "partial")});
         // The request body becomes the error text, so a test can choose every byte of it.
-        app->Post("/echo-error", {[](Context& c) -> common::Status {
-                      return common::MakeError(std::string(c.Body()));
+        app->Post("/echo-error", {[](Context& c) -> asio::awaitable<common::Status> {
+                      co_return common::MakeError(std::string(c.Body()));
                   }});
         // Any method; the status is the last path segment.
-        app->Use("/status", {[](Context& c) -> common::Status {
+        app->Use("/status", {[](Context& c) -> asio::awaitable<common::Status> {
                      std::string_view path = c.Path();
                      c.SetStatus(std::atoi(std::string(path.substr(path.rfind('/') + 1)).c_str()));
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
         started = app->Start("127.0.0.1:0").ok();
     }
@@ -233,6 +250,7 @@ TEST_F(RequestLogTest, AnswersAnErrorOnceAndLogsItsText) {
         {"GET", "/fail", 413, "too big", "too big"},
         {"GET", "/fail-plain", 500, "db gone", "db gone"},
         {"GET", "/throw", 500, "boom", "boom"},
+        {"GET", "/throw-later", 500, "boom", "boom"},
         {"GET", "/unanswerable", 500, "Internal Server Error", "unanswerable"},
         {"GET", "/unanswerable-with-body", 500, "partial", "unanswerable"},
     };
@@ -251,6 +269,26 @@ TEST_F(RequestLogTest, AnswersAnErrorOnceAndLogsItsText) {
         ASSERT_EQ(columns.size(), 7u) << lines.back();
         EXPECT_EQ(columns[1], std::to_string(c.status));
         EXPECT_EQ(columns[6], c.error_column);
+    }
+}
+
+TEST_F(RequestLogTest, TimesTheWholeRequestIncludingItsSuspension) {
+    std::size_t before = SplitLines(sink.Text()).size();
+    std::optional<testing::RawReply> reply = Ask(server.port(), "GET", "/sleep");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "slept");
+    std::vector<std::string> lines = SplitLines(sink.Text());
+    ASSERT_EQ(lines.size(), before + 1);
+    std::vector<std::string> columns = Columns(lines.back());
+    ASSERT_EQ(columns.size(), 7u) << lines.back();
+    // "150.2ms", or seconds on a very slow machine.
+    std::string latency = columns[2].substr(columns[2].find_first_not_of(' '));
+    bool ms = latency.ends_with("ms");
+    bool seconds = !ms && latency.ends_with("s") && !latency.ends_with("µs") &&
+                   !latency.ends_with("ns") && latency.find('m') == std::string::npos;
+    ASSERT_TRUE(ms || seconds) << latency;
+    if (ms) {
+        EXPECT_GE(std::atof(latency.c_str()), 150.0) << latency;
     }
 }
 

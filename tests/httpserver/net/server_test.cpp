@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +51,9 @@ private:
 };
 
 RequestFn Text(std::string body) {
-    return [body](Context& c) -> common::Status {
+    return [body](Context& c) -> asio::awaitable<common::Status> {
         c.SetBody("application/json", body);
-        return common::Ok();
+        co_return common::Ok();
     };
 }
 
@@ -63,39 +68,40 @@ protected:
                    body.find("ok") != std::string_view::npos;
         };
         app = std::make_unique<App>(std::move(settings));
-        app->Use([this](Context& c) {
+        app->Use([this](Context& c) -> asio::awaitable<common::Status> {
             ++seen;
-            return c.Next();
+            co_return co_await c.Next();
         });
         app->Get("/api/announcements", {Text("[]")});
-        app->Put("/api/announcements/:id", {[](Context& c) -> common::Status {
+        app->Put("/api/announcements/:id", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", "id=" + std::string(c.Param("id")));
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
-        app->Delete("/api/items/:id", {[](Context& c) -> common::Status {
+        app->Delete("/api/items/:id", {[](Context& c) -> asio::awaitable<common::Status> {
                         c.SendStatus(204);
-                        return common::Ok();
+                        co_return common::Ok();
                     }});
-        app->Post("/echo", {[](Context& c) -> common::Status {
+        app->Post("/echo", {[](Context& c) -> asio::awaitable<common::Status> {
                       c.SetBody(c.Header("Content-Type"), c.Body());
-                      return common::Ok();
+                      co_return common::Ok();
                   }});
         app->Get("/fast", {Text("fast")});
-        app->Get("/ip", {[](Context& c) -> common::Status {
+        app->Get("/ip", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", c.Ip());
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
-        app->Get("/big", {[](Context& c) -> common::Status {
+        app->Get("/big", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", std::string(16 << 20, 'x'));
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
-        app->Get("/block", {[this](Context& c) -> common::Status {
+        app->Get("/block", {[this](Context& c) -> asio::awaitable<common::Status> {
                      gate.Wait();
                      c.SetBody("text/plain", "unblocked");
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
-        app->Get("/fails",
-                 {[](Context&) -> common::Status { return common::MakeError("went wrong"); }});
+        app->Get("/fails", {[](Context&) -> asio::awaitable<common::Status> {
+                     co_return common::MakeError("went wrong");
+                 }});
         ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
         ASSERT_NE(app->port(), 0);
     }
@@ -409,13 +415,13 @@ protected:
         settings.write_timeout = kLimit;
         app = std::make_unique<App>(std::move(settings));
         app->Get("/fast", {Text("fast")});
-        app->Post("/echo", {[](Context& c) -> common::Status {
+        app->Post("/echo", {[](Context& c) -> asio::awaitable<common::Status> {
                       c.SetBody("text/plain", c.Body());
-                      return common::Ok();
+                      co_return common::Ok();
                   }});
-        app->Get("/big", {[](Context& c) -> common::Status {
+        app->Get("/big", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", std::string(kBig, 'x'));
-                     return common::Ok();
+                     co_return common::Ok();
                  }});
         ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
     }
@@ -619,6 +625,134 @@ TEST(Server, ListenFailuresAreReported) {
         ASSERT_FALSE(s.ok());
         EXPECT_TRUE(s.error().message.starts_with("failed to listen: ")) << s.error().message;
     }
+}
+
+// One loop and no thread to lend it: only a request that suspends lets another one by.
+class SuspendingRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings settings;
+        settings.io_threads = 1;
+        settings.max_threads = 1;
+        app = std::make_unique<App>(std::move(settings));
+        // Sleeps on a timer for the milliseconds of its last segment, then names them.
+        app->Get("/sleep/:ms", {[this](Context& c) -> asio::awaitable<common::Status> {
+                     asio::steady_timer timer(co_await asio::this_coro::executor);
+                     timer.expires_after(
+                         std::chrono::milliseconds(std::stoi(std::string(c.Param("ms")))));
+                     ++sleeping;
+                     co_await timer.async_wait(asio::use_awaitable);
+                     c.SetBody("text/plain", "slept " + std::string(c.Param("ms")));
+                     co_return common::Ok();
+                 }});
+        app->Get("/fast", {Text("fast")});
+        app->Get("/throws", {[](Context&) -> asio::awaitable<common::Status> {
+                     throw std::runtime_error("thrown");
+                 }});
+        app->Get("/throws-later", {[](Context&) -> asio::awaitable<common::Status> {
+                     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                     throw std::runtime_error("thrown");
+                 }});
+        ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
+    }
+
+    std::unique_ptr<App> app;
+    std::atomic<int> sleeping{0};
+};
+
+TEST_F(SuspendingRequestTest, OtherConnectionsAreServedWhileARequestSleeps) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
+    RawClient sleeper(app->port(), 10000);
+    auto start = Clock::now();
+    ASSERT_TRUE(sleeper.Send(Get("/sleep/300")));
+    while (sleeping.load() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(sleeping.load(), 1);
+    RawClient other(app->port(), 10000);
+    ASSERT_TRUE(other.Send(Get("/fast")));
+    std::optional<RawReply> fast = other.ReadReply();
+    auto fast_at = Clock::now();
+    std::optional<RawReply> slept = sleeper.ReadReply();
+    auto slept_at = Clock::now();
+    ASSERT_TRUE(fast);
+    ASSERT_TRUE(slept);
+    EXPECT_EQ(fast->body, "fast");
+    EXPECT_EQ(slept->body, "slept 300");
+    EXPECT_GE(slept_at - start, milliseconds(300));
+    // Had the sleep held the loop, the other reply would have come after it.
+    EXPECT_GT(slept_at - fast_at, milliseconds(100));
+    EXPECT_EQ(app->threads(), 1u);
+}
+
+TEST_F(SuspendingRequestTest, PipelinedRequestsThatSleepAreAnsweredInOrder) {
+    RawClient client(app->port(), 10000);
+    const std::vector<std::string> targets = {"/sleep/200", "/sleep/10", "/fast", "/sleep/100",
+                                              "/sleep/0"};
+    std::string batch;
+    for (const std::string& t : targets) batch += Get(t);
+    ASSERT_TRUE(client.Send(batch));
+    for (const std::string& t : targets) {
+        SCOPED_TRACE(t);
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, t == "/fast" ? "fast" : "slept " + t.substr(7));
+    }
+    // Meanwhile a second connection was never held up behind them.
+    ASSERT_TRUE(client.Send(Get("/sleep/50")));
+    RawClient other(app->port());
+    ASSERT_TRUE(other.Send(Get("/fast")));
+    EXPECT_EQ(other.ReadReply()->body, "fast");
+    EXPECT_EQ(client.ReadReply()->body, "slept 50");
+}
+
+TEST_F(SuspendingRequestTest, ThrowsAfterASuspensionAreAnsweredLikeThoseBefore) {
+    RawClient client(app->port());
+    for (std::string target : {"/throws", "/throws-later"}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(client.Send(Get(target)));
+        std::optional<RawReply> r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_EQ(r->body, "thrown");
+        EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    // The connection goes on as before.
+    ASSERT_TRUE(client.Send(Get("/fast")));
+    EXPECT_EQ(client.ReadReply()->body, "fast");
+}
+
+TEST(App, StartUpTasksRunOnTheirLoopBeforeServing) {
+    Settings settings;
+    settings.io_threads = 2;
+    App app(std::move(settings));
+    std::vector<asio::io_context*> loops = app.loops();
+    ASSERT_EQ(loops.size(), 2u);
+    bool ran = false;
+    auto task = [&]() -> asio::awaitable<void> {
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        EXPECT_TRUE(ex == asio::any_io_executor(loops[1]->get_executor()));
+        asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+        ran = true;
+    };
+    EXPECT_TRUE(app.RunOnLoop(1, task()).ok());
+    EXPECT_TRUE(ran);
+    auto failing = []() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::runtime_error("no database");
+    };
+    common::Status failed = app.RunOnLoop(0, failing());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "no database");
+    // The loops serve as usual afterwards.
+    app.Get("/fast", {Text("fast")});
+    ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
+    RawClient client(app.port());
+    ASSERT_TRUE(client.Send(Get("/fast")));
+    EXPECT_EQ(client.ReadReply()->body, "fast");
+    EXPECT_FALSE(app.RunOnLoop(0, task()).ok());
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "httpserver/routing/route_group.h"
+#include "support/await_now.h"
 
 namespace httpserver {
 namespace {
@@ -39,33 +44,33 @@ protected:
 
     // Like the request log: passes on, then has an error answered at once.
     RequestFn Filter(std::string name, bool answers_errors) {
-        return [this, name, answers_errors](Context& c) -> common::Status {
+        return [this, name, answers_errors](Context& c) -> asio::awaitable<common::Status> {
             trace += name + ">";
-            common::Status s = c.Next();
-            if (!answers_errors || s.ok()) return s;
-            return c.HandleError(s.error());
+            common::Status s = co_await c.Next();
+            if (!answers_errors || s.ok()) co_return s;
+            co_return c.HandleError(s.error());
         };
     }
     // Admits a request whose Authorization header is "admin", else refuses with 401.
     RequestFn Guard(std::string name) {
-        return [this, name](Context& c) -> common::Status {
+        return [this, name](Context& c) -> asio::awaitable<common::Status> {
             if (c.Header("authorization") != "admin") {
                 trace += name + ":401";
                 c.SetStatus(401);
                 c.SetBody("application/json", name);
-                return common::Ok();
+                co_return common::Ok();
             }
             trace += name + ">";
-            return c.Next();
+            co_return co_await c.Next();
         };
     }
     RequestFn Answer(std::string name) {
-        return [this, name](Context& c) -> common::Status {
+        return [this, name](Context& c) -> asio::awaitable<common::Status> {
             trace += name;
             std::string body = name;
             if (!c.Param("id").empty()) body += "(" + std::string(c.Param("ID")) + ")";
             c.SetBody("application/json", body);
-            return common::Ok();
+            co_return common::Ok();
         };
     }
 
@@ -76,7 +81,7 @@ protected:
         request.headers.clear();
         if (admin) request.headers.push_back({"Authorization", "admin"});
         ctx.Begin(request, "127.0.0.1", &table, &on_error);
-        RunRequest(ctx);
+        testsupport::AwaitNow(RunRequest(ctx));
         return ctx.reply();
     }
 
@@ -151,6 +156,32 @@ TEST_F(RouterTest, RequestsReachTheRightFunctions) {
     }
 }
 
+TEST_F(RouterTest, RecordsThePatternOfTheAnsweringRoute) {
+    struct Case {
+        std::string method, target;
+        bool admin;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/announcements", false, "/api/announcements/"},
+        {"HEAD", "/API/Announcements/", false, "/api/announcements/"},
+        {"PUT", "/api/announcements/7", true, "/api/announcements/:id"},
+        // A guard of the route's own chain refuses: still that route's answer.
+        {"PUT", "/api/announcements/7", false, "/api/announcements/:id"},
+        {"PATCH", "/api/users/7/role", true, "/api/users/:id/role"},
+        // Answered by a prefix route's guard, by no route (404), or for a wrong method (405).
+        {"GET", "/api/users", false, ""},
+        {"GET", "/nothing", false, ""},
+        {"PATCH", "/api/announcements/5", false, ""},
+        {"get", "/api/announcements", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        Run(c.method, c.target, c.admin);
+        EXPECT_EQ(ctx.RoutePattern(), c.pattern);
+    }
+}
+
 TEST_F(RouterTest, CountsEachFunctionOncePerMethodList) {
     // 2 filters + 2 prefix guards + 24 in the method routes, GET routes counting twice.
     EXPECT_EQ(table.HandlerCount(), 28u);
@@ -159,12 +190,20 @@ TEST_F(RouterTest, CountsEachFunctionOncePerMethodList) {
 TEST(Router, ErrorsOfRequestFunctionsBecomeErrorReplies) {
     RouteTable table;
     RouteGroup app(table);
-    app.Get("/plain",
-            {[](Context&) -> common::Status { return common::MakeError("render failed"); }});
-    app.Get("/too-large", {[](Context&) -> common::Status {
-                return common::MakeError(common::ErrorCode::kTooLarge, "short");
+    app.Get("/plain", {[](Context&) -> asio::awaitable<common::Status> {
+                co_return common::MakeError("render failed");
             }});
-    app.Get("/throws", {[](Context&) -> common::Status { throw std::runtime_error("thrown"); }});
+    app.Get("/too-large", {[](Context&) -> asio::awaitable<common::Status> {
+                co_return common::MakeError(common::ErrorCode::kTooLarge, "short");
+            }});
+    // Thrown while being called, and thrown once the function has been suspended and resumed.
+    app.Get("/throws", {[](Context&) -> asio::awaitable<common::Status> {
+                throw std::runtime_error("thrown");
+            }});
+    app.Get("/throws-later", {[](Context&) -> asio::awaitable<common::Status> {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                throw std::runtime_error("thrown");
+            }});
     ErrorHandler failing = [](Context&, const common::Error&) -> common::Status {
         return common::MakeError("handler broke");
     };
@@ -179,6 +218,7 @@ TEST(Router, ErrorsOfRequestFunctionsBecomeErrorReplies) {
         {"/plain", &standard, 500, "render failed"},
         {"/too-large", &standard, 413, "short"},
         {"/throws", &standard, 500, "thrown"},
+        {"/throws-later", &standard, 500, "thrown"},
         {"/plain", &failing, 500, "Internal Server Error"},
     };
     for (const Case& c : cases) {
@@ -188,7 +228,7 @@ TEST(Router, ErrorsOfRequestFunctionsBecomeErrorReplies) {
         request.target = c.target;
         Context ctx;
         ctx.Begin(request, "", &table, c.on_error);
-        RunRequest(ctx);
+        testsupport::AwaitNow(RunRequest(ctx));
         EXPECT_EQ(ctx.reply().status, c.status);
         EXPECT_EQ(ctx.reply().body, c.body);
     }
