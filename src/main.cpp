@@ -1,6 +1,9 @@
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "announcement/announcement.h"
 #include "announcement/handler.h"
@@ -12,9 +15,12 @@
 #include "auth/user.h"
 #include "common/log.h"
 #include "common/time.h"
+#include "common/worker_pool.h"
 #include "config/config.h"
+#include "database/mysql/async_db.h"
 #include "database/mysql/migration.h"
 #include "database/mysql/mysql.h"
+#include "database/redis/loop_redis.h"
 #include "database/redis/redis.h"
 #include "download/handler.h"
 #include "download/info.h"
@@ -58,34 +64,49 @@ int main() {
     }
     common::LogLine("Redis 연결 성공");
 
-    auth::Repository auth_repo = auth::NewRepository(*database::ProcessDB());
-    auth::Service auth_svc = auth::NewService(auth_repo, *database::RDB, cfg.jwt_secret,
-                                              cfg.jwt_expiry_hours, common::SystemNow);
-    auth::Handler auth_handler = auth::NewHandler(auth_svc);
-    // Not fatal: the server still serves registration, login and the public routes.
-    if (auto s = auth_svc.EnsureAdmin(cfg.admin_username, cfg.admin_password); !s.ok()) {
-        common::LogLine("admin 계정 생성 실패: " + s.error().message);
-    } else {
-        common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
-    }
-
-    announcement::Repository notice_repo = announcement::NewRepository(*database::ProcessDB());
-    announcement::Service notice_svc = announcement::NewService(notice_repo);
-    announcement::Handler notice_handler = announcement::NewHandler(notice_svc);
-
-    download::Repository download_repo = download::NewRepository(*database::ProcessDB());
-    download::Service download_svc = download::NewService(download_repo);
-    download::Handler download_handler = download::NewHandler(download_svc);
-
     httpserver::Settings http_settings;
     http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
     http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
     httpserver::App app(std::move(http_settings));
+
+    // The request path's clients, one per event loop, and the threads that hash passwords: no
+    // loop ever waits on the network or on bcrypt. Declared after the app, so they go before
+    // its loops do.
+    const std::vector<asio::io_context*> loops = app.loops();
+    database::AsyncDB db(loops, mysql_options, database::ProcessDB()->Server(),
+                         static_cast<std::size_t>(cfg.db_max_conns));
+    database::LoopRedis sessions(loops, redis_options);
+    common::WorkerPool hashing;
+
+    auth::Repository auth_repo = auth::NewRepository(db);
+    auth::Service auth_svc = auth::NewService(auth_repo, sessions, hashing, cfg.jwt_secret,
+                                              cfg.jwt_expiry_hours, common::SystemNow);
+    auth::Handler auth_handler = auth::NewHandler(auth_svc);
+    // Not fatal: the server still serves registration, login and the public routes.
+    common::Status admin = common::Ok();
+    common::Status ran = app.RunOnLoop(0, [&]() -> asio::awaitable<void> {
+        admin = co_await auth_svc.EnsureAdmin(cfg.admin_username, cfg.admin_password);
+    }());
+    if (!ran.ok()) admin = ran;
+    if (!admin.ok()) {
+        common::LogLine("admin 계정 생성 실패: " + admin.error().message);
+    } else {
+        common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
+    }
+
+    announcement::Repository notice_repo = announcement::NewRepository(db);
+    announcement::Service notice_svc = announcement::NewService(notice_repo);
+    announcement::Handler notice_handler = announcement::NewHandler(notice_svc);
+
+    download::Repository download_repo = download::NewRepository(db);
+    download::Service download_svc = download::NewService(download_repo);
+    download::Handler download_handler = download::NewHandler(download_svc);
+
     // The log goes first so that it times and records everything behind it, preflights too.
     app.Use(httpserver::NewRequestLog());
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
     routes::Guards guards{
-        .auth = middleware::NewAuth(cfg.jwt_secret, *database::RDB, common::SystemNow),
+        .auth = middleware::NewAuth(cfg.jwt_secret, sessions, common::SystemNow),
         .admin_only = middleware::AdminOnly,
     };
     routes::Register(app, guards, auth_handler, notice_handler, download_handler);

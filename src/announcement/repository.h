@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,7 +8,7 @@
 
 #include "announcement/announcement.h"
 #include "common/result.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/async_db.h"
 
 namespace announcement {
 
@@ -20,25 +21,26 @@ struct Changes {
 // The announcements table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::DB& handle) : db_(handle) {}
+    explicit Repository(database::AsyncDB& handle) : db_(handle) {}
 
     // Newest first; rows created in the same millisecond come in the server's order.
-    common::Result<std::vector<Announcement>> FindAll();
+    asio::awaitable<common::Result<std::vector<Announcement>>> FindAll();
     // The live row that the `id` path segment addresses; "record not found" when none.
-    common::Result<Announcement> FindByID(std::string_view id);
+    asio::awaitable<common::Result<Announcement>> FindByID(std::string_view id);
     // Inserts `a`, which receives its id and times.
-    common::Status Create(Announcement& a);
+    asio::awaitable<common::Status> Create(Announcement& a);
     // Writes the texts that `changes` holds, and a fresh update time, to the live row the
     // segment addresses and answers that row as stored afterwards; "record not found" when
     // there is no live row. Nothing else is written, so concurrent edits keep each other's texts.
-    common::Result<Announcement> Update(std::string_view id, const Changes& changes);
+    asio::awaitable<common::Result<Announcement>> Update(std::string_view id,
+                                                         const Changes& changes);
     // Soft-deletes the row the segment addresses; addressing none is not an error.
-    common::Status Delete(std::string_view id);
+    asio::awaitable<common::Status> Delete(std::string_view id);
 
 private:
-    database::DB& db_;
+    database::AsyncDB& db_;
 };
 
-Repository NewRepository(database::DB& db);
+Repository NewRepository(database::AsyncDB& db);
 
 }  // namespace announcement

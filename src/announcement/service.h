@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,16 +18,16 @@ class Service final {
 public:
     explicit Service(Repository& repository) : repo_(repository) {}
 
-    common::Result<std::vector<Announcement>> GetAll();
+    asio::awaitable<common::Result<std::vector<Announcement>>> GetAll();
     // Stores the texts exactly as given; checking them is the caller's business.
-    common::Result<Announcement> Create(std::string title, std::string content);
+    asio::awaitable<common::Result<Announcement>> Create(std::string title, std::string content);
     // Replaces the non-empty texts of the live announcement `id` and answers it as stored
     // afterwards. A failed lookup of any kind, or a deletion that overtook the edit, is
     // kNotFoundText; a failed write keeps the storage error's own text.
-    common::Result<Announcement> Update(std::string_view id,
-                                        std::string title,
-                                        std::string content);
-    common::Status Delete(std::string_view id);
+    asio::awaitable<common::Result<Announcement>> Update(std::string_view id,
+                                                         std::string title,
+                                                         std::string content);
+    asio::awaitable<common::Status> Delete(std::string_view id);
 
 private:
     Repository& repo_;

@@ -56,7 +56,7 @@ asio::awaitable<common::Status> Handler::Register(httpserver::Context& c) {
     if (in.password.size() < kMinPasswordBytes) {
         co_return httpserver::ReplyError(c, 400, kPasswordTooShort);
     }
-    if (auto s = svc_.Register(in.username, in.password); !s.ok()) {
+    if (auto s = co_await svc_.Register(in.username, in.password); !s.ok()) {
         co_return httpserver::ReplyError(c, 409, s.error().message);
     }
     co_return httpserver::ReplyMessage(c, 201, "회원가입이 완료되었습니다");
@@ -68,7 +68,7 @@ asio::awaitable<common::Status> Handler::Login(httpserver::Context& c) {
     if (in.username.empty() || in.password.empty()) {
         co_return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
-    auto login = svc_.Login(in.username, in.password);
+    auto login = co_await svc_.Login(in.username, in.password);
     if (!login.ok()) co_return httpserver::ReplyError(c, 401, login.error().message);
     co_return replyLogin(c, *login);
 }
@@ -77,14 +77,14 @@ asio::awaitable<common::Status> Handler::Login(httpserver::Context& c) {
 // would stay live while its holder believes it gone.
 asio::awaitable<common::Status> Handler::Logout(httpserver::Context& c) {
     const httpserver::Identity* identity = c.identity();
-    if (identity == nullptr || !svc_.Logout(identity->user_id).ok()) {
-        co_return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
-    }
+    common::Status removed = common::MakeError("no identity");
+    if (identity != nullptr) removed = co_await svc_.Logout(identity->user_id);
+    if (!removed.ok()) co_return httpserver::ReplyError(c, 500, "로그아웃에 실패했습니다");
     co_return httpserver::ReplyMessage(c, 200, "로그아웃 되었습니다");
 }
 
 asio::awaitable<common::Status> Handler::GetAllUsers(httpserver::Context& c) {
-    auto users = svc_.GetAllUsers();
+    auto users = co_await svc_.GetAllUsers();
     if (!users.ok()) co_return httpserver::ReplyError(c, 500, "유저 목록을 불러오지 못했습니다");
     co_return httpserver::ReplyRecords(c, 200, *users);
 }
@@ -94,14 +94,16 @@ asio::awaitable<common::Status> Handler::UpdateRole(httpserver::Context& c) {
     if (!bindRole(c, role) || (role != kRoleAdmin && role != kRoleUser)) {
         co_return httpserver::ReplyError(c, 400, kBadRole);
     }
-    if (!svc_.UpdateRole(c.Param("id"), role).ok()) {
+    common::Status changed = co_await svc_.UpdateRole(c.Param("id"), role);
+    if (!changed.ok()) {
         co_return httpserver::ReplyError(c, 500, "권한 변경에 실패했습니다");
     }
     co_return httpserver::ReplyMessage(c, 200, "권한이 변경되었습니다");
 }
 
 asio::awaitable<common::Status> Handler::DeleteUser(httpserver::Context& c) {
-    if (!svc_.DeleteUser(c.Param("id")).ok()) {
+    common::Status deleted = co_await svc_.DeleteUser(c.Param("id"));
+    if (!deleted.ok()) {
         co_return httpserver::ReplyError(c, 500, "유저 삭제에 실패했습니다");
     }
     co_return httpserver::ReplyEmpty(c);

@@ -8,7 +8,7 @@
 namespace download {
 
 asio::awaitable<common::Status> Handler::GetInfo(httpserver::Context& c) {
-    auto info = svc_.GetInfo();
+    auto info = co_await svc_.GetInfo();
     if (!info.ok()) co_return httpserver::ReplyError(c, 404, "다운로드 정보가 없습니다");
     co_return httpserver::ReplyRecord(c, 200, *info);
 }
@@ -24,7 +24,7 @@ asio::awaitable<common::Status> Handler::Upsert(httpserver::Context& c) {
     if (!httpserver::BindBody(c, fields).ok() || r.url.empty() || r.version.empty()) {
         co_return httpserver::ReplyError(c, 400, "url과 version은 필수입니다");
     }
-    auto saved = svc_.Upsert(std::move(r));
+    auto saved = co_await svc_.Upsert(std::move(r));
     if (!saved.ok()) co_return httpserver::ReplyError(c, 500, "업데이트에 실패했습니다");
     // 200 even when this created the first record: the resource existed all along, only empty.
     co_return httpserver::ReplyRecord(c, 200, *saved);

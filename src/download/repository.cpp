@@ -1,13 +1,17 @@
 #include "download/repository.h"
 
-#include "database/mysql/record.h"
+#include "database/mysql/async_record.h"
 
 namespace download {
 
-common::Result<Info> Repository::GetLatest() { return database::Last<Info>(db_); }
+asio::awaitable<common::Result<Info>> Repository::GetLatest() {
+    co_return co_await database::Last<Info>(db_);
+}
 
-common::Status Repository::Save(Info& info) { return database::Save(db_, info); }
+asio::awaitable<common::Status> Repository::Save(Info& info) {
+    co_return co_await database::Save(db_, info);
+}
 
-Repository NewRepository(database::DB& db) { return Repository(db); }
+Repository NewRepository(database::AsyncDB& db) { return Repository(db); }
 
 }  // namespace download

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
+
 #include "common/result.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/async_db.h"
 #include "download/info.h"
 
 namespace download {
@@ -9,18 +11,18 @@ namespace download {
 // The infos table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::DB& handle) : db_(handle) {}
+    explicit Repository(database::AsyncDB& handle) : db_(handle) {}
 
     // The current information: the live row with the highest id; "record not found" when none.
-    common::Result<Info> GetLatest();
+    asio::awaitable<common::Result<Info>> GetLatest();
     // Updates the row `info` names, or inserts it when its ID is zero (it then receives its id
     // and times).
-    common::Status Save(Info& info);
+    asio::awaitable<common::Status> Save(Info& info);
 
 private:
-    database::DB& db_;
+    database::AsyncDB& db_;
 };
 
-Repository NewRepository(database::DB& db);
+Repository NewRepository(database::AsyncDB& db);
 
 }  // namespace download

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
+#include <asio/awaitable.hpp>
 #include <string>
 
+#include "common/async_mutex.h"
 #include "common/result.h"
 #include "download/info.h"
 #include "download/repository.h"
@@ -22,14 +23,14 @@ class Service final {
 public:
     explicit Service(Repository& repository) : repo_(repository) {}
 
-    common::Result<Info> GetInfo();
+    asio::awaitable<common::Result<Info>> GetInfo();
     // Overwrites the current record in place, or creates the first one. Creating the first is
     // serialised, so that concurrent first replacements leave one row, not one each.
-    common::Result<Info> Upsert(Replacement r);
+    asio::awaitable<common::Result<Info>> Upsert(Replacement r);
 
 private:
     Repository& repo_;
-    std::mutex first_insert_;
+    common::AsyncMutex first_insert_;
 };
 
 Service NewService(Repository& repo);

@@ -16,10 +16,9 @@ constexpr std::string_view kBearer = "Bearer ";
 
 class Auth final {
 public:
-    Auth(std::string secret, database::RedisClient& sessions, common::Clock clock)
+    Auth(std::string secret, database::LoopRedis& sessions, common::Clock clock)
         : secret_(std::move(secret)), sessions_(sessions), clock_(std::move(clock)) {}
 
-    // Still asks the blocking client; the session lookup is its one wait.
     asio::awaitable<common::Status> operator()(httpserver::Context& c) const {
         std::string_view header = c.Header("Authorization");
         // The scheme is matched exactly; nothing is trimmed from the token that follows it.
@@ -29,7 +28,7 @@ public:
         std::string_view token = header.substr(kBearer.size());
         auto claims = token::VerifyToken(token, secret_, unixSeconds());
         if (!claims.ok()) co_return httpserver::ReplyError(c, 401, "유효하지 않은 토큰입니다");
-        if (!isLiveSession(claims->user_id, token)) {
+        if (!co_await isLiveSession(claims->user_id, token)) {
             co_return httpserver::ReplyError(c, 401, "만료되었거나 로그아웃된 세션입니다");
         }
         c.SetIdentity({.user_id = claims->user_id,
@@ -46,20 +45,21 @@ private:
 
     // Whether `token` is the stored session of the account. A store that cannot be read admits
     // nobody: without it there is no telling a live token from a revoked one.
-    bool isLiveSession(std::uint64_t user_id, std::string_view token) const {
-        auto stored = sessions_.Get(SessionKey(user_id));
-        return stored.ok() && *stored == token;  // no stored session equals no token
+    asio::awaitable<bool> isLiveSession(std::uint64_t user_id, std::string_view token) const {
+        database::AsyncRedisClient* client = co_await sessions_.Client();
+        auto stored = co_await client->Get(SessionKey(user_id));
+        co_return stored.ok() && *stored == token;  // no stored session equals no token
     }
 
     std::string secret_;
-    database::RedisClient& sessions_;
+    database::LoopRedis& sessions_;
     common::Clock clock_;
 };
 
 }  // namespace
 
 httpserver::RequestFn NewAuth(std::string secret,
-                              database::RedisClient& sessions,
+                              database::LoopRedis& sessions,
                               common::Clock clock) {
     return Auth(std::move(secret), sessions, std::move(clock));
 }

@@ -4,7 +4,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
-#include "database/redis/redis.h"
+#include "database/redis/loop_redis.h"
 #include "httpserver/routing/context.h"
 
 namespace middleware {
@@ -14,7 +14,7 @@ namespace middleware {
 // `sessions`; it leaves the holder's Identity on the context for what follows. Refuses with 401
 // otherwise.
 httpserver::RequestFn NewAuth(std::string secret,
-                              database::RedisClient& sessions,
+                              database::LoopRedis& sessions,
                               common::Clock clock);
 
 // Admits a request whose Identity, left by Auth, has the role "admin"; 403 otherwise.

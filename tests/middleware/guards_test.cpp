@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "database/redis/redis.h"
 #include "httpserver/routing/router.h"
 #include "middleware/session_key.h"
 #include "support/await_now.h"
@@ -51,7 +52,7 @@ struct Outcome {
 
 class GuardsTest : public ::testing::Test {
 protected:
-    GuardsTest() : sessions_(sharedServer()) {
+    GuardsTest() : store_(sharedServer()), sessions_(loops_, sharedServer()) {
         RequestFn auth = NewAuth(std::string(kSecret), sessions_, [this] { return now_; });
         table_.Add(Method::kGet, "/who", {auth, ShowIdentity()});
         table_.Add(Method::kGet, "/admin", {auth, AdminOnly, ShowIdentity()});
@@ -77,7 +78,7 @@ protected:
             ADD_FAILURE() << token.error().message;
             return "";
         }
-        EXPECT_TRUE(sessions_.Set(SessionKey(id), *token, std::chrono::seconds(60)).ok());
+        EXPECT_TRUE(store_.Set(SessionKey(id), *token, std::chrono::seconds(60)).ok());
         return *token;
     }
 
@@ -91,14 +92,17 @@ protected:
         request.target = path;
         if (token) request.headers.push_back({"Authorization", authorization});
         ctx_.Begin(request, "127.0.0.1", &table, nullptr);
-        testsupport::AwaitNow(httpserver::RunRequest(ctx_));
+        testsupport::AwaitOn(loop_, httpserver::RunRequest(ctx_));
         return {ctx_.reply().status, ctx_.reply().body};
     }
     Outcome Run(std::string_view path, const std::optional<std::string>& token) {
         return Run(table_, path, token);
     }
 
-    database::RedisClient sessions_;
+    asio::io_context loop_;
+    asio::io_context* const loops_[1] = {&loop_};
+    database::RedisClient store_;   // the test's own hand on the sessions
+    database::LoopRedis sessions_;  // the guard's
     common::Time now_ = kIssued;
     httpserver::RouteTable table_;
     Context ctx_;
@@ -141,7 +145,7 @@ TEST_F(GuardsTest, OnlyTheLiveSessionIsAdmitted) {
     EXPECT_EQ(replaced.body, kNoSession);
     EXPECT_EQ(Run("/who", second).status, 200);
 
-    ASSERT_TRUE(sessions_.Del(SessionKey(id)).ok());
+    ASSERT_TRUE(store_.Del(SessionKey(id)).ok());
     Outcome removed = Run("/who", second);
     EXPECT_EQ(removed.status, 401);
     EXPECT_EQ(removed.body, kNoSession);
@@ -154,7 +158,7 @@ TEST_F(GuardsTest, AnUnreachableSessionStoreAdmitsNobody) {
     gone.addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     gone.connect_timeout = milliseconds(500);
     gone.max_retries = 0;
-    database::RedisClient unreachable(gone);
+    database::LoopRedis unreachable(loops_, gone);
     httpserver::RouteTable table;
     table.Add(
         Method::kGet, "/who",

@@ -321,19 +321,23 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_vi
     bool done = co_await drive([&] { return mysql_stmt_execute_start(&rc, s); },
                                [&](int ready) { return mysql_stmt_execute_cont(&rc, s, ready); });
     if (!done) co_return abandoned();
+    common::Result<conn::Outcome> r = conn::Outcome{};
     if (rc != 0) {
-        auto failure = stmtFailure(s);
-        // The server no longer knows the statement; prepare it afresh next time.
-        if (last_errno_ == ER_UNKNOWN_STMT_HANDLER) {
-            bool forgotten = co_await forget(stmts_.find(sql));
-            if (!forgotten) co_return abandoned();
-        }
-        co_return failure;
-    }
-    if (mysql_stmt_field_count(s) == 0) {
+        r = stmtFailure(s);
+    } else if (mysql_stmt_field_count(s) == 0) {
         co_return conn::Outcome{mysql_stmt_affected_rows(s), mysql_stmt_insert_id(s), 0};
+    } else {
+        r = co_await storedRows(s, columns, on_row);
     }
-    co_return co_await storedRows(s, columns, on_row);
+    // A statement whose execution failed, even after its columns came (an INSERT ... RETURNING
+    // that meets a duplicate key), is prepared afresh next time: the client leaves it expecting
+    // a reply that never comes, so executing it again would wait for good. The server may also
+    // no longer know it. On a spent connection nothing more is sent.
+    if (!r.ok() && !broken_) {
+        bool forgotten = co_await forget(stmts_.find(sql));
+        if (!forgotten) broken_ = true;
+    }
+    co_return r;
 }
 
 // Reads the whole result of an executed statement, hands its rows on, and lets the rows go while

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -93,8 +94,9 @@ TEST_F(LoadFaults, FrozenDatabaseHoldsNothingButTheRequestsThatNeedIt) {
 
     ASSERT_TRUE(db_->Freeze());
     const auto frozen = Crowd::Clock::now();
-    Crowd waiting(server.port(), 400, kInfo);
-    EXPECT_EQ(waiting.failed(), 0u);
+    std::optional<Crowd> waiting;
+    waiting.emplace(server.port(), 400, kInfo);
+    EXPECT_EQ(waiting->failed(), 0u);
 
     // What needs no database is answered at once: a missing route, and a guarded request whose
     // session lives in Redis.
@@ -113,24 +115,25 @@ TEST_F(LoadFaults, FrozenDatabaseHoldsNothingButTheRequestsThatNeedIt) {
         EXPECT_EQ(revoked->status, 401);
         // A loop held by the frozen database would answer none of these for 7 more seconds.
         EXPECT_LT(Crowd::Clock::now() - start, 2s);
-        EXPECT_EQ(waiting.answered(), 0u);
+        EXPECT_EQ(waiting->answered(), 0u);
     }
 
     std::this_thread::sleep_until(frozen + 8s);
     db_->Thaw();
     const auto thawed = Crowd::Clock::now();
-    ASSERT_TRUE(waiting.WaitAll(thawed + 10s))
-        << waiting.answered() << " of 400 answered, " << waiting.failed() << " failed";
+    ASSERT_TRUE(waiting->WaitAll(thawed + 10s))
+        << waiting->answered() << " of 400 answered, " << waiting->failed() << " failed";
     auto last = thawed;
-    for (const Crowd::Member& m : waiting.members()) {
+    for (const Crowd::Member& m : waiting->members()) {
         EXPECT_EQ(m.status, before->status);
         last = std::max(last, m.answered_at);
     }
     // Within a second once the database answers again; the rest is room for a loaded machine.
     EXPECT_LT(last - thawed, 3s);
 
-    // Nothing is left behind: the threads are those of before, and beyond the descriptors of
-    // before only the pool's bounded connections may stay open.
+    // Nothing is left behind once the clients are gone: the threads are those of before, and
+    // beyond the descriptors of before only the pool's bounded connections may stay open.
+    waiting.reset();
     auto settle = Crowd::Clock::now() + 5s;
     while (testsupport::OpenDescriptors(pid) > descriptors + kMaxConns &&
            Crowd::Clock::now() < settle) {

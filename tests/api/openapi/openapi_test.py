@@ -172,7 +172,7 @@ def matching_form(path):
 
 # Members of the application that enter no route.
 NOT_ROUTES = {"Listen", "Start", "Stop", "HandlerCount", "port", "connections", "threads",
-              "settings", "prefix"}
+              "settings", "prefix", "loops", "RunOnLoop"}
 
 
 def read_route_table():

@@ -185,6 +185,12 @@ TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnec
          {1, "again"},
          0,
          "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'"},
+        // The server sends the RETURNING column before the error.
+        {"duplicate key, returning",
+         "INSERT INTO pairs VALUES (?, ?) RETURNING k",
+         {1, "again"},
+         1,
+         "Error 1062 (23000): Duplicate entry '1' for key 'PRIMARY'"},
         {"too few values",
          "SELECT v FROM pairs WHERE k = ? AND v = ?",
          {1},
@@ -216,10 +222,23 @@ TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnec
         EXPECT_FALSE(conn_->broken());
         EXPECT_TRUE(Complete(io_, conn_->Ping()).ok());
     }
-    // A statement whose execution failed stays prepared and serves the next values.
+    // A statement whose execution failed serves the next values, also one that failed after its
+    // columns came, which the client would otherwise leave waiting for a reply on its next run.
     auto again = execute("INSERT INTO pairs VALUES (?, ?)", {2, "two"});
     ASSERT_TRUE(again.ok()) << again.error().message;
-    EXPECT_EQ(texts("SELECT v FROM pairs ORDER BY k", 1), (Table{{"one"}, {"two"}}));
+    const std::vector<FieldType> key{FieldType::kText};
+    std::string returned;
+    auto keep = [&](const database::Row& row) { returned = row.Text(0); };
+    database::DB::RowFn on_key(keep);
+    const std::string returning = "INSERT INTO pairs VALUES (?, ?) RETURNING k";
+    const std::vector<Value> twice{2, "twice"}, three{3, "three"};
+    auto failed = Complete(io_, conn_->Execute(returning, twice, key, &on_key));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message.substr(0, 20), "Error 1062 (23000): ");
+    auto inserted = Complete(io_, conn_->Execute(returning, three, key, &on_key));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    EXPECT_EQ(returned, "3");
+    EXPECT_EQ(texts("SELECT v FROM pairs ORDER BY k", 1), (Table{{"one"}, {"two"}, {"three"}}));
 }
 
 TEST_F(AsyncConnTest, TheSessionIsTheOneTheServerNames) {
