@@ -23,7 +23,12 @@
 #include "httpserver/app.h"
 #include "httpserver/filters/cors.h"
 #include "httpserver/filters/request_log.h"
+#include "metrics/registry.h"
+#include "metrics/request_metrics.h"
+#include "metrics/sources.h"
 #include "middleware/guards.h"
+#include "ops/embedded.h"
+#include "ops/listener.h"
 #include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
@@ -89,6 +94,25 @@ int main() {
         .admin_only = middleware::AdminOnly,
     };
     routes::Register(app, guards, auth_handler, notice_handler, download_handler);
+
+    // The operators' port comes up after every start-up check, before the API's port, so that a
+    // probe never finds it up while start-up could still fail.
+    metrics::Registry registry;
+    metrics::RequestMetrics request_metrics(registry);
+    ops::ListenerOptions ops_options{.mysql = mysql_options, .redis = redis_options};
+    ops::Listener ops_listener(registry, std::move(ops_options));
+    if (!cfg.metrics_addr.empty()) {
+        metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),
+                                              .commit = std::string(ops::BuildCommit())});
+        // What the pools count today; the rest of their figures and bcrypt's join as they do.
+        metrics::PoolReaders mysql_readers;
+        mysql_readers.idle = [] { return static_cast<double>(database::ProcessDB()->IdleCount()); };
+        metrics::AddPoolReaders(registry, "mysql", std::move(mysql_readers));
+        if (auto s = ops_listener.Start(cfg.metrics_addr); !s.ok()) {
+            common::Fatal("METRICS_ADDR 사용 불가 (" + cfg.metrics_addr +
+                          "): " + s.error().message);
+        }
+    }
     auto served = app.Listen(":" + cfg.app_port);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

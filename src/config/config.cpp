@@ -64,6 +64,7 @@ Config readEnvironment() {
     c.cors_allowed_origin = getEnv("CORS_ALLOWED_ORIGIN", "https://quarn.example");
     c.http_read_timeout = parseTimeoutSeconds(getEnv("HTTP_READ_TIMEOUT", "60"));
     c.http_write_timeout = parseTimeoutSeconds(getEnv("HTTP_WRITE_TIMEOUT", "60"));
+    c.metrics_addr = getEnv("METRICS_ADDR", "");
     return c;
 }
 

@@ -25,6 +25,8 @@ struct Config {
     // before the connection is closed; 0: no limit.
     std::int64_t http_read_timeout = 60;
     std::int64_t http_write_timeout = 60;
+    // host:port of the operators' port (probes and metrics), as written; empty: none.
+    std::string metrics_addr;
 
     bool operator==(const Config&) const = default;
 };
