@@ -29,7 +29,13 @@
 #include "httpserver/app.h"
 #include "httpserver/filters/cors.h"
 #include "httpserver/filters/request_log.h"
+#include "metrics/registry.h"
+#include "metrics/request_metrics.h"
+#include "metrics/sources.h"
 #include "middleware/guards.h"
+#include "ops/embedded.h"
+#include "ops/listener.h"
+#include "ops/request_counting.h"
 #include "routes/register.h"
 
 // Start-up runs once, in order, on this thread; every object it builds lives until the process
@@ -64,9 +70,15 @@ int main() {
     }
     common::LogLine("Redis 연결 성공");
 
+    // Requests are counted only for an operators' port that shows the counts.
+    metrics::Registry registry;
+    metrics::RequestMetrics request_metrics(registry);
+    ops::RequestCounting request_counting(request_metrics);
+
     httpserver::Settings http_settings;
     http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
     http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
+    if (!cfg.metrics_addr.empty()) http_settings.observer = &request_counting;
     httpserver::App app(std::move(http_settings));
 
     // The request path's clients, one per event loop, and the threads that hash passwords: no
@@ -110,6 +122,41 @@ int main() {
         .admin_only = middleware::AdminOnly,
     };
     routes::Register(app, guards, auth_handler, notice_handler, download_handler);
+
+    // The operators' port comes up after every start-up check, before the API's port, so that a
+    // probe never finds it up while start-up could still fail.
+    ops::ListenerOptions ops_options{.mysql = mysql_options, .redis = redis_options};
+    ops::Listener ops_listener(registry, std::move(ops_options));
+    if (!cfg.metrics_addr.empty()) {
+        metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),
+                                              .commit = std::string(ops::BuildCommit())});
+        auto count = [](std::size_t n) { return static_cast<double>(n); };
+        metrics::AddPoolReaders(
+            registry, "mysql",
+            {.open = [&] { return count(db.Figures().open); },
+             .in_use = [&] { return count(db.Figures().in_use); },
+             .idle = [&] { return count(db.Figures().idle); },
+             .waiters = [&] { return count(db.Figures().waiting); },
+             .wait_seconds_total =
+                 [&] { return std::chrono::duration<double>(db.Figures().waited).count(); }});
+        // The Redis pools do not time their waiters.
+        metrics::AddPoolReaders(registry, "redis",
+                                {.open = [&] { return count(sessions.Figures().open); },
+                                 .in_use =
+                                     [&] {
+                                         auto f = sessions.Figures();
+                                         return count(f.open > f.idle ? f.open - f.idle : 0);
+                                     },
+                                 .idle = [&] { return count(sessions.Figures().idle); },
+                                 .waiters = [&] { return count(sessions.Figures().waiting); },
+                                 .wait_seconds_total = {}});
+        metrics::AddBcryptReaders(registry, {.queued = [&] { return count(hashing.Queued()); },
+                                             .busy = [&] { return count(hashing.Running()); }});
+        if (auto s = ops_listener.Start(cfg.metrics_addr); !s.ok()) {
+            common::Fatal("METRICS_ADDR 사용 불가 (" + cfg.metrics_addr +
+                          "): " + s.error().message);
+        }
+    }
     auto served = app.Listen(":" + cfg.app_port);
     common::Fatal(served.ok() ? "server stopped" : served.error().message);
 }

@@ -86,6 +86,7 @@ Config readEnvironment() {
     c.http_read_timeout = parseTimeoutSeconds(getEnv("HTTP_READ_TIMEOUT", "60"));
     c.http_write_timeout = parseTimeoutSeconds(getEnv("HTTP_WRITE_TIMEOUT", "60"));
     c.db_max_conns = parseMaxConns(getEnv("DB_MAX_CONNS", ""));
+    c.metrics_addr = getEnv("METRICS_ADDR", "");
     return c;
 }
 

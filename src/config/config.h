@@ -27,6 +27,8 @@ struct Config {
     std::int64_t http_write_timeout = 60;
     // MySQL connections of the whole server, shared out among its event loops.
     std::int64_t db_max_conns = 0;
+    // host:port of the operators' port (probes and metrics), as written; empty: none.
+    std::string metrics_addr;
 
     bool operator==(const Config&) const = default;
 };

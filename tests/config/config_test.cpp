@@ -36,6 +36,7 @@ const char* const kVariables[] = {
     "HTTP_READ_TIMEOUT",
     "HTTP_WRITE_TIMEOUT",
     "DB_MAX_CONNS",
+    "METRICS_ADDR",
 };
 
 // Four connections per core, as the machine reports its cores.
@@ -99,7 +100,8 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 "https://quarn.example",
                 60,
                 60,
-                defaultMaxConns()};
+                defaultMaxConns(),
+                ""};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -108,9 +110,9 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
-        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\n");
-    Config want{"1", "h", "2", "u", "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-                7,   8,   9};
+        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\n");
+    Config want{"1", "h", "2", "u",  "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
+                7,   8,   9,   "m:9"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 

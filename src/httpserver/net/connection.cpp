@@ -51,6 +51,7 @@ constexpr std::string_view kOverLimit =
 struct Job {
     Context ctx;
     std::string out;
+    std::chrono::steady_clock::time_point started;  // kept only for an observer
 };
 
 // What a connection keeps of its own. Between requests that is little: the socket, the peer's
@@ -64,6 +65,7 @@ struct Connection {
           socket(std::move(s)),
           watch(socket.native_handle()) {
         core.connections.fetch_add(1, std::memory_order_relaxed);
+        if (core.settings.observer != nullptr) core.settings.observer->ConnectionOpened();
         asio::error_code ec;
         tcp::endpoint peer = socket.remote_endpoint(ec);
         if (!ec && peer.address().is_v4()) {
@@ -74,6 +76,7 @@ struct Connection {
     ~Connection() {
         deadlines.Leave(watch);
         core.connections.fetch_sub(1, std::memory_order_relaxed);
+        if (core.settings.observer != nullptr) core.settings.observer->ConnectionClosed();
     }
 
     ServerCore& core;
@@ -313,6 +316,10 @@ void Answered(Owned c, bool close) {
     AppendReply(out, ctx.reply(), DateText(r.core, date), ctx.KnownMethod() == Method::kHead,
                 close);
     r.closing = close;
+    if (ServeObserver* observer = r.core.settings.observer) {
+        observer->RequestFinished(ctx.RoutePattern(), ctx.Method(), ctx.StatusCode(),
+                                  std::chrono::steady_clock::now() - r.job->started);
+    }
     ReturnJob(r.core, std::move(r.job));
     r.parser->Reset();
     GoOn(std::move(c));
@@ -327,6 +334,10 @@ void Spawn(Owned c) {
     r.job = LendJob();
     r.job->out.swap(Local().out);
     Context& ctx = r.job->ctx;
+    if (ServeObserver* observer = r.core.settings.observer) {
+        observer->RequestStarted();
+        r.job->started = std::chrono::steady_clock::now();
+    }
     const Request& request = r.parser->request();
     ctx.Begin(request, r.ip.data(), &r.core.routes, &r.core.settings.error_handler);
     if (!BodyAccepted(r.core.settings, request)) {

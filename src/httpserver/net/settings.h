@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "httpserver/body/multipart.h"
+#include "httpserver/net/observer.h"
 #include "httpserver/protocol/request_parser.h"
 #include "httpserver/routing/context.h"
 
@@ -28,6 +29,7 @@ struct Settings {
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
     ErrorHandler error_handler = WriteErrorReply;
     BodyCheck body_check = MultipartBodyParses;  // empty: every body is accepted
+    ServeObserver* observer = nullptr;           // outlives the server when set
 };
 
 }  // namespace httpserver

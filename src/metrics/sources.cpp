@@ -1,0 +1,116 @@
+#include "metrics/sources.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace metrics {
+namespace {
+
+void addPoolFigure(Registry& r,
+                   std::string_view pool,
+                   const char* name,
+                   const char* help,
+                   ReadFn& read,
+                   bool counter = false) {
+    if (!read) return;
+    if (counter) {
+        r.AddCounterFn(name, help, {"pool"}, {std::string(pool)}, std::move(read));
+    } else {
+        r.AddGaugeFn(name, help, {"pool"}, {std::string(pool)}, std::move(read));
+    }
+}
+
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages_total = 0, pages_resident = 0;
+    if (!(statm >> pages_total >> pages_resident)) return 0;
+    return pages_resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The directory's own descriptor, open while it is read, is left out of the count.
+double openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 0;
+    std::string own = std::to_string(::dirfd(dir));
+    double n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != ".." && name != own) ++n;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+// Seconds since the epoch: the boot time from /proc/stat plus the process's start, in clock
+// ticks after boot, from field 22 of /proc/self/stat. The command name (field 2) may hold
+// blanks and parentheses, so fields are counted from its last ')'.
+double startTimeSeconds() {
+    std::ifstream stat_file("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+    }
+    double ticks = std::strtod(field.c_str(), nullptr);
+    std::ifstream boot("/proc/stat");
+    std::string word;
+    double btime = 0;
+    while (boot >> word) {
+        if (word == "btime") {
+            boot >> btime;
+            break;
+        }
+    }
+    return btime + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers) {
+    addPoolFigure(registry, pool, "quarn_db_connections_open",
+                  "Open connections of a pool, idle or in use.", readers.open);
+    addPoolFigure(registry, pool, "quarn_db_connections_in_use",
+                  "Connections of a pool lent to a caller.", readers.in_use);
+    addPoolFigure(registry, pool, "quarn_db_connections_idle", "Open, free connections of a pool.",
+                  readers.idle);
+    addPoolFigure(registry, pool, "quarn_db_waiters", "Callers waiting for a connection.",
+                  readers.waiters);
+    addPoolFigure(registry, pool, "quarn_db_wait_seconds",
+                  "Time callers have spent waiting for a connection.", readers.wait_seconds_total,
+                  true);
+}
+
+void AddBcryptReaders(Registry& registry, BcryptReaders readers) {
+    if (readers.queued) {
+        registry.AddGaugeFn("quarn_bcrypt_queue_length", "Password hashes waiting for a thread.",
+                            {}, {}, std::move(readers.queued));
+    }
+    if (readers.busy) {
+        registry.AddGaugeFn("quarn_bcrypt_threads_busy", "Threads hashing a password now.", {}, {},
+                            std::move(readers.busy));
+    }
+}
+
+void AddProcessMetrics(Registry& registry, const BuildInfo& build) {
+    registry.AddGaugeFn("process_resident_memory_bytes", "Resident memory size in bytes.", {}, {},
+                        residentBytes);
+    registry.AddGaugeFn("process_open_fds", "Number of open file descriptors.", {}, {},
+                        openDescriptors);
+    // The start does not move; read once rather than at every scrape.
+    double started = startTimeSeconds();
+    registry.AddGaugeFn("process_start_time_seconds",
+                        "Start time of the process since the Unix epoch in seconds.", {}, {},
+                        [started] { return started; });
+    registry.AddGaugeFn("quarn_build_info", "The running build; the value is always 1.",
+                        {"version", "commit"}, {build.version, build.commit}, [] { return 1.0; });
+}
+
+}  // namespace metrics

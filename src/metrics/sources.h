@@ -1,0 +1,38 @@
+#pragma once
+
+// Figures that other parts of the process keep, read at each scrape. Every reader is optional:
+// one left empty adds no series, so a pool that does not count something is not shown as 0.
+
+#include <string>
+#include <string_view>
+
+#include "metrics/registry.h"
+
+namespace metrics {
+
+// A pool of database connections ("mysql", "redis").
+struct PoolReaders {
+    ReadFn open;                // open connections, idle or in use
+    ReadFn in_use;              // lent to a caller
+    ReadFn idle;                // open and free
+    ReadFn waiters;             // callers waiting for a connection right now
+    ReadFn wait_seconds_total;  // time callers have spent waiting, all added up
+};
+void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers);
+
+struct BcryptReaders {
+    ReadFn queued;  // hashes waiting for a thread
+    ReadFn busy;    // threads hashing now
+};
+void AddBcryptReaders(Registry& registry, BcryptReaders readers);
+
+struct BuildInfo {
+    std::string version;
+    std::string commit;
+};
+
+// Resident memory, open descriptors and start time of this process, read from /proc at each
+// scrape, and the build as a series of value 1 labelled with its version and commit.
+void AddProcessMetrics(Registry& registry, const BuildInfo& build);
+
+}  // namespace metrics

@@ -1,0 +1,141 @@
+#include "ops/readiness.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
+
+// GCC 12 miscompiles a co_await inside && or ||, so every await stands in a statement of its own;
+// the && and || below combine awaitables, they are not short-circuit expressions.
+
+namespace ops {
+namespace {
+
+std::string_view healthText(Health h) {
+    switch (h) {
+        case Health::kOk:
+            return "ok";
+        case Health::kTimeout:
+            return "timeout";
+        case Health::kError:
+            break;
+    }
+    return "error";
+}
+
+// The probe's Redis client fails within the limit at every step on its own and never retries:
+// a ping that is not answered at once is an answer.
+database::RedisOptions probeOptions(database::RedisOptions o, std::chrono::milliseconds limit) {
+    o.connect_timeout = limit;
+    o.read_timeout = limit;
+    o.write_timeout = limit;
+    o.pool_timeout = limit;
+    o.pool_size = 1;
+    o.max_retries = 0;
+    return o;
+}
+
+}  // namespace
+
+// The outcome of one Redis ping, shared between the check that waits at most the limit for it
+// and the ping itself, which may end later.
+struct RedisPing {
+    explicit RedisPing(asio::io_context& io) : done(io) {}
+    asio::steady_timer done;
+    std::optional<Health> health;
+};
+
+std::string Readiness::Json() const {
+    std::string out = "{\"mysql\":\"";
+    out.append(healthText(mysql)).append("\",\"redis\":\"");
+    out.append(healthText(redis)).append("\"}");
+    return out;
+}
+
+ReadinessProbe::ReadinessProbe(asio::io_context& io,
+                               database::MySQLOptions mysql,
+                               database::RedisOptions redis,
+                               std::chrono::milliseconds limit)
+    : io_(io),
+      mysql_options_(std::move(mysql)),
+      limit_(limit),
+      redis_(std::make_unique<database::AsyncRedisClient>(io,
+                                                          probeOptions(std::move(redis), limit))) {}
+
+ReadinessProbe::~ReadinessProbe() = default;
+
+asio::awaitable<Readiness> ReadinessProbe::Check() {
+    if (running_) {
+        auto wake =
+            std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
+        joined_.push_back(wake);
+        asio::error_code ec;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return last_;
+    }
+    running_ = true;
+    Readiness r = co_await probe();
+    last_ = r;
+    running_ = false;
+    for (auto& wake : joined_) wake->cancel();
+    joined_.clear();
+    co_return r;
+}
+
+asio::awaitable<Readiness> ReadinessProbe::probe() {
+    using namespace asio::experimental::awaitable_operators;
+    auto [mysql, redis] = co_await (checkMySQL() && checkRedis());
+    co_return Readiness{mysql, redis};
+}
+
+// A ping cut short by the limit leaves its connection broken (the driver abandons the call), so
+// the next check opens a new one.
+asio::awaitable<Health> ReadinessProbe::checkMySQL() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(io_, limit_);
+    asio::error_code ec;
+    auto first = co_await (pingMySQL() ||
+                           deadline.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+    if (first.index() == 0) co_return std::get<0>(first);
+    mysql_.reset();
+    co_return Health::kTimeout;
+}
+
+asio::awaitable<Health> ReadinessProbe::pingMySQL() {
+    if (mysql_ && mysql_->broken()) mysql_.reset();
+    if (!mysql_) {
+        auto opened = co_await database::AsyncConn::Connect(io_, mysql_options_, limit_);
+        if (!opened.ok()) co_return Health::kError;
+        mysql_ = std::move(opened).value();
+    }
+    common::Status pinged = co_await mysql_->Ping();
+    if (pinged.ok()) co_return Health::kOk;
+    mysql_.reset();
+    co_return Health::kError;
+}
+
+// The Redis client is not made to be abandoned halfway, so its ping is never cancelled: the
+// check stops waiting at the limit and the ping ends on its own time-outs. Until it has, later
+// checks report a time-out rather than pile more pings onto a server that is not answering.
+asio::awaitable<Health> ReadinessProbe::checkRedis() {
+    if (redis_pinging_) co_return Health::kTimeout;
+    redis_pinging_ = true;
+    auto ping = std::make_shared<RedisPing>(io_);
+    ping->done.expires_after(limit_);
+    asio::co_spawn(io_, pingRedis(ping), asio::detached);
+    asio::error_code ec;
+    co_await ping->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return ping->health.value_or(Health::kTimeout);
+}
+
+asio::awaitable<void> ReadinessProbe::pingRedis(std::shared_ptr<RedisPing> ping) {
+    common::Status pinged = co_await redis_->Ping();
+    redis_pinging_ = false;
+    ping->health = pinged.ok() ? Health::kOk : Health::kError;
+    ping->done.cancel();  // wakes the check, if it still waits
+}
+
+}  // namespace ops

@@ -1,0 +1,255 @@
+// The operators' port of the real binary: probes, metrics, the document, and its start-up line.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/api_server.h"
+#include "support/services.h"
+
+namespace {
+
+using testsupport::ApiServer;
+using testsupport::Env;
+using testsupport::RawClient;
+using testsupport::RawReply;
+using testsupport::RedisServer;
+
+constexpr char kDatabase[] = "api_metrics";
+
+std::optional<RawReply> Get(std::uint16_t port,
+                            std::string_view target,
+                            std::string_view method = "GET") {
+    RawClient c(port);
+    std::string req(method);
+    req.append(" ").append(target).append(" HTTP/1.1\r\nHost: ops\r\n\r\n");
+    if (!c.Send(req)) return std::nullopt;
+    return c.ReadReply();
+}
+
+// What prometheus_client made of the text: family types and samples by their written form.
+struct Parsed {
+    bool ok = false;
+    std::map<std::string, std::string> types;  // family -> type
+    std::map<std::string, double> samples;     // name{label=value,...} -> value
+};
+
+Parsed ParseExposition(const std::string& text, const std::string& dir) {
+    std::string in = dir + "/exposition.txt";
+    std::ofstream(in) << text;
+    std::string cmd = std::string("/usr/bin/python3 ") + QUARN_PARSE_SCRIPT + " < " + in;
+    Parsed out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    std::string all;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) all.append(buf, n);
+    out.ok = ::pclose(p) == 0;
+    std::istringstream lines(all);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("TYPE ")) {
+            std::size_t sp = line.rfind(' ');
+            out.types[line.substr(5, sp - 5)] = line.substr(sp + 1);
+        } else if (std::size_t sp = line.rfind(' '); sp != std::string::npos) {
+            out.samples[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+        }
+    }
+    return out;
+}
+
+class OpsPortTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testsupport::FreshDatabase(kDatabase); }
+
+    void StartServer(RedisServer& redis) {
+        ops_port_ = testsupport::FreePort();
+        Env env = testsupport::ServerEnv(kDatabase, redis.addr(), testsupport::FreePort());
+        env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port_);
+        server_ = std::make_unique<ApiServer>(env);
+        ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
+        // The operators' port opens before the API's, so it listens by now.
+        ASSERT_TRUE(testsupport::WaitForPort(ops_port_, std::chrono::seconds(1)));
+    }
+
+    std::uint16_t ops_port_ = 0;
+    std::unique_ptr<ApiServer> server_;
+};
+
+TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
+    RedisServer redis;
+    StartServer(redis);
+
+    auto health = Get(ops_port_, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+
+    auto ready = Get(ops_port_, "/readyz");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    EXPECT_EQ(ready->body, R"({"mysql":"ok","redis":"ok"})");
+    EXPECT_EQ(ready->Header("Content-Type"), "application/json");
+
+    // One API request first: its log line must be the only one that the log gets.
+    auto api = server_->Call("GET", "/api/announcements");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->status, 200);
+
+    auto scraped = Get(ops_port_, "/metrics");
+    ASSERT_TRUE(scraped);
+    EXPECT_EQ(scraped->status, 200);
+    EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Parsed m = ParseExposition(scraped->body, server_->process().dir());
+    ASSERT_TRUE(m.ok) << scraped->body;
+    EXPECT_EQ(m.types["quarn_http_requests"], "counter");
+    EXPECT_EQ(m.types["quarn_http_request_duration_seconds"], "histogram");
+    EXPECT_EQ(m.types["quarn_http_requests_in_progress"], "gauge");
+    EXPECT_EQ(m.types["quarn_http_connections_open"], "gauge");
+    // The API request is counted under its route's pattern, never its path.
+    EXPECT_EQ(
+        m.samples["quarn_http_requests_total{method=GET,route=/api/announcements/,status=200}"], 1)
+        << scraped->body;
+    EXPECT_EQ(m.samples["quarn_http_request_duration_seconds_count{route=/api/announcements/}"], 1);
+    EXPECT_EQ(m.samples["quarn_http_requests_in_progress{}"], 0);
+    for (const char* figure :
+         {"quarn_db_connections_idle{pool=mysql}", "quarn_db_connections_open{pool=redis}",
+          "quarn_db_waiters{pool=mysql}", "quarn_db_wait_seconds_total{pool=mysql}",
+          "quarn_bcrypt_queue_length{}", "quarn_bcrypt_threads_busy{}"}) {
+        EXPECT_EQ(m.samples.count(figure), 1u) << figure << " in\n" << scraped->body;
+    }
+    EXPECT_GE(m.samples["quarn_db_connections_open{pool=mysql}"], 1);
+    EXPECT_GT(m.samples["process_resident_memory_bytes{}"], 1e6);
+    EXPECT_GE(m.samples["process_open_fds{}"], 5);  // std streams, listeners, database sockets
+    double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    double started = m.samples["process_start_time_seconds{}"];
+    EXPECT_GT(started, now - 120);
+    EXPECT_LE(started, now + 1);
+    bool build_seen = false;
+    for (const auto& [name, value] : m.samples) {
+        if (!name.starts_with("quarn_build_info{")) continue;
+        build_seen = true;
+        EXPECT_NE(name.find("version=0.1.0"), std::string::npos) << name;
+        EXPECT_EQ(name.find("commit=}"), std::string::npos) << name;
+        EXPECT_EQ(value, 1);
+    }
+    EXPECT_TRUE(build_seen) << scraped->body;
+
+    auto doc = Get(ops_port_, "/openapi.yaml");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->status, 200);
+    EXPECT_EQ(doc->Header("Content-Type"), "application/yaml");
+    std::ifstream file(testsupport::SourceDir() + "/docs/openapi.yaml", std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(doc->body, want);
+
+    struct Case {
+        const char* method;
+        const char* target;
+        int status;
+    };
+    for (const Case& c : {Case{"GET", "/", 404}, Case{"GET", "/api/announcements", 404},
+                          Case{"GET", "/healthz/", 404}, Case{"GET", "/metrics?x=1", 200},
+                          Case{"POST", "/healthz", 405}, Case{"HEAD", "/metrics", 405}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        auto r = Get(ops_port_, c.target, c.method);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.status == 405) {
+            EXPECT_EQ(r->Header("Allow"), "GET");
+        }
+    }
+
+    // The log holds the API request and nothing of the operators' port.
+    std::string log = server_->process().Stdout() + server_->process().Stderr();
+    EXPECT_NE(log.find("/api/announcements"), std::string::npos) << log;
+    for (const char* path : {"/healthz", "/readyz", "/metrics", "/openapi.yaml"}) {
+        EXPECT_EQ(log.find(path), std::string::npos) << path << " in\n" << log;
+    }
+}
+
+TEST_F(OpsPortTest, ReadinessNamesRedisWhileItIsDown) {
+    RedisServer redis;
+    StartServer(redis);
+    redis.Stop();
+    auto down = Get(ops_port_, "/readyz");
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 503);
+    EXPECT_EQ(down->body, R"({"mysql":"ok","redis":"error"})");
+    // Liveness does not depend on the databases.
+    auto health = Get(ops_port_, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+
+    redis.Start();
+    auto up = Get(ops_port_, "/readyz");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->status, 200) << up->body;
+}
+
+// A listening socket on 127.0.0.1 that the test holds, so that the server cannot bind its port.
+class HeldPort {
+public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 1);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(OpsPortTest, AnUnusableAddressIsFatal) {
+    RedisServer redis;
+    HeldPort held;
+    struct Case {
+        std::string addr;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"9464", "not host:port"},
+        {"127.0.0.1:", "the port is not a number"},
+        {"127.0.0.1:94x", "the port is not a number"},
+        {"127.0.0.1:0", "the port is not between 1 and 65535"},
+        {"127.0.0.1:65536", "the port is not between 1 and 65535"},
+        {"127.0.0.1:99999999999", "the port is not between 1 and 65535"},
+        {"::1:9464", "an IPv6 host must be in brackets"},
+        {"127.0.0.1:" + std::to_string(held.port()), "cannot listen: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        Env env = testsupport::ServerEnv(kDatabase, redis.addr(), testsupport::FreePort());
+        env["METRICS_ADDR"] = c.addr;
+        testsupport::Process p({QUARN_BINARY}, env);
+        EXPECT_EQ(p.Wait(std::chrono::seconds(30)), 1);
+        std::string err = p.Stderr();
+        ASSERT_FALSE(err.empty());
+        // The last line, after the start-up lines of the checks that passed.
+        std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+        EXPECT_NE(last.find(" METRICS_ADDR 사용 불가 (" + c.addr + "): " + c.reason),
+                  std::string::npos)
+            << last;
+        EXPECT_EQ(p.Stdout().find("quarn-api"), std::string::npos) << "no banner";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The operators' port without databases: addresses, replies to whatever a peer sends, and
+// readiness when the databases do not answer.
+#include "ops/listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "support/process.h"
+#include "support/raw_client.h"
+
+namespace ops {
+namespace {
+
+using httpserver::testing::RawClient;
+using Clock = std::chrono::steady_clock;
+
+TEST(ParseListenAddressTest, AcceptsHostPortOnly) {
+    struct Case {
+        const char* text;
+        const char* host;  // null: refused
+        std::uint16_t port;
+    };
+    for (const Case& c :
+         {Case{"127.0.0.1:9464", "127.0.0.1", 9464}, Case{":1", "0.0.0.0", 1},
+          Case{"[::1]:65535", "::1", 65535}, Case{"localhost:80", "localhost", 80},
+          Case{"", nullptr, 0}, Case{"127.0.0.1", nullptr, 0}, Case{"127.0.0.1:+80", nullptr, 0},
+          Case{"127.0.0.1:-1", nullptr, 0}, Case{"127.0.0.1: 80", nullptr, 0},
+          Case{"127.0.0.1:0", nullptr, 0}, Case{"127.0.0.1:65536", nullptr, 0},
+          Case{"[]:80", nullptr, 0}, Case{"::1:80", nullptr, 0}}) {
+        SCOPED_TRACE(c.text);
+        auto r = ParseListenAddress(c.text);
+        ASSERT_EQ(r.ok(), c.host != nullptr);
+        if (!r.ok()) continue;
+        EXPECT_EQ(r->host, c.host);
+        EXPECT_EQ(r->port, c.port);
+    }
+}
+
+// Accepts connections into its backlog and never answers: a frozen server.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(fd_, 16);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class ListenerTest : public ::testing::Test {
+protected:
+    // A listener whose databases are at `mysql_port` and `redis_port` on 127.0.0.1.
+    void Start(const std::string& mysql_port, const std::string& redis_port) {
+        ListenerOptions o;
+        o.mysql = {
+            .user = "u", .password = "", .host = "127.0.0.1", .port = mysql_port, .database = ""};
+        o.redis.addr = "127.0.0.1:" + redis_port;
+        o.probe_limit = std::chrono::milliseconds(300);
+        o.exchange_limit = std::chrono::milliseconds(500);
+        listener_ = std::make_unique<Listener>(registry_, std::move(o));
+        port_ = testsupport::FreePort();
+        auto started = listener_->Start("127.0.0.1:" + std::to_string(port_));
+        ASSERT_TRUE(started.ok()) << started.error().message;
+    }
+
+    std::optional<httpserver::testing::RawReply> Get(const std::string& path) {
+        RawClient c(port_);
+        if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: ops\r\n\r\n")) return std::nullopt;
+        return c.ReadReply();
+    }
+
+    metrics::Registry registry_;
+    std::unique_ptr<Listener> listener_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(ListenerTest, ReadinessNamesWhatDidNotAnswer) {
+    std::string closed = std::to_string(testsupport::FreePort());
+    Start(closed, closed);
+    auto refused = Get("/readyz");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"({"mysql":"error","redis":"error"})");
+    EXPECT_EQ(refused->Header("Content-Type"), "application/json");
+
+    listener_->SetDraining();
+    auto draining = Get("/readyz");
+    ASSERT_TRUE(draining);
+    EXPECT_EQ(draining->status, 503);
+    EXPECT_EQ(draining->body, R"({"server":"draining"})");
+}
+
+TEST_F(ListenerTest, ReadinessGivesUpOnSilentServersAtTheLimit) {
+    SilentServer mysql, redis;
+    Start(mysql.port(), redis.port());
+    for (int round = 0; round < 2; ++round) {  // the second finds the first Redis ping pending
+        SCOPED_TRACE(round);
+        auto begun = Clock::now();
+        auto r = Get("/readyz");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, R"({"mysql":"timeout","redis":"timeout"})");
+        EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
+    }
+}
+
+// Whatever a peer sends, the port answers with a status or closes, and goes on serving.
+TEST_F(ListenerTest, SurvivesAnyInput) {
+    std::string closed = std::to_string(testsupport::FreePort());
+    Start(closed, closed);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int status;  // 0: closed without a reply
+    };
+    std::string binary;
+    for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<char>((i * 131 + 7) % 256));
+    const Case cases[] = {
+        {"nothing at all", "", 0},
+        {"binary", binary + "\r\n\r\n", 400},
+        {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+        {"huge head", "GET /healthz HTTP/1.1\r\nHost: a\r\nX: " + std::string(10000, 'a'), 431},
+        {"large body", "GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
+        {"bad method", "G(T /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"http/1.0", "GET /healthz HTTP/1.0\r\n\r\n", 200},
+        {"pipelined", "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\nGET /metrics HTTP/1.1\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.Send(c.bytes);
+        if (c.status == 0) {
+            // Held for the exchange limit, then closed.
+            EXPECT_TRUE(client.PeerCloses());
+            continue;
+        }
+        auto r = client.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->Header("Connection"), "close");
+        EXPECT_TRUE(client.PeerCloses());
+    }
+    auto health = Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+}  // namespace
+}  // namespace ops
