@@ -26,8 +26,9 @@
 #include "middleware/guards.h"
 #include "routes/register.h"
 
-// Start-up runs once, in order, on this thread; every object it builds lives until the process
-// ends, so nothing is torn down and no signal is handled.
+// Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
+// After a graceful stop every object goes in reverse order of its making: the App, whose loops
+// have stopped with nothing left queued on them, before what its request functions used.
 int main() {
     config::Load();
     const config::Config& cfg = config::AppConfig();
@@ -80,6 +81,7 @@ int main() {
     httpserver::Settings http_settings;
     http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
     http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
+    http_settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
     httpserver::App app(std::move(http_settings));
     // The log goes first so that it times and records everything behind it, preflights too.
     app.Use(httpserver::NewRequestLog());
@@ -90,5 +92,6 @@ int main() {
     };
     routes::Register(app, guards, auth_handler, notice_handler, download_handler);
     auto served = app.Listen(":" + cfg.app_port);
-    common::Fatal(served.ok() ? "server stopped" : served.error().message);
+    if (!served.ok()) common::Fatal(served.error().message);
+    return 0;
 }

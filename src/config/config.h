@@ -27,6 +27,9 @@ struct Config {
     std::int64_t http_write_timeout = 60;
     // MySQL connections of the whole server, shared out among its event loops.
     std::int64_t db_max_conns = 0;
+    // Seconds a graceful stop waits for the requests under way before it cuts them off; 0: no
+    // wait at all.
+    std::int64_t shutdown_timeout = 15;
 
     bool operator==(const Config&) const = default;
 };
