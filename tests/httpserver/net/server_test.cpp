@@ -686,5 +686,47 @@ TEST(App, StartUpTasksRunOnTheirLoopBeforeServing) {
     EXPECT_FALSE(app.RunOnLoop(0, task()).ok());
 }
 
+// Debug builds only: a request function that holds its loop's thread instead of suspending is
+// reported once the loop's watch comes round again.
+TEST(LoopWatch, ALoopHeldTooLongIsReported) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the watch exists in debug builds only";
+#else
+    Settings settings;
+    settings.io_threads = 1;
+    App app(std::move(settings));
+    app.Get("/hold/:ms", {[](Context& c) -> asio::awaitable<common::Status> {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::stoi(std::string(c.Param("ms")))));
+                c.SetBody("text/plain", "held");
+                co_return common::Ok();
+            }});
+    ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
+    struct Case {
+        const char* ms;
+        bool reported;
+    };
+    for (const Case& c : {Case{"200", false}, Case{"900", true}}) {
+        SCOPED_TRACE(c.ms);
+        ::testing::internal::CaptureStderr();
+        RawClient client(app.port());
+        ASSERT_TRUE(client.Send(Get(std::string("/hold/") + c.ms)));
+        std::optional<RawReply> r = client.ReadReply();
+        // The watch fires right after the hold; give it a tick to write its line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "held");
+        static const std::regex kLine(R"(event loop 0 blocked for (\d+) ms\n)");
+        std::smatch m;
+        ASSERT_EQ(std::regex_search(err, m, kLine), c.reported) << err;
+        if (c.reported) {
+            EXPECT_GE(std::stoi(m[1]), 500);
+            EXPECT_LE(std::stoi(m[1]), 900);
+        }
+    }
+#endif
+}
+
 }  // namespace
 }  // namespace httpserver
