@@ -45,8 +45,8 @@ public:
     const Settings& settings() const { return settings_; }
 
     // The event loops that will serve, one per I/O thread, there from construction on, so that
-    // clients of a loop's own can be built for each before serving starts. Loop i's threads
-    // run only once serving starts; until then nothing runs on them but RunOnLoop's tasks.
+    // clients of a loop's own can be built for each before serving starts. Loop i's thread
+    // runs only once serving starts; until then nothing runs on them but RunOnLoop's tasks.
     std::vector<asio::io_context*> loops();
     // Runs a start-up task on loop i, to its end, on the calling thread, before serving starts
     // (a client of that loop can be used from it). An exception that escapes the task comes

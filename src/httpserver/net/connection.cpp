@@ -332,7 +332,7 @@ bool Flush(Owned& c, std::string& out) {
     return true;
 }
 
-// The request is answered: its reply joins those before it, in the thread that finished it.
+// The request is answered: its reply joins those before it, in the thread's buffer.
 void Answered(Owned c, bool close) {
     Connection& r = *c;
     std::string& out = Local().out;
@@ -350,9 +350,8 @@ void Answered(Owned c, bool close) {
 }
 
 // Runs the request that waits in the parser as a coroutine on the connection's loop. The
-// connection has nothing else under way meanwhile, and goes on from the completion, on
-// whichever of the loop's threads finishes the request; the replies so far wait in the job,
-// since the thread's buffer cannot wait through a suspension.
+// connection has nothing else under way meanwhile, and goes on from the completion; the replies
+// so far wait in the job, since the thread's buffer is another connection's during a suspension.
 void Spawn(Owned c) {
     Connection& r = *c;
     r.job = LendJob();
