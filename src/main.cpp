@@ -38,8 +38,9 @@
 #include "ops/request_counting.h"
 #include "routes/register.h"
 
-// Start-up runs once, in order, on this thread; every object it builds lives until the process
-// ends, so nothing is torn down and no signal is handled.
+// Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
+// After a graceful stop every object goes in reverse order of its making: the App, whose loops
+// have stopped with nothing left queued on them, before what its request functions used.
 int main() {
     config::Load();
     const config::Config& cfg = config::AppConfig();
@@ -79,6 +80,7 @@ int main() {
     http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
     http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
     if (!cfg.metrics_addr.empty()) http_settings.observer = &request_counting;
+    http_settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
     httpserver::App app(std::move(http_settings));
 
     // The request path's clients, one per event loop, and the threads that hash passwords: no
@@ -157,6 +159,9 @@ int main() {
                           "): " + s.error().message);
         }
     }
+    // From the first moment of a stop, a balancer that probes readiness sends nothing more.
+    app.OnStopBegin([&ops_listener] { ops_listener.SetDraining(); });
     auto served = app.Listen(":" + cfg.app_port);
-    common::Fatal(served.ok() ? "server stopped" : served.error().message);
+    if (!served.ok()) common::Fatal(served.error().message);
+    return 0;
 }

@@ -32,17 +32,20 @@ std::int64_t parseExpiryHours(std::string_view text) {
 }
 
 constexpr std::int64_t kDefaultTimeoutSeconds = 60;
+constexpr std::int64_t kDefaultShutdownSeconds = 15;
 // Keeps now plus the limit inside the steady clock's signed 64-bit nanosecond count.
 constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
 
-// Decimal digits and nothing else; 0 turns the limit off. Any other text (a sign, blanks, a
-// unit, a fraction) gives the default without a message: a typo should not take the
-// protection away, as reading it as 0 would. Larger values are held to kMaxTimeoutSeconds.
-std::int64_t parseTimeoutSeconds(std::string_view text) {
-    if (text.empty()) return kDefaultTimeoutSeconds;
+// Decimal digits and nothing else; 0 turns a read or write limit off and makes a stop wait for
+// nothing. Any other text (a sign, blanks, a unit, a fraction) gives the default without a message:
+// a typo should not take the protection away, as reading it as 0 would. Larger values are held to
+// kMaxTimeoutSeconds.
+std::int64_t parseTimeoutSeconds(std::string_view text,
+                                 std::int64_t fallback = kDefaultTimeoutSeconds) {
+    if (text.empty()) return fallback;
     std::int64_t seconds = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return kDefaultTimeoutSeconds;
+        if (c < '0' || c > '9') return fallback;
         seconds = std::min(seconds * 10 + (c - '0'), kMaxTimeoutSeconds);
     }
     return seconds;
@@ -87,6 +90,8 @@ Config readEnvironment() {
     c.http_write_timeout = parseTimeoutSeconds(getEnv("HTTP_WRITE_TIMEOUT", "60"));
     c.db_max_conns = parseMaxConns(getEnv("DB_MAX_CONNS", ""));
     c.metrics_addr = getEnv("METRICS_ADDR", "");
+    c.shutdown_timeout =
+        parseTimeoutSeconds(getEnv("SHUTDOWN_TIMEOUT", ""), kDefaultShutdownSeconds);
     return c;
 }
 

@@ -29,6 +29,9 @@ struct Config {
     std::int64_t db_max_conns = 0;
     // host:port of the operators' port (probes and metrics), as written; empty: none.
     std::string metrics_addr;
+    // Seconds a graceful stop waits for the requests under way before it cuts them off; 0: no
+    // wait at all.
+    std::int64_t shutdown_timeout = 15;
 
     bool operator==(const Config&) const = default;
 };

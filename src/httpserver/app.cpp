@@ -3,11 +3,16 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <charconv>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 
+#include "common/log.h"
 #include "common/terminal.h"
 #include "httpserver/banner.h"
 #include "httpserver/net/server.h"
@@ -37,6 +42,100 @@ common::Result<Address> ParseAddress(std::string_view text) {
     }
     return a;
 }
+
+// Drives a graceful stop from Listen's thread, which has nothing else to do: the first signal
+// begins it, a second one or the time limit cuts it off.
+class GracefulStop final {
+public:
+    GracefulStop(asio::io_context& control,
+                 asio::signal_set& signals,
+                 Server& server,
+                 std::chrono::milliseconds limit,
+                 const std::function<void()>& on_begin)
+        : signals_(signals), server_(server), limit_(limit), on_begin_(on_begin), poll_(control) {
+        WaitForSignal();
+    }
+
+    StopOutcome outcome() const { return outcome_; }
+
+private:
+    static constexpr std::chrono::milliseconds kPoll{10};
+
+    void WaitForSignal() {
+        signals_.async_wait([this](const asio::error_code& ec, int) {
+            if (ec) return;
+            if (begun_) return CutOff(server_.Progress());
+            Begin();
+        });
+    }
+
+    void Begin() {
+        begun_ = true;
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        if (on_begin_) on_begin_();
+        server_.BeginStop();
+        WaitForSignal();
+        Poll();
+    }
+
+    void Poll() {
+        StopProgress p = server_.Progress();
+        if (p.reached_every_loop) LogBegin(p.begun);
+        if (p.reached_every_loop && p.busy == 0) return Finish(p);
+        if (std::chrono::steady_clock::now() >= deadline_) return CutOff(p);
+        poll_.expires_after(kPoll);
+        poll_.async_wait([this](const asio::error_code& ec) {
+            if (!ec) Poll();
+        });
+    }
+
+    void LogBegin(std::size_t in_progress) {
+        if (logged_begin_) return;
+        logged_begin_ = true;
+        common::LogLine("graceful stop: no new connections, " + std::to_string(in_progress) +
+                        " requests in progress (limit " +
+                        std::to_string(std::chrono::ceil<std::chrono::seconds>(limit_).count()) +
+                        " s)");
+    }
+
+    void LogEnd() const {
+        common::LogLine("graceful stop: " + std::to_string(outcome_.finished) +
+                        " requests finished, " + std::to_string(outcome_.cut_off) + " cut off");
+    }
+
+    void Finish(const StopProgress& p) {
+        signals_.cancel();
+        poll_.cancel();
+        outcome_.finished = p.begun >= p.busy ? p.begun - p.busy : 0;
+        server_.FinishStop();
+        LogEnd();
+    }
+
+    void CutOff(const StopProgress& p) {
+        // A loop that has not heard of the stop yet is counted by what it has under way.
+        LogBegin(p.reached_every_loop ? p.begun : p.busy);
+        if (p.busy == 0) return Finish(p);
+        outcome_.finished = p.begun >= p.busy ? p.begun - p.busy : 0;
+        outcome_.cut_off = p.busy;
+        LogEnd();
+        // Ending here rather than unwinding: a request cut off may hold its loop's thread in
+        // a call that never returns, and its suspended coroutine frame points into clients
+        // that main owns; joining the one or destroying the other could hang or touch freed
+        // memory. The kernel closes every socket, which is all the peers need to see.
+        std::fflush(stdout);
+        _exit(1);
+    }
+
+    asio::signal_set& signals_;
+    Server& server_;
+    std::chrono::milliseconds limit_;
+    const std::function<void()>& on_begin_;
+    asio::steady_timer poll_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool begun_ = false;
+    bool logged_begin_ = false;
+    StopOutcome outcome_;
+};
 
 }  // namespace
 
@@ -90,24 +189,31 @@ common::Status App::Start(std::string_view address) {
     return common::Ok();
 }
 
-common::Status App::Listen(std::string_view address) {
+common::Result<StopOutcome> App::Listen(std::string_view address) {
+    // The handlers go in before the banner, so a signal sent once it shows is always caught.
+    asio::io_context control;
+    asio::signal_set signals(control);
+    asio::error_code ec;
+    signals.add(SIGTERM, ec);
+    if (!ec) signals.add(SIGINT, ec);
+    if (ec) return common::MakeError("failed to listen: " + ec.message());
     common::Status started = Start(address);
-    if (!started.ok()) return started;
+    if (!started.ok()) return started.error();
     common::Result<Address> a = ParseAddress(address);
     BannerInfo info{"quarn-api", QUARN_VERSION,  a->host,
                     port(),      HandlerCount(), static_cast<long>(getpid())};
     std::string banner = RenderBanner(info, common::WantsColour(STDOUT_FILENO));
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
-    server_->Wait();
-    return common::Ok();
+    GracefulStop stop(control, signals, *server_, settings_.shutdown_timeout, on_stop_begin_);
+    control.run();
+    stopped_ = true;
+    return stop.outcome();
 }
 
 std::uint16_t App::port() const { return server_->port(); }
 
 std::size_t App::connections() const { return server_->connections(); }
-
-std::size_t App::threads() const { return server_->threads(); }
 
 std::size_t App::watched() const { return server_->watched(); }
 

@@ -4,8 +4,10 @@
 #include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -16,6 +18,12 @@
 namespace httpserver {
 
 class Server;
+
+// How a graceful stop ended: the requests it waited for that finished, and those cut off.
+struct StopOutcome {
+    std::size_t finished = 0;
+    std::size_t cut_off = 0;
+};
 
 namespace detail {
 // Holds the table ahead of the RouteGroup base that enters routes into it.
@@ -37,8 +45,8 @@ public:
     const Settings& settings() const { return settings_; }
 
     // The event loops that will serve, one per I/O thread, there from construction on, so that
-    // clients of a loop's own can be built for each before serving starts. Loop i's threads
-    // run only once serving starts; until then nothing runs on them but RunOnLoop's tasks.
+    // clients of a loop's own can be built for each before serving starts. Loop i's thread
+    // runs only once serving starts; until then nothing runs on them but RunOnLoop's tasks.
     std::vector<asio::io_context*> loops();
     // Runs a start-up task on loop i, to its end, on the calling thread, before serving starts
     // (a client of that loop can be used from it). An exception that escapes the task comes
@@ -50,19 +58,25 @@ public:
     common::Status RunOnLoop(std::size_t i, asio::awaitable<void> task);
 
     // Listens on "host:port" (":8080" is every IPv4 interface), prints the banner and serves
-    // until the process ends. Returns only if listening fails: "failed to listen: <reason>".
-    common::Status Listen(std::string_view address);
+    // until SIGTERM or SIGINT, then stops gracefully: no new connections, idle ones closed,
+    // the requests under way answered with their connection's last reply. Returns once every
+    // loop has stopped with nothing left queued on it, or fails to listen ("failed to listen:
+    // <reason>"). Requests still under way after settings().shutdown_timeout, or at a second
+    // signal, are cut off and the process ends with status 1 instead.
+    common::Result<StopOutcome> Listen(std::string_view address);
+    // fn runs on Listen's thread as soon as a graceful stop begins, before anything closes.
+    void OnStopBegin(std::function<void()> fn) { on_stop_begin_ = std::move(fn); }
 
     // Serving in the background, for tests and benchmarks: no banner; port 0 picks a free port.
     common::Status Start(std::string_view address);
     std::uint16_t port() const;
     std::size_t connections() const;  // open right now
-    std::size_t threads() const;      // started for the loops so far
     std::size_t watched() const;      // waiting on their peer mid-request or mid-reply
     void Stop();
 
 private:
     Settings settings_;
+    std::function<void()> on_stop_begin_;
     std::unique_ptr<Server> server_;  // made with the app, so its loops are there at once
     bool started_ = false;
     bool stopped_ = false;

@@ -37,6 +37,7 @@ const char* const kVariables[] = {
     "HTTP_WRITE_TIMEOUT",
     "DB_MAX_CONNS",
     "METRICS_ADDR",
+    "SHUTDOWN_TIMEOUT",
 };
 
 // Four connections per core, as the machine reports its cores.
@@ -101,7 +102,8 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 60,
                 60,
                 defaultMaxConns(),
-                ""};
+                "",
+                15};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -110,9 +112,10 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
-        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\n");
-    Config want{"1", "h", "2", "u",  "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-                7,   8,   9,   "m:9"};
+        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n");
+    Config want{
+        "1", "h", "2", "u",   "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
+        7,   8,   9,   "m:9", 10};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -217,6 +220,28 @@ TEST_F(ConfigTest, HttpTimeouts) {
             EXPECT_EQ(read ? got.http_write_timeout : got.http_read_timeout, 60);
             ::unsetenv(name);
         }
+    }
+}
+
+// The stop's limit reads like the others, but its own default of 15 seconds holds for bad text,
+// and 0 is a real value (cut off at once), not the default.
+TEST_F(ConfigTest, ShutdownTimeout) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"30", 30}, {"0", 0},    {"", 15},    {"-1", 15},
+        {"5s", 15}, {"60 ", 15}, {"1.5", 15}, {"99999999999999999999999", 1000000000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("SHUTDOWN_TIMEOUT=") + c.text);
+        setRequired();
+        ::setenv("SHUTDOWN_TIMEOUT", c.text, 1);
+        Config got = ReadConfig(env_file_);
+        EXPECT_EQ(got.shutdown_timeout, c.want);
+        EXPECT_EQ(got.http_read_timeout, 60);
+        ::unsetenv("SHUTDOWN_TIMEOUT");
     }
 }
 

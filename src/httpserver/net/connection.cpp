@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "httpserver/body/body_parser.h"
 #include "httpserver/net/deadlines.h"
+#include "httpserver/net/loop_state.h"
 #include "httpserver/net/readiness.h"
 #include "httpserver/net/reply_writer.h"
 #include "httpserver/net/server.h"
@@ -58,13 +59,17 @@ struct Job {
 // address and a few flags. A parser is lent to it only while a request comes in or is answered,
 // a job only while a request runs, input is read into its thread's buffer, and the bytes it
 // keeps beyond that are those of a request under way and of replies the peer has not yet taken.
-struct Connection {
-    Connection(ServerCore& server, Deadlines& loop_deadlines, tcp::socket s)
+struct Connection : ConnectionLink {
+    Connection(ServerCore& server, LoopState& state, tcp::socket s)
         : core(server),
-          deadlines(loop_deadlines),
+          loop(state),
+          deadlines(state.deadlines),
           socket(std::move(s)),
           watch(socket.native_handle()) {
         core.connections.fetch_add(1, std::memory_order_relaxed);
+        next = loop.connections;
+        if (next != nullptr) next->prev = this;
+        loop.connections = this;
         if (core.settings.observer != nullptr) core.settings.observer->ConnectionOpened();
         asio::error_code ec;
         tcp::endpoint peer = socket.remote_endpoint(ec);
@@ -75,11 +80,29 @@ struct Connection {
     }
     ~Connection() {
         deadlines.Leave(watch);
+        SetBusy(false);
+        (prev != nullptr ? prev->next : loop.connections) = next;
+        if (next != nullptr) next->prev = prev;
         core.connections.fetch_sub(1, std::memory_order_relaxed);
         if (core.settings.observer != nullptr) core.settings.observer->ConnectionClosed();
     }
 
+    // Busy from the first byte of a request to the end of its reply: what a graceful stop
+    // waits for. Idle and lingering connections are not.
+    void SetBusy(bool now) {
+        if (busy == now) return;
+        busy = now;
+        // The loop's thread is the counts' one writer; a stop only reads them.
+        std::size_t n = loop.busy.load(std::memory_order_relaxed);
+        loop.busy.store(now ? n + 1 : n - 1, std::memory_order_relaxed);
+        if (now && loop.stopping) {
+            loop.begun.store(loop.begun.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+        }
+    }
+
     ServerCore& core;
+    LoopState& loop;
     Deadlines& deadlines;
     tcp::socket socket;
     std::unique_ptr<RequestParser> parser;  // while a request is read or answered
@@ -91,6 +114,8 @@ struct Connection {
     Deadlines::Entry watch;
     bool closing = false;
     bool eof = false;
+    bool busy = false;
+    bool lingering = false;
     std::array<char, INET_ADDRSTRLEN> ip{};
     std::uint32_t stash_from = 0;
 };
@@ -147,8 +172,11 @@ void Recycle(ServerCore& core, std::string& buffer) {
                               std::memory_order_relaxed);
 }
 
-std::string_view DateText(const ServerCore& core, HttpDate& storage) {
-    storage = core.date.Read();
+// The text changes with the first reply of each second; time() costs next to nothing, unlike
+// formatting, which happens once a second per loop.
+std::string_view DateText(LoopState& loop, HttpDate& storage) {
+    loop.date.Refresh(std::time(nullptr));
+    storage = loop.date.Read();
     return {storage.data(), storage.size()};
 }
 
@@ -173,7 +201,7 @@ void RefuseRequest(Connection& c, std::string& out) {
     reply.content_type = kTextPlainUtf8;
     reply.body = c.parser->failure_text();
     HttpDate date;
-    AppendReply(out, reply, DateText(c.core, date), false, true);
+    AppendReply(out, reply, DateText(c.loop, date), false, true);
     c.closing = true;
 }
 
@@ -262,6 +290,8 @@ void Drain(Owned c) {
 // first and read what the peer still sends until it closes too.
 void Linger(Owned c) {
     c->parser.reset();
+    c->SetBusy(false);
+    c->lingering = true;
     asio::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
     if (!ec) Drain(std::move(c));
@@ -305,15 +335,16 @@ bool Flush(Owned& c, std::string& out) {
     return true;
 }
 
-// The request is answered: its reply joins those before it, in the thread that finished it.
+// The request is answered: its reply joins those before it, in the thread's buffer.
 void Answered(Owned c, bool close) {
     Connection& r = *c;
     std::string& out = Local().out;
     out.swap(r.job->out);
     const Context& ctx = r.job->ctx;
-    close = close || !r.parser->request().keep_alive;
+    // During a graceful stop each request is the connection's last.
+    close = close || !r.parser->request().keep_alive || r.loop.stopping;
     HttpDate date;
-    AppendReply(out, ctx.reply(), DateText(r.core, date), ctx.KnownMethod() == Method::kHead,
+    AppendReply(out, ctx.reply(), DateText(r.loop, date), ctx.KnownMethod() == Method::kHead,
                 close);
     r.closing = close;
     if (ServeObserver* observer = r.core.settings.observer) {
@@ -326,9 +357,8 @@ void Answered(Owned c, bool close) {
 }
 
 // Runs the request that waits in the parser as a coroutine on the connection's loop. The
-// connection has nothing else under way meanwhile, and goes on from the completion, on
-// whichever of the loop's threads finishes the request; the replies so far wait in the job,
-// since the thread's buffer cannot wait through a suspension.
+// connection has nothing else under way meanwhile, and goes on from the completion; the replies
+// so far wait in the job, since the thread's buffer is another connection's during a suspension.
 void Spawn(Owned c) {
     Connection& r = *c;
     r.job = LendJob();
@@ -345,8 +375,6 @@ void Spawn(Owned c) {
             ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
         return Answered(std::move(c), true);
     }
-    // The monitor sees the request up to its first suspension; today that is all of it.
-    LoopGroup::BusyScope busy;
     asio::co_spawn(
         r.socket.get_executor(), RunRequest(ctx),
         [c = std::move(c)](const std::exception_ptr&) mutable { Answered(std::move(c), false); });
@@ -374,6 +402,7 @@ void GoOn(Owned c) {
 }
 
 void OnReadable(Owned c) {
+    c->SetBusy(true);
     c->deadlines.Pause(c->watch);
     ThreadState& t = Local();
     t.out.clear();
@@ -395,14 +424,26 @@ void OnReadable(Owned c) {
     GoOn(std::move(c));
 }
 
+// True when the peer has sent bytes that nothing has read yet.
+bool InputWaits(Connection& c) {
+    asio::error_code ec;
+    std::size_t n = c.socket.available(ec);
+    return !ec && n > 0;
+}
+
 // A connection between requests waits without a deadline: idle keep-alive connections stay
 // open as long as the peer likes. Once a request has begun, its next bytes must come in time.
 void WaitForRequest(Owned c) {
     Settle(*c);
     if (c->parser) {
+        c->SetBusy(true);
         c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     } else {
         c->deadlines.Leave(c->watch);
+        // A request that arrives during a stop is served, its reply closing; with nothing
+        // arrived, the connection is idle and closes now.
+        if (c->loop.stopping && !InputWaits(*c)) return;
+        c->SetBusy(c->loop.stopping);
     }
     Connection& r = *c;
     AsyncWaitReadable(r.socket, [c = std::move(c)](const asio::error_code& ec) mutable {
@@ -412,22 +453,48 @@ void WaitForRequest(Owned c) {
 
 }  // namespace
 
-void ServeConnection(ServerCore& core, Deadlines& deadlines, tcp::socket socket) {
+void ServeConnection(ServerCore& core, LoopState& loop, tcp::socket socket) {
     asio::error_code ec;
     socket.non_blocking(true, ec);
     if (!ec) socket.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_unique<Connection>(core, deadlines, std::move(socket));
+    auto c = std::make_unique<Connection>(core, loop, std::move(socket));
     if (!ec) WaitForRequest(std::move(c));
 }
 
-void RefuseConnection(ServerCore& core, tcp::socket socket) {
+void StopConnections(LoopState& loop) {
+    loop.stopping = true;
+    for (ConnectionLink* link = loop.connections; link != nullptr; link = link->next) {
+        auto& c = static_cast<Connection&>(*link);
+        if (c.busy || c.lingering) continue;
+        if (InputWaits(c)) {
+            c.SetBusy(true);  // its readiness handler is due and will serve it
+            continue;
+        }
+        // Its wait ends cancelled and lets go of the connection, which leaves the list then.
+        asio::error_code ignored;
+        c.socket.close(ignored);
+    }
+    loop.begun.store(loop.busy.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    loop.stop_seen.store(true, std::memory_order_release);
+}
+
+void CloseConnections(LoopState& loop) {
+    for (ConnectionLink* link = loop.connections; link != nullptr; link = link->next) {
+        auto& c = static_cast<Connection&>(*link);
+        c.deadlines.Leave(c.watch);
+        asio::error_code ignored;
+        c.socket.close(ignored);
+    }
+}
+
+void RefuseConnection(LoopState& loop, tcp::socket socket) {
     Reply reply;
     reply.status = 503;
     reply.content_type = "text/plain";
     reply.body = kOverLimit;
     std::string out;
     HttpDate date;
-    AppendReply(out, reply, DateText(core, date), false, true);
+    AppendReply(out, reply, DateText(loop, date), false, true);
     asio::error_code ec;
     socket.non_blocking(true, ec);
     socket.write_some(asio::buffer(out), ec);

@@ -2,75 +2,42 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace httpserver {
 
-// The event loops and the threads that run them. Request functions run right on a loop's
-// thread, which spares a hand-off between threads for every request; since they may block
-// (a database, bcrypt), a monitor looks at every thread each tick, and a loop whose threads
-// have all been inside one request since the last tick gets one more thread. Once the
-// blocked request is over, a surplus thread leaves the loop and waits to be lent again.
+// The event loops, one thread each. Request functions run right on their loop's thread and
+// suspend rather than block, so a loop never needs a second thread; in debug builds a watch
+// on every loop reports one that was held anyway.
 class LoopGroup final {
 public:
-    // tick: how long a request may run before its loop is given another thread; on_tick is
-    // called from the monitor on every tick.
-    LoopGroup(unsigned loops,
-              unsigned max_threads,
-              std::chrono::microseconds tick,
-              std::function<void()> on_tick);
+    explicit LoopGroup(unsigned loops);
     ~LoopGroup();
     LoopGroup(const LoopGroup&) = delete;
     LoopGroup& operator=(const LoopGroup&) = delete;
 
-    void Start();  // one thread per loop, and the monitor
-    // Stops every loop and joins every thread; a thread inside a request finishes it first.
+    void Start();  // one thread per loop
+    // Stops every loop at once and joins the threads; handlers still queued stay with the
+    // contexts, which destroy them without running them.
     void Stop();
+    // Lets every loop run until it has no work left, then joins the threads, so that nothing
+    // stays queued on the contexts. The caller first ends whatever would keep a loop busy.
+    void Finish();
 
     std::size_t size() const { return loops_.size(); }
     asio::io_context& context(std::size_t i);
-    std::size_t threads() const;  // threads started so far, lent or waiting
-
-    // Marks the calling thread as running request functions while it lives.
-    class BusyScope final {
-    public:
-        BusyScope();
-        ~BusyScope();
-        BusyScope(const BusyScope&) = delete;
-        BusyScope& operator=(const BusyScope&) = delete;
-    };
 
 private:
     struct Loop;
-    struct Worker;
 
-    void WorkerMain(Worker* w);
-    void RunLoop(Loop& loop);
-    bool Retire(Loop& loop);
-    void MonitorMain();
-    void CheckStalls();
-    void Lend(Loop& loop);
+    void Run(Loop& loop);
+    void Join();
 
     std::vector<std::unique_ptr<Loop>> loops_;
-    unsigned max_threads_;
-    std::chrono::microseconds tick_;
-    std::function<void()> on_tick_;
-
-    mutable std::mutex mu_;
-    std::condition_variable monitor_cv_;
-    std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
-    std::vector<Worker*> idle_;                     // guarded by mu_
-    bool stopping_ = false;                         // guarded by mu_
-    std::thread monitor_;
+    bool started_ = false;
+    bool joined_ = false;
 };
 
 }  // namespace httpserver

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/ip/address_v4.hpp>
+#include <asio/post.hpp>
 #include <thread>
 
 #include "httpserver/net/connection.h"
@@ -42,6 +43,9 @@ std::chrono::milliseconds SweepTick(const Settings& settings) {
 // The allocator keeps what threads free for reuse, and after large replies to many peers that
 // can be most of the process. Once no large buffer has been freed for a second, the burst is
 // over and the free space goes back to the system; during a burst it is left to be reused.
+// Looked at once a second, the free space goes back within two seconds of the burst.
+constexpr std::chrono::seconds kTrimTick{1};
+
 void TrimAfterLargeReplies(std::atomic<std::int64_t>& freed_at) {
     std::int64_t at = freed_at.load(std::memory_order_relaxed);
     if (at == 0) return;
@@ -61,18 +65,13 @@ void RaiseOpenFileLimit() {
 }
 
 Server::Server(const Settings& settings, const RouteTable& routes)
-    : core_{settings, routes, {}, {}, {}},
-      loops_(LoopCount(settings),
-             settings.max_threads,
-             settings.stall_tick,
-             [this] {
-                 core_.date.Refresh(std::time(nullptr));
-                 TrimAfterLargeReplies(core_.large_freed_at);
-             }),
+    : core_{settings, routes, {}, {}},
+      loops_(LoopCount(settings)),
       acceptor_(loops_.context(0)),
-      retry_timer_(loops_.context(0)) {
+      retry_timer_(loops_.context(0)),
+      trim_timer_(loops_.context(0)) {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-        deadlines_.push_back(std::make_unique<Deadlines>(loops_.context(i), SweepTick(settings)));
+        states_.push_back(std::make_unique<LoopState>(loops_.context(i), SweepTick(settings)));
     }
 }
 
@@ -95,8 +94,18 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
         return common::MakeError("failed to listen: " + ec.message());
     }
     Accept();
+    ArmTrim();
     loops_.Start();
     return common::Ok();
+}
+
+void Server::ArmTrim() {
+    trim_timer_.expires_after(kTrimTick);
+    trim_timer_.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        TrimAfterLargeReplies(core_.large_freed_at);
+        ArmTrim();
+    });
 }
 
 void Server::Accept() {
@@ -109,47 +118,79 @@ void Server::Accept() {
 }
 
 void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
-    if (ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted || !accepting_) return;
     if (ec && IsResourceShortage(ec)) {
         retry_timer_.expires_after(std::chrono::milliseconds(50));
         retry_timer_.async_wait([this](const asio::error_code& wait_ec) {
-            if (!wait_ec) Accept();
+            if (!wait_ec && accepting_) Accept();
         });
         return;
     }
     if (!ec) {
-        if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
-            RefuseConnection(core_, std::move(socket));
-        } else {
-            ServeConnection(core_, *deadlines_[loop], std::move(socket));
-        }
+        // The connection lives on its own loop from the start: only that loop's thread
+        // touches the loop's list of connections.
+        asio::post(loops_.context(loop), [this, loop, s = std::move(socket)]() mutable {
+            if (core_.connections.load(std::memory_order_relaxed) >=
+                core_.settings.max_connections) {
+                RefuseConnection(*states_[loop], std::move(s));
+            } else {
+                ServeConnection(core_, *states_[loop], std::move(s));
+            }
+        });
     }
     Accept();
+}
+
+void Server::BeginStop() {
+    // The listener closes first, so a connection it took before is already on its way to its
+    // loop, and is there before that loop hears of the stop.
+    asio::post(loops_.context(0), [this] {
+        accepting_ = false;
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        retry_timer_.cancel();
+        for (std::size_t i = 0; i < loops_.size(); ++i) {
+            asio::post(loops_.context(i), [state = states_[i].get()] { StopConnections(*state); });
+        }
+    });
+}
+
+StopProgress Server::Progress() const {
+    StopProgress p;
+    p.reached_every_loop = true;
+    for (const auto& state : states_) {
+        p.reached_every_loop =
+            p.reached_every_loop && state->stop_seen.load(std::memory_order_acquire);
+        p.begun += state->begun.load(std::memory_order_relaxed);
+        p.busy += state->busy.load(std::memory_order_relaxed);
+    }
+    return p;
+}
+
+void Server::FinishStop() {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        asio::post(loops_.context(i), [this, i] {
+            CloseConnections(*states_[i]);
+            states_[i]->deadlines.Stop();
+            if (i == 0) trim_timer_.cancel();
+        });
+    }
+    loops_.Finish();
 }
 
 void Server::Stop() {
     loops_.Stop();
     // Every thread is joined: nothing else touches the listener or the sweeps' timers now, and
     // a pending retry can never fire, so the retry timer is left for the destructor.
-    for (auto& d : deadlines_) d->Stop();
+    for (auto& state : states_) state->deadlines.Stop();
     asio::error_code ignored;
     acceptor_.close(ignored);
-    {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-    }
-    stopped_cv_.notify_all();
 }
 
 std::size_t Server::watched() const {
     std::size_t n = 0;
-    for (const auto& d : deadlines_) n += d->listed();
+    for (const auto& state : states_) n += state->deadlines.listed();
     return n;
-}
-
-void Server::Wait() {
-    std::unique_lock lock(mu_);
-    stopped_cv_.wait(lock, [&] { return stopped_; });
 }
 
 }  // namespace httpserver

@@ -18,15 +18,14 @@ using BodyCheck = std::function<bool(std::string_view content_type_header, std::
 struct Settings {
     ParseLimits limits;                    // 4096-byte heads, 4 MiB bodies
     std::size_t max_connections = 262144;  // beyond it a new connection gets 503 and is closed
-    unsigned io_threads = 0;               // event loops; 0: one per core
-    unsigned max_threads = 1024;  // threads of all loops, those blocked in requests included
-    // How long a request may hold its loop's only free thread before the loop gets another.
-    std::chrono::microseconds stall_tick{1000};
+    unsigned io_threads = 0;               // event loops, one thread each; 0: one per core
     // A request whose head or body receives nothing for read_timeout, or a reply of which the
     // peer takes nothing for write_timeout, closes its connection; zero: no limit. Idle
     // connections between requests are kept however long they wait.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
     std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+    // How long a graceful stop waits for the requests under way before it cuts them off.
+    std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(15)};
     ErrorHandler error_handler = WriteErrorReply;
     BodyCheck body_check = MultipartBodyParses;  // empty: every body is accepted
     ServeObserver* observer = nullptr;           // outlives the server when set

@@ -172,7 +172,7 @@ def matching_form(path):
 
 # Members of the application that enter no route.
 NOT_ROUTES = {"Listen", "Start", "Stop", "HandlerCount", "port", "connections", "threads",
-              "settings", "prefix", "loops", "RunOnLoop"}
+              "settings", "prefix", "loops", "RunOnLoop", "OnStopBegin"}
 
 
 def read_route_table():

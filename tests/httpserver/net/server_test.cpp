@@ -6,9 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -24,32 +22,6 @@ namespace {
 using testing::RawClient;
 using testing::RawReply;
 
-// A gate that request functions wait at until the test opens it.
-class Gate {
-public:
-    void Wait() {
-        std::unique_lock lock(mu_);
-        ++waiting_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return open_; });
-    }
-    void Open() {
-        std::lock_guard lock(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool AwaitWaiters(int n) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ >= n; });
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int waiting_ = 0;
-    bool open_ = false;
-};
-
 RequestFn Text(std::string body) {
     return [body](Context& c) -> asio::awaitable<common::Status> {
         c.SetBody("application/json", body);
@@ -59,7 +31,7 @@ RequestFn Text(std::string body) {
 
 class ServerTest : public ::testing::Test {
 protected:
-    // One event loop: a request that blocks it can only be overtaken if the pool grows.
+    // One event loop.
     void SetUp() override {
         Settings settings;
         settings.io_threads = 1;
@@ -94,25 +66,16 @@ protected:
                      c.SetBody("text/plain", std::string(16 << 20, 'x'));
                      co_return common::Ok();
                  }});
-        app->Get("/block", {[this](Context& c) -> asio::awaitable<common::Status> {
-                     gate.Wait();
-                     c.SetBody("text/plain", "unblocked");
-                     co_return common::Ok();
-                 }});
         app->Get("/fails", {[](Context&) -> asio::awaitable<common::Status> {
                      co_return common::MakeError("went wrong");
                  }});
         ASSERT_TRUE(app->Start("127.0.0.1:0").ok());
         ASSERT_NE(app->port(), 0);
     }
-    void TearDown() override {
-        gate.Open();
-        app->Stop();
-    }
+    void TearDown() override { app->Stop(); }
 
     std::unique_ptr<App> app;
     std::atomic<int> seen{0};
-    Gate gate;
 };
 
 std::string Get(std::string_view target) {
@@ -332,36 +295,6 @@ TEST_F(ServerTest, RequestsSplitIntoSmallPiecesAndLargeBodies) {
     r = client.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->body == body);
-}
-
-TEST_F(ServerTest, BlockedRequestsDoNotStallOtherConnections) {
-    constexpr int kBlocked = 4;
-    std::vector<std::unique_ptr<RawClient>> blocked;
-    for (int i = 0; i < kBlocked; ++i) {
-        blocked.push_back(std::make_unique<RawClient>(app->port(), 20000));
-        ASSERT_TRUE(blocked.back()->Send(Get("/block")));
-    }
-    ASSERT_TRUE(gate.AwaitWaiters(kBlocked));
-    for (int i = 0; i < 3; ++i) {
-        RawClient other(app->port());
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(other.Send(Get("/fast")));
-        std::optional<RawReply> r = other.ReadReply();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "fast");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    }
-    gate.Open();
-    for (auto& client : blocked) {
-        std::optional<RawReply> r = client->ReadReply();
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->body, "unblocked");
-    }
-    // The threads lent while requests were blocked go back; serving goes on as before.
-    RawClient after(app->port());
-    ASSERT_TRUE(after.Send(Get("/fast")));
-    EXPECT_EQ(after.ReadReply()->body, "fast");
-    EXPECT_GE(app->threads(), 1u + kBlocked);
 }
 
 TEST_F(ServerTest, MultipartBodiesPassTheBodyCheckFirst) {
@@ -627,13 +560,12 @@ TEST(Server, ListenFailuresAreReported) {
     }
 }
 
-// One loop and no thread to lend it: only a request that suspends lets another one by.
+// One loop, one thread: only a request that suspends lets another one by.
 class SuspendingRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Settings settings;
         settings.io_threads = 1;
-        settings.max_threads = 1;
         app = std::make_unique<App>(std::move(settings));
         // Sleeps on a timer for the milliseconds of its last segment, then names them.
         app->Get("/sleep/:ms", {[this](Context& c) -> asio::awaitable<common::Status> {
@@ -683,7 +615,6 @@ TEST_F(SuspendingRequestTest, OtherConnectionsAreServedWhileARequestSleeps) {
     EXPECT_GE(slept_at - start, milliseconds(300));
     // Had the sleep held the loop, the other reply would have come after it.
     EXPECT_GT(slept_at - fast_at, milliseconds(100));
-    EXPECT_EQ(app->threads(), 1u);
 }
 
 TEST_F(SuspendingRequestTest, PipelinedRequestsThatSleepAreAnsweredInOrder) {
@@ -753,6 +684,48 @@ TEST(App, StartUpTasksRunOnTheirLoopBeforeServing) {
     ASSERT_TRUE(client.Send(Get("/fast")));
     EXPECT_EQ(client.ReadReply()->body, "fast");
     EXPECT_FALSE(app.RunOnLoop(0, task()).ok());
+}
+
+// Debug builds only: a request function that holds its loop's thread instead of suspending is
+// reported once the loop's watch comes round again.
+TEST(LoopWatch, ALoopHeldTooLongIsReported) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the watch exists in debug builds only";
+#else
+    Settings settings;
+    settings.io_threads = 1;
+    App app(std::move(settings));
+    app.Get("/hold/:ms", {[](Context& c) -> asio::awaitable<common::Status> {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::stoi(std::string(c.Param("ms")))));
+                c.SetBody("text/plain", "held");
+                co_return common::Ok();
+            }});
+    ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
+    struct Case {
+        const char* ms;
+        bool reported;
+    };
+    for (const Case& c : {Case{"200", false}, Case{"900", true}}) {
+        SCOPED_TRACE(c.ms);
+        ::testing::internal::CaptureStderr();
+        RawClient client(app.port());
+        ASSERT_TRUE(client.Send(Get(std::string("/hold/") + c.ms)));
+        std::optional<RawReply> r = client.ReadReply();
+        // The watch fires right after the hold; give it a tick to write its line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "held");
+        static const std::regex kLine(R"(event loop 0 blocked for (\d+) ms\n)");
+        std::smatch m;
+        ASSERT_EQ(std::regex_search(err, m, kLine), c.reported) << err;
+        if (c.reported) {
+            EXPECT_GE(std::stoi(m[1]), 500);
+            EXPECT_LE(std::stoi(m[1]), 900);
+        }
+    }
+#endif
 }
 
 }  // namespace

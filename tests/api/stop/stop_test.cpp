@@ -1,0 +1,194 @@
+// A graceful stop of the real binary on SIGTERM or SIGINT: what clients see, its two log lines
+// and its exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/api_server.h"
+#include "support/services.h"
+
+namespace {
+
+using testsupport::ApiServer;
+using testsupport::Env;
+using testsupport::RawClient;
+using testsupport::RawReply;
+using testsupport::RedisServer;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDatabase[] = "api_stop";
+// A request whose body is only half sent is under way until the rest comes.
+constexpr char kHalfRequest[] =
+    "POST /nothing HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+    "Content-Length: 10\r\n\r\n{\"a\":";
+constexpr char kRestOfBody[] = "\"xy\"}";
+
+class StopTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        testsupport::FreshDatabase(kDatabase);
+        redis_ = new RedisServer();
+    }
+    static void TearDownTestSuite() {
+        delete redis_;
+        redis_ = nullptr;
+    }
+
+    static Env ServerEnv(const std::string& shutdown_timeout = "") {
+        Env env = testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort());
+        if (!shutdown_timeout.empty()) env["SHUTDOWN_TIMEOUT"] = shutdown_timeout;
+        return env;
+    }
+
+    static RedisServer* redis_;
+};
+
+RedisServer* StopTest::redis_ = nullptr;
+
+// True when standard error has a log line whose message is exactly `message`.
+bool HasLogLine(const std::string& err, const std::string& message) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+        // "YYYY/MM/DD HH:MM:SS " comes first.
+        if (end - start > 20 && err.compare(start + 20, end - start - 20, message) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WaitForLogLine(ApiServer& server, const std::string& message) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!HasLogLine(server.process().Stderr(), message)) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void Signal(ApiServer& server, int sig) { ASSERT_EQ(::kill(server.process().pid(), sig), 0); }
+
+// Lets the server read what was just sent before the test goes on.
+void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+TEST_F(StopTest, IdleConnectionsCloseAtOnceAndTheProcessExitsCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        ApiServer server(ServerEnv());
+        ASSERT_TRUE(server.listening()) << server.process().Stderr();
+        RawClient idle(server.port());
+        ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::optional<RawReply> first = idle.ReadReply();
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->Header("Connection"));  // kept alive until the stop
+        RawClient never_sent(server.port());
+        Settle();
+
+        auto signalled = Clock::now();
+        Signal(server, sig);
+        EXPECT_TRUE(idle.PeerCloses());
+        EXPECT_TRUE(never_sent.PeerCloses());
+        EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
+        EXPECT_EQ(server.process().Wait(std::chrono::seconds(5)), 0);
+        std::string err = server.process().Stderr();
+        EXPECT_TRUE(HasLogLine(
+            err, "graceful stop: no new connections, 0 requests in progress (limit 15 s)"))
+            << err;
+        EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 0 cut off")) << err;
+    }
+}
+
+// Readiness fails from the moment the stop begins, so that a balancer sends nothing more.
+TEST_F(StopTest, ARequestUnderWayFinishesWithAClosingReply) {
+    Env env = ServerEnv();
+    const std::uint16_t ops_port = testsupport::FreePort();
+    env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
+    ApiServer server(env);
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    auto readiness = [ops_port]() -> std::optional<RawReply> {
+        RawClient probe(ops_port);
+        if (!probe.Send("GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+        return probe.ReadReply();
+    };
+    std::optional<RawReply> ready = readiness();
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->status, 200);
+    // The same request before the stop gives the reply to expect, kept alive.
+    std::optional<RawReply> before = server.Send(std::string(kHalfRequest) + kRestOfBody);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->Header("Connection"));
+
+    RawClient slow(server.port(), 10000);
+    ASSERT_TRUE(slow.Send(kHalfRequest));
+    RawClient idle(server.port());
+    Settle();
+    Signal(server, SIGTERM);
+    ASSERT_TRUE(WaitForLogLine(
+        server, "graceful stop: no new connections, 1 requests in progress (limit 15 s)"))
+        << server.process().Stderr();
+    EXPECT_TRUE(idle.PeerCloses());
+    std::optional<RawReply> draining = readiness();
+    ASSERT_TRUE(draining);
+    EXPECT_EQ(draining->status, 503);
+    EXPECT_EQ(draining->body, R"({"server":"draining"})");
+    RawClient late(server.port());
+    EXPECT_FALSE(late.connected()) << "the listener is closed once the stop begins";
+
+    ASSERT_TRUE(slow.Send(kRestOfBody));
+    std::optional<RawReply> reply = slow.ReadReply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, before->status);
+    EXPECT_EQ(reply->body, before->body);
+    EXPECT_EQ(reply->Header("Content-Type"), before->Header("Content-Type"));
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(slow.PeerCloses());
+
+    EXPECT_EQ(server.process().Wait(std::chrono::seconds(5)), 0);
+    std::string err = server.process().Stderr();
+    EXPECT_TRUE(HasLogLine(err, "graceful stop: 1 requests finished, 0 cut off")) << err;
+}
+
+// A request that never completes is cut off by the time limit, or at once by a second signal.
+TEST_F(StopTest, RequestsLeftAreCutOffWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::string shutdown_timeout;
+        bool second_signal;
+        std::string begin_line;
+        std::chrono::milliseconds min, max;  // from the first signal to the exit
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"time limit", "1", false,
+         "graceful stop: no new connections, 1 requests in progress (limit 1 s)", milliseconds(900),
+         milliseconds(3000)},
+        {"second signal", "", true,
+         "graceful stop: no new connections, 1 requests in progress (limit 15 s)", milliseconds(0),
+         milliseconds(3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiServer server(ServerEnv(c.shutdown_timeout));
+        ASSERT_TRUE(server.listening()) << server.process().Stderr();
+        RawClient stuck(server.port(), 10000);
+        ASSERT_TRUE(stuck.Send(kHalfRequest));
+        Settle();
+        auto signalled = Clock::now();
+        Signal(server, SIGTERM);
+        ASSERT_TRUE(WaitForLogLine(server, c.begin_line)) << server.process().Stderr();
+        if (c.second_signal) Signal(server, SIGINT);
+        EXPECT_EQ(server.process().Wait(std::chrono::seconds(20)), 1);
+        auto took = Clock::now() - signalled;
+        EXPECT_GE(took, c.min);
+        EXPECT_LE(took, c.max);
+        EXPECT_TRUE(stuck.PeerCloses());
+        std::string err = server.process().Stderr();
+        EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
+    }
+}
+
+}  // namespace
