@@ -14,6 +14,7 @@
 #include "auth/service.h"
 #include "auth/user.h"
 #include "common/log.h"
+#include "common/startup_signals.h"
 #include "common/time.h"
 #include "common/worker_pool.h"
 #include "config/config.h"
@@ -42,6 +43,7 @@
 // After a graceful stop every object goes in reverse order of its making: the App, whose loops
 // have stopped with nothing left queued on them, before what its request functions used.
 int main() {
+    common::EndStartupOnSignal();
     config::Load();
     const config::Config& cfg = config::AppConfig();
 

@@ -118,7 +118,13 @@ void Server::Accept() {
 }
 
 void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
-    if (ec == asio::error::operation_aborted || !accepting_) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (!accepting_) {
+        // Taken by the kernel before the stop closed the listener: served like those the stop
+        // took from the backlog itself.
+        if (!ec) HandOver(std::move(socket), loop);
+        return;
+    }
     if (ec && IsResourceShortage(ec)) {
         retry_timer_.expires_after(std::chrono::milliseconds(50));
         retry_timer_.async_wait([this](const asio::error_code& wait_ec) {
@@ -126,19 +132,20 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_
         });
         return;
     }
-    if (!ec) {
-        // The connection lives on its own loop from the start: only that loop's thread
-        // touches the loop's list of connections.
-        asio::post(loops_.context(loop), [this, loop, s = std::move(socket)]() mutable {
-            if (core_.connections.load(std::memory_order_relaxed) >=
-                core_.settings.max_connections) {
-                RefuseConnection(*states_[loop], std::move(s));
-            } else {
-                ServeConnection(core_, *states_[loop], std::move(s));
-            }
-        });
-    }
+    if (!ec) HandOver(std::move(socket), loop);
     Accept();
+}
+
+// The connection lives on its own loop from the start: only that loop's thread touches the
+// loop's list of connections.
+void Server::HandOver(tcp::socket socket, std::size_t loop) {
+    asio::post(loops_.context(loop), [this, loop, s = std::move(socket)]() mutable {
+        if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
+            RefuseConnection(*states_[loop], std::move(s));
+        } else {
+            ServeConnection(core_, *states_[loop], std::move(s));
+        }
+    });
 }
 
 void Server::BeginStop() {
@@ -146,7 +153,18 @@ void Server::BeginStop() {
     // loop, and is there before that loop hears of the stop.
     asio::post(loops_.context(0), [this] {
         accepting_ = false;
+        // Connections the kernel completed before the stop are taken rather than reset with
+        // the listener: their requests may be on the wire already, and are served like any
+        // other under way; those that have sent nothing are closed as idle.
         asio::error_code ignored;
+        acceptor_.non_blocking(true, ignored);
+        for (;;) {
+            std::size_t loop = next_loop_++ % loops_.size();
+            asio::error_code ec;
+            tcp::socket socket = acceptor_.accept(loops_.context(loop), ec);
+            if (ec) break;
+            HandOver(std::move(socket), loop);
+        }
         acceptor_.close(ignored);
         retry_timer_.cancel();
         for (std::size_t i = 0; i < loops_.size(); ++i) {

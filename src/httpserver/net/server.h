@@ -63,6 +63,7 @@ public:
 
 private:
     void Accept();
+    void HandOver(asio::ip::tcp::socket socket, std::size_t loop);
     void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket, std::size_t loop);
     void ArmTrim();
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "support/api_server.h"
+#include "support/crowd.h"
+#include "support/private_mariadb.h"
 #include "support/services.h"
 
 namespace {
@@ -189,6 +191,75 @@ TEST_F(StopTest, RequestsLeftAreCutOffWithStatusOne) {
         std::string err = server.process().Stderr();
         EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
     }
+}
+
+// Logins, which wait for bcrypt, and a burst of reads, all under way when the stop begins:
+// every one is answered 200, and the process exits 0.
+TEST_F(StopTest, LoginsAndReadsUnderWayAreAllAnswered) {
+    ApiServer server(ServerEnv());
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    const std::string body = R"({"username":"admin","password":")" +
+                             std::string(testsupport::kTestAdminPassword) + R"("})";
+    const std::string login =
+        "POST /api/auth/login HTTP/1.1\r\nHost: t\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    testsupport::Crowd logins(server.port(), 4, login);
+    testsupport::Crowd reads(server.port(), 200,
+                             "GET /api/announcements HTTP/1.1\r\nHost: t\r\n\r\n");
+    Signal(server, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    EXPECT_TRUE(logins.WaitAll(deadline));
+    EXPECT_TRUE(reads.WaitAll(deadline));
+    for (const testsupport::Crowd* crowd : {&logins, &reads}) {
+        for (const testsupport::Crowd::Member& m : crowd->members()) {
+            EXPECT_EQ(m.status, 200)
+                << (crowd == &logins ? "login" : "read") << " #" << (&m - crowd->members().data())
+                << (m.failed ? " failed: " : ": ") << m.in.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
+    std::string err = server.process().Stderr();
+    EXPECT_NE(err.find("requests finished, 0 cut off"), std::string::npos) << err;
+}
+
+// A MariaDB that stops answering: a signal during start-up ends the process at once with its
+// line, and a request waiting on it when the stop begins is cut off at the time limit.
+TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
+    testsupport::PrivateMariaDB db;
+    ASSERT_TRUE(db.up());
+    db.Sql("CREATE DATABASE quarn_stop CHARACTER SET utf8mb4");
+    Env env = testsupport::ServerEnv("quarn_stop", redis_->addr(), testsupport::FreePort());
+    env["DB_HOST"] = "127.0.0.1";
+    env["DB_PORT"] = std::to_string(db.port());
+    env["DB_USER"] = "root";
+    env["DB_PASSWORD"] = "";
+    env["SHUTDOWN_TIMEOUT"] = "1";
+    {
+        SCOPED_TRACE("during start-up");
+        ASSERT_TRUE(db.Freeze());
+        testsupport::Process starting({QUARN_BINARY}, env);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stuck connecting
+        ASSERT_EQ(::kill(starting.pid(), SIGTERM), 0);
+        EXPECT_EQ(starting.Wait(std::chrono::seconds(3)), 1);
+        EXPECT_TRUE(HasLogLine(starting.Stderr(), "stopped by SIGTERM during start-up"))
+            << starting.Stderr();
+        db.Thaw();
+    }
+    ApiServer server(env);
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    ASSERT_TRUE(db.Freeze());
+    RawClient waiting(server.port(), 10000);
+    ASSERT_TRUE(waiting.Send("GET /api/download/info HTTP/1.1\r\nHost: t\r\n\r\n"));
+    Settle();
+    auto signalled = Clock::now();
+    Signal(server, SIGTERM);
+    EXPECT_EQ(server.process().Wait(std::chrono::seconds(10)), 1);
+    EXPECT_LE(Clock::now() - signalled, std::chrono::seconds(4));
+    EXPECT_TRUE(waiting.PeerCloses());
+    std::string err = server.process().Stderr();
+    EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
+    db.Thaw();
 }
 
 }  // namespace
