@@ -246,8 +246,35 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
             << starting.Stderr();
         db.Thaw();
     }
+    const std::uint16_t ops_port = testsupport::FreePort();
+    env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    auto readiness = [ops_port]() -> std::optional<RawReply> {
+        RawClient probe(ops_port);
+        if (!probe.Send("GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
+        return probe.ReadReply();
+    };
+    {
+        // Readiness fails within a second or so of MySQL stopping, and comes back with it.
+        SCOPED_TRACE("readiness");
+        ASSERT_TRUE(db.Freeze());
+        auto asked = Clock::now();
+        std::optional<RawReply> frozen = readiness();
+        ASSERT_TRUE(frozen);
+        EXPECT_EQ(frozen->status, 503);
+        EXPECT_EQ(frozen->body, R"({"mysql":"timeout","redis":"ok"})");
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2));
+        db.Thaw();
+        std::optional<RawReply> thawed;
+        for (int i = 0; i < 30; ++i) {
+            thawed = readiness();
+            if (thawed && thawed->status == 200) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(thawed);
+        EXPECT_EQ(thawed->status, 200);
+    }
     ASSERT_TRUE(db.Freeze());
     RawClient waiting(server.port(), 10000);
     ASSERT_TRUE(waiting.Send("GET /api/download/info HTTP/1.1\r\nHost: t\r\n\r\n"));
