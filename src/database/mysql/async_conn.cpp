@@ -201,7 +201,7 @@ asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
                                                  std::chrono::milliseconds limit) {
     conn::InitLibrary();
     m_.reset(mysql_init(nullptr));
-    if (!m_) co_return clientError(CR_OUT_OF_MEMORY, "MySQL client ran out of memory");
+    if (!m_) co_return conn::OutOfMemory();
     MYSQL* m = m_.get();
     conn::SetOptions(m);
     mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);

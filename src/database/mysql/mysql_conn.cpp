@@ -67,10 +67,14 @@ common::Result<Outcome> runPrepared(MYSQL* m,
 
 }  // namespace
 
+common::Error OutOfMemory() {
+    return common::MakeError("Error 2008: MySQL client ran out of memory");
+}
+
 common::Result<MysqlHandle> Dial(const MySQLOptions& options, unsigned port) {
     InitLibrary();
     MysqlHandle m(mysql_init(nullptr));
-    if (!m) return common::MakeError("Error 2008: MySQL client ran out of memory");
+    if (!m) return OutOfMemory();
     SetOptions(m.get());
     const char* password = options.password.empty() ? nullptr : options.password.c_str();
     const char* database = options.database.empty() ? nullptr : options.database.c_str();

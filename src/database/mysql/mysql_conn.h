@@ -14,6 +14,9 @@
 
 namespace database::conn {
 
+// The error of a client handle that could not be made, as the client library words it.
+common::Error OutOfMemory();
+
 // Opens one connection: TCP, login, keep-alive, SET NAMES utf8mb4.
 common::Result<MysqlHandle> Dial(const MySQLOptions& options, unsigned port);
 
