@@ -48,9 +48,7 @@ void WorkerPool::workerMain() {
             queued_.fetch_sub(1, std::memory_order_relaxed);
             running_.fetch_add(1, std::memory_order_relaxed);
         }
-        job->Run();
-        job.reset();  // what it captured is gone before it counts as done
-        running_.fetch_sub(1, std::memory_order_relaxed);
+        job->Run();  // counts itself done before it hands its caller the result
     }
 }
 

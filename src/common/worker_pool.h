@@ -85,7 +85,8 @@ asio::awaitable<std::invoke_result_t<Fn&>> WorkerPool::Run(Fn fn) {
     // The caller's loop does not run out of work meanwhile: co_spawn counts a coroutine as work
     // of its executor for as long as it lives.
     auto initiate = [&](auto handler) {
-        auto job = [&result, &error, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        auto job = [this, &result, &error, fn = std::move(fn),
+                    handler = std::move(handler)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -96,6 +97,8 @@ asio::awaitable<std::invoke_result_t<Fn&>> WorkerPool::Run(Fn fn) {
             } catch (...) {
                 error = std::current_exception();
             }
+            // Done before the caller can resume, so that it never sees its own job running.
+            running_.fetch_sub(1, std::memory_order_relaxed);
             auto executor = asio::get_associated_executor(handler);
             asio::post(executor, std::move(handler));
         };
