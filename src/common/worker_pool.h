@@ -107,6 +107,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> WorkerPool::Run(Fn fn) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate,
                                                                           asio::use_awaitable);
     if (error) std::rethrow_exception(error);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the job set it, as it did not throw
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

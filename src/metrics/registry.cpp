@@ -247,14 +247,14 @@ CounterFamily& Registry::AddCounter(std::string name,
     return add<CounterFamily>("counter", name, label_names, std::move(help), label_names);
 }
 
-GaugeFamily& Registry::AddGauge(std::string name,
+GaugeFamily& Registry::AddGauge(const std::string& name,
                                 std::string help,
                                 std::vector<std::string> label_names) {
     checkNames(name, label_names, false);
     return add<GaugeFamily>("gauge", name, label_names, std::move(help), label_names);
 }
 
-HistogramFamily& Registry::AddHistogram(std::string name,
+HistogramFamily& Registry::AddHistogram(const std::string& name,
                                         std::string help,
                                         std::vector<double> bounds,
                                         std::vector<std::string> label_names) {

@@ -145,11 +145,11 @@ public:
     CounterFamily& AddCounter(std::string name,
                               std::string help,
                               std::vector<std::string> label_names = {});
-    GaugeFamily& AddGauge(std::string name,
+    GaugeFamily& AddGauge(const std::string& name,
                           std::string help,
                           std::vector<std::string> label_names = {});
     // `bounds` strictly increasing and finite; +Inf is implied.
-    HistogramFamily& AddHistogram(std::string name,
+    HistogramFamily& AddHistogram(const std::string& name,
                                   std::string help,
                                   std::vector<double> bounds,
                                   std::vector<std::string> label_names = {});

@@ -164,6 +164,7 @@ asio::awaitable<common::Status> UpdateColumnByID(
     auto cond = record_detail::planColumnByID<R>(column, id_segment);
     if (!cond.ok()) co_return std::move(cond).error();
     if (!*cond) co_return common::Ok();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
     co_return co_await UpdateColumn<R>(db, column, value, **cond, where);
 }
 
