@@ -58,10 +58,7 @@ asio::awaitable<common::Status> Service::DeleteUser(std::string_view id) {
 asio::awaitable<common::Status> Service::revoke(std::string_view id) {
     auto user_id = database::ParseIDSegment(id);
     if (!user_id) co_return common::Ok();
-    database::AsyncRedisClient* sessions = co_await rdb_.Client();
-    auto removed = co_await sessions->Del(middleware::SessionKey(*user_id));
-    if (!removed.ok()) co_return std::move(removed).error();
-    co_return common::Ok();
+    co_return co_await Logout(*user_id);
 }
 
 asio::awaitable<common::Result<LoginResult>> Service::Login(std::string_view username,

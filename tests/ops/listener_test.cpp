@@ -3,13 +3,11 @@
 #include "ops/listener.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "support/held_listener.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -40,28 +38,6 @@ TEST(ParseListenAddressTest, AcceptsHostPortOnly) {
         EXPECT_EQ(r->port, c.port);
     }
 }
-
-// Accepts connections into its backlog and never answers: a frozen server.
-class SilentServer {
-public:
-    SilentServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 16);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentServer() { ::close(fd_); }
-    std::string port() const { return std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 class ListenerTest : public ::testing::Test {
 protected:
@@ -107,8 +83,8 @@ TEST_F(ListenerTest, ReadinessNamesWhatDidNotAnswer) {
 }
 
 TEST_F(ListenerTest, ReadinessGivesUpOnSilentServersAtTheLimit) {
-    SilentServer mysql, redis;
-    Start(mysql.port(), redis.port());
+    testsupport::HeldListener mysql, redis;  // accept into the backlog, never answer
+    Start(std::to_string(mysql.port()), std::to_string(redis.port()));
     for (int round = 0; round < 2; ++round) {  // the second finds the first Redis ping pending
         SCOPED_TRACE(round);
         auto begun = Clock::now();

@@ -155,15 +155,9 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
     }
     if (waiters_.empty()) {
         idle_.push_back(std::move(conn));
-        publish();
-        return;
+    } else {
+        grant(std::move(conn));
     }
-    Waiter* w = waiters_.front();
-    waiters_.pop_front();
-    w->queued = false;
-    w->granted = true;
-    w->conn = std::move(conn);
-    common::CancelTimer(w->wake);
     publish();
 }
 
@@ -172,15 +166,20 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
 void AsyncPool::freePlace() {
     if (waiters_.empty()) {
         --places_;
-        publish();
-        return;
+    } else {
+        grant(nullptr);
     }
+    publish();
+}
+
+// The first waiter gets the place: with `conn`, or, without one, the right to make one in it.
+void AsyncPool::grant(std::unique_ptr<AsyncConn> conn) {
     Waiter* w = waiters_.front();
     waiters_.pop_front();
     w->queued = false;
     w->granted = true;
+    w->conn = std::move(conn);
     common::CancelTimer(w->wake);
-    publish();
 }
 
 AsyncPool::Lease::Lease(Lease&& other) noexcept

@@ -72,6 +72,7 @@ private:
     asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial();
     void release(std::unique_ptr<AsyncConn> conn);
     void freePlace();
+    void grant(std::unique_ptr<AsyncConn> conn);
     void publish();
 
     asio::io_context& io_;

@@ -1,8 +1,5 @@
 // The operators' port of the real binary: probes, metrics, the document, and its start-up line.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <thread>
 
 #include "support/api_server.h"
+#include "support/held_listener.h"
 #include "support/services.h"
 
 namespace {
@@ -196,31 +194,9 @@ TEST_F(OpsPortTest, ReadinessNamesRedisWhileItIsDown) {
     EXPECT_EQ(up->status, 200) << up->body;
 }
 
-// A listening socket on 127.0.0.1 that the test holds, so that the server cannot bind its port.
-class HeldPort {
-public:
-    HeldPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~HeldPort() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
-
 TEST_F(OpsPortTest, AnUnusableAddressIsFatal) {
     RedisServer redis;
-    HeldPort held;
+    testsupport::HeldListener held;  // the server cannot bind its port
     struct Case {
         std::string addr;
         std::string reason;
