@@ -223,6 +223,10 @@ asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
     if (!done) co_return abandoned();
     if (ret == nullptr) co_return connFailure();
     keepAlive(mysql_get_socket(m));
+    // Registered afresh for reading only: once the poller has been asked about writability it
+    // keeps asking, and every later wait for a reply would first wake up for nothing.
+    if (sock_.is_open()) sock_.release();
+    if (!watchSocket()) co_return connFailure();
     auto names = co_await query("SET NAMES utf8mb4", {}, nullptr);
     if (!names.ok()) co_return names.error();
     co_return common::Ok();
@@ -265,7 +269,10 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& st,
                                                               Columns columns,
                                                               const DB::RowFn* on_row) {
-    if (st.args.empty()) co_return co_await Query(st.sql, columns, on_row);
+    // Reads are prepared once too, values or not: the server then parses them once per
+    // connection instead of at every run. Statements without values or rows (the transaction's
+    // own) stay plain text.
+    if (st.args.empty() && columns.empty()) co_return co_await Query(st.sql, columns, on_row);
     co_return co_await Execute(st.sql, st.args, columns, on_row);
 }
 

@@ -51,10 +51,19 @@ protected:
         return Complete(io_, conn_->Execute(sql, args));
     }
 
-    // A counter of this session's own, as the server keeps it.
+    // A counter of this session's own, as the server keeps it; read as plain text so that the
+    // reading does not count itself among the statements.
     std::uint64_t sessionStatus(const std::string& name) {
-        Table t = texts("SHOW SESSION STATUS LIKE '" + name + "'", 2);
-        return t.size() == 1 ? std::stoull(t[0][1]) : 0;
+        std::uint64_t value = 0;
+        auto keep = [&](const database::Row& row) {
+            value = std::stoull(std::string(row.Text(1)));
+        };
+        database::DB::RowFn on_row(keep);
+        const FieldType types[] = {FieldType::kText, FieldType::kText};
+        auto r =
+            Complete(io_, conn_->Query("SHOW SESSION STATUS LIKE '" + name + "'", types, &on_row));
+        EXPECT_TRUE(r.ok()) << name << ": " << r.error().message;
+        return value;
     }
 
     asio::io_context io_;
@@ -160,6 +169,14 @@ TEST_F(AsyncConnTest, AStatementIsPreparedOnceAndThenOnlyExecuted) {
     EXPECT_EQ(texts("SELECT ? * 2", 1, {21}), (Table{{"42"}}));
     EXPECT_EQ(sessionStatus("Com_stmt_prepare") - prepared_before, 2u);
     EXPECT_EQ(conn_->PreparedCount(), 2u);
+
+    // A read without values is prepared once as well; what steers the session stays plain.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(texts("SELECT 6 * 7", 1), (Table{{"42"}}));
+    ASSERT_TRUE(Complete(io_, conn_->Run({"START TRANSACTION"}, {}, nullptr)).ok());
+    ASSERT_TRUE(Complete(io_, conn_->Run({"COMMIT"}, {}, nullptr)).ok());
+    EXPECT_EQ(sessionStatus("Com_stmt_prepare") - prepared_before, 3u);
+    EXPECT_EQ(sessionStatus("Com_stmt_execute") - executed_before, 9u);
+    EXPECT_EQ(conn_->PreparedCount(), 3u);
 }
 
 TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnectionUsable) {
