@@ -76,6 +76,20 @@ class Cluster:
         except subprocess.TimeoutExpired:
             log("scripts/cluster stop timed out")
 
+    def haproxy_admin(self, command):
+        """One command on HAProxy's admin socket; its answer, or the error."""
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(3)
+                s.connect(os.path.join(self.dir, "haproxy", "admin.sock"))
+                s.sendall(command.encode() + b"\n")
+                out = b""
+                while chunk := s.recv(65536):
+                    out += chunk
+                return out.decode(errors="replace")
+        except OSError as e:
+            return f"({e})"
+
     def port(self, key):
         return int(self.env[key])
 
@@ -341,16 +355,13 @@ def kill_and_restore(cluster, event, down_for, results):
 
 
 def windows(records, start, end):
-    """The failures among the requests that ended in [start, end): how many; the time from start to
-    the end of the last one (0 when none failed); and the time from the first failure to the first
-    request of a failing kind that went through after it (None when none did)."""
-    failed = [r for r in records if not r.ok and start <= r.t1 < end]
+    """The failures among the requests that ended in [start, end): how many, and the end of the
+    first and of the last one in seconds from start (0 when none failed). The last is the error
+    window."""
+    failed = [r.t1 - start for r in records if not r.ok and start <= r.t1 < end]
     if not failed:
-        return 0, 0.0, None
-    first = min(r.t1 for r in failed)
-    kinds = {r.op for r in failed}
-    recovered = [r.t1 for r in records if r.ok and r.op in kinds and r.t0 >= first and r.t1 < end]
-    return len(failed), max(r.t1 for r in failed) - start, (min(recovered) - first) if recovered else None
+        return 0, 0.0, 0.0
+    return len(failed), min(failed), max(failed)
 
 
 def main():
@@ -449,9 +460,9 @@ def run(cluster, args):
     bounds = [e.kill for e in events[1:]] + [t_end + 1]
     before = [r for r in records if r.t1 < events[0].kill and not r.ok]
     for e, nxt in zip(events, bounds):
-        n_kill, w_kill, rec_kill = windows(records, e.kill, e.back_start)
-        n_back, w_back, _ = windows(records, e.back_start, nxt)
-        figures.append((e, n_kill, w_kill, rec_kill, n_back, w_back))
+        n_kill, first_kill, w_kill = windows(records, e.kill, e.back_start)
+        n_back, _, w_back = windows(records, e.back_start, nxt)
+        figures.append((e, n_kill, first_kill, w_kill, n_back, w_back))
         limit = LIMITS.get(e.kind)
         if limit is not None and w_kill >= limit:
             failures.append(f"error window after the {e.kind} kill ({e.member}) is {w_kill:.2f} s, "
@@ -470,6 +481,11 @@ def run(cluster, args):
     wait_serving(http_port, now() + 30)
     for i in range(1, cluster.servers + 1):
         wait_serving(cluster.port(f"SERVER{i}_PORT"), now() + 30)
+
+    if any(r.status == 502 for r in records):
+        # A 502 is HAProxy's word for an answer it could not use; it keeps the last such exchange.
+        errors = cluster.haproxy_admin("show errors").strip().splitlines()
+        notes.append("HAProxy's last refused exchanges (show errors):\n    " + "\n    ".join(errors[:30]))
 
     counts = check_state(cluster, admin, load, events, failures, notes)
     counts["requests"] = len(records)
@@ -704,16 +720,16 @@ def print_summary(start_time, load_time, figures, counts, race, notes, failures,
         for n in notes:
             print("  " + n)
     print()
-    print(f"{'kill':18s} {'failed':>7s} {'window':>8s} {'to 1st ok':>10s} {'limit':>6s} {'down':>6s} "
-          f"{'back in':>8s} {'failed':>7s} {'window':>8s}")
-    print(f"{'':18s} {'(kill)':>7s} {'(kill)':>8s} {'':>10s} {'':>6s} {'':>6s} {'':>8s} "
-          f"{'(back)':>7s} {'(back)':>8s}")
-    for e, n_kill, w_kill, rec_kill, n_back, w_back in figures:
+    # window: from the kill to the end of the last request that failed while the member was down;
+    # back: the same for the requests that failed after its restart began, until the next kill.
+    print(f"{'kill':16s} {'down':>6s} {'back in':>8s} {'failed':>7s} {'first':>7s} {'window':>7s} "
+          f"{'limit':>6s} {'failed':>7s} {'window':>7s}")
+    print(f"{'':16s} {'':>6s} {'':>8s} {'':>7s} {'fail':>7s} {'':>7s} {'':>6s} {'(back)':>7s} {'(back)':>7s}")
+    for e, n_kill, first_kill, w_kill, n_back, w_back in figures:
         limit = LIMITS.get(e.kind)
-        print(f"{e.kind + ' ' + e.member:18s} {n_kill:7d} {w_kill:7.2f}s "
-              f"{(f'{rec_kill:.2f}s' if rec_kill is not None else '-'):>10s} "
-              f"{(f'{limit:.0f}s' if limit else '-'):>6s} {e.back_start - e.kill:5.1f}s "
-              f"{e.back_done - e.back_start:7.1f}s {n_back:7d} {w_back:7.2f}s")
+        print(f"{e.kind + ' ' + e.member:16s} {e.back_start - e.kill:5.1f}s {e.back_done - e.back_start:7.1f}s "
+              f"{n_kill:7d} {first_kill:6.2f}s {w_kill:6.2f}s {(f'{limit:.0f}s' if limit else '-'):>6s} "
+              f"{n_back:7d} {w_back:6.2f}s")
     print()
     for k, v in [("cluster start", f"{start_time:.0f} s"), ("load", f"{load_time:.0f} s")] + \
             list(counts.items()) + [(f"race: {k}", v) for k, v in race.items()]:
