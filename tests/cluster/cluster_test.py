@@ -486,6 +486,16 @@ def run(cluster, args):
         # A 502 is HAProxy's word for an answer it could not use; it keeps the last such exchange.
         errors = cluster.haproxy_admin("show errors").strip().splitlines()
         notes.append("HAProxy's last refused exchanges (show errors):\n    " + "\n    ".join(errors[:30]))
+        # Which copy the bad answers came from: the error and abort counters of each backend server.
+        stat = cluster.haproxy_admin("show stat").splitlines()
+        if stat and stat[0].startswith("# "):
+            cols = stat[0][2:].split(",")
+            want = ("eresp", "econ", "srv_abrt", "cli_abrt", "wretr", "wredis", "hrsp_5xx")
+            for line in stat[1:]:
+                row = dict(zip(cols, line.split(",")))
+                if row.get("pxname") == "servers" and row.get("svname", "").startswith("server"):
+                    notes.append(f"HAProxy counters of {row['svname']}: "
+                                 + ", ".join(f"{k}={row.get(k, '?')}" for k in want))
 
     counts = check_state(cluster, admin, load, events, failures, notes)
     counts["requests"] = len(records)
