@@ -22,7 +22,8 @@ namespace database {
 
 // Each operation runs on a connection of the pool of the loop that runs the calling coroutine,
 // so the loops share no connection and no lock. Statements, results and the statement log are
-// exactly DB's. Must outlive every coroutine that uses it, and be used only from the loops
+// exactly DB's, except that a transaction the server aborted with a deadlock runs again (see
+// Write). Must outlive every coroutine that uses it, and be used only from the loops
 // given at construction. An operation borrows its arguments until it ends: await it in the
 // expression that calls it.
 class AsyncDB final {
