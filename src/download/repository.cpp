@@ -12,6 +12,10 @@ asio::awaitable<common::Status> Repository::Save(Info& info) {
     co_return co_await database::Save(db_, info);
 }
 
+asio::awaitable<common::Result<bool>> Repository::CreateFirst(Info& info) {
+    co_return co_await database::InsertFirst(db_, info);
+}
+
 Repository NewRepository(database::AsyncDB& db) { return Repository(db); }
 
 }  // namespace download

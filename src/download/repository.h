@@ -18,6 +18,9 @@ public:
     // Updates the row `info` names, or inserts it when its ID is zero (it then receives its id
     // and times).
     asio::awaitable<common::Status> Save(Info& info);
+    // Inserts `info` as the first live row (it then receives its id and times); false, with
+    // nothing written, when a live row exists by now, another server's perhaps.
+    asio::awaitable<common::Result<bool>> CreateFirst(Info& info);
 
 private:
     database::AsyncDB& db_;

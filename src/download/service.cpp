@@ -1,17 +1,21 @@
 #include "download/service.h"
 
-#include <optional>
 #include <utility>
 
 namespace download {
 
 namespace {
 
-void apply(Info& info, Replacement&& r) {
-    info.url = std::move(r.url);
-    info.version = std::move(r.version);
-    info.file_name = std::move(r.file_name);
-    info.file_size = std::move(r.file_size);
+// A creation that lost to another can only be followed by a read that finds the winner's row, so
+// one more round normally settles it; the bound covers a read that keeps failing while a live row
+// exists, which no insert may then add to.
+constexpr int kRounds = 3;
+
+void apply(Info& info, const Replacement& r) {
+    info.url = r.url;
+    info.version = r.version;
+    info.file_name = r.file_name;
+    info.file_size = r.file_size;
 }
 
 }  // namespace
@@ -19,20 +23,27 @@ void apply(Info& info, Replacement&& r) {
 asio::awaitable<common::Result<Info>> Service::GetInfo() { co_return co_await repo_.GetLatest(); }
 
 asio::awaitable<common::Result<Info>> Service::Upsert(Replacement r) {
-    auto latest = co_await repo_.GetLatest();
-    std::optional<common::AsyncMutex::Lock> creating;
-    if (!latest.ok()) {
-        // Whoever held the lock before us may have created the row meanwhile; look again under
-        // it, so only one of several concurrent first replacements inserts.
-        creating.emplace(co_await first_insert_.Acquire());
-        latest = co_await repo_.GetLatest();
+    for (int round = 1;; ++round) {
+        auto latest = co_await repo_.GetLatest();
+        if (latest.ok()) {
+            Info info = std::move(latest).value();
+            apply(info, r);
+            auto saved = co_await repo_.Save(info);
+            if (!saved.ok()) co_return std::move(saved).error();
+            co_return info;
+        }
+        // Any failed read, not just an empty table, tries a new record, as a new row is the one
+        // way left to publish the information; it lands only while no live row exists, so
+        // concurrent first replacements, here or in another copy of the server, leave one row.
+        Info info;
+        apply(info, r);
+        auto created = co_await repo_.CreateFirst(info);
+        if (!created.ok()) co_return std::move(created).error();
+        if (*created) co_return info;
+        // Another replacement created the row first: read it again and overwrite it, so that
+        // this replacement, committed after that one, is the current information.
+        if (round == kRounds) co_return common::MakeError("no live row to replace, none created");
     }
-    // Any failed read, not just an empty table, starts a new record, as a new row is the one
-    // way left to publish the information.
-    Info info = latest.ok() ? std::move(latest).value() : Info{};
-    apply(info, std::move(r));
-    if (auto s = co_await repo_.Save(info); !s.ok()) co_return std::move(s).error();
-    co_return info;
 }
 
 Service NewService(Repository& repo) { return Service(repo); }

@@ -3,7 +3,6 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "common/async_mutex.h"
 #include "common/result.h"
 #include "download/info.h"
 #include "download/repository.h"
@@ -24,13 +23,13 @@ public:
     explicit Service(Repository& repository) : repo_(repository) {}
 
     asio::awaitable<common::Result<Info>> GetInfo();
-    // Overwrites the current record in place, or creates the first one. Creating the first is
-    // serialised, so that concurrent first replacements leave one row, not one each.
+    // Overwrites the current record in place, or creates the first one. Of concurrent first
+    // replacements, from this process or from other copies of the server on the same database,
+    // one creates the row and the others then overwrite it, so one live row remains.
     asio::awaitable<common::Result<Info>> Upsert(Replacement r);
 
 private:
     Repository& repo_;
-    common::AsyncMutex first_insert_;
 };
 
 Service NewService(Repository& repo);

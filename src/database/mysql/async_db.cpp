@@ -1,8 +1,13 @@
 #include "database/mysql/async_db.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +20,24 @@ namespace database {
 namespace {
 
 constexpr std::string_view kBegin = "START TRANSACTION";
+
+// ER_LOCK_DEADLOCK: the server rolled the whole transaction back, either to break a lock cycle or,
+// on a Galera cluster, because another node committed a conflicting write first. Running the
+// transaction again is the server's own advice, and the retry reads the winner's rows.
+constexpr unsigned kDeadlock = 1213;
+constexpr int kDeadlockRetries = 3;
+
+// A random pause, so that transactions that collided once do not collide again in step. Waits on
+// a timer: the loop serves other requests meanwhile. False when the wait was cancelled.
+asio::awaitable<bool> pauseBeforeRetry() {
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<int> ms(5, 50);
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::milliseconds(ms(random)));
+    asio::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
 
 common::Result<std::uint64_t> rowsOf(common::Result<conn::Outcome> r) {
     if (!r.ok()) return std::move(r).error();
@@ -76,9 +99,11 @@ private:
     bool ended_ = false;
 };
 
+// Sets `deadlock` when the statement or COMMIT failed with ER_LOCK_DEADLOCK.
 asio::awaitable<common::Result<WriteResult>> writeInTransaction(AsyncPool& pool,
                                                                 const Statement& st,
-                                                                bool returning_id) {
+                                                                bool returning_id,
+                                                                bool& deadlock) {
     std::optional<AsyncPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
     if (!begun.ok()) co_return begun;
@@ -87,11 +112,15 @@ asio::awaitable<common::Result<WriteResult>> writeInTransaction(AsyncPool& pool,
     OpenTx open(held);
     auto r = co_await runWrite(held, st, returning_id);
     if (!r.ok()) {
+        deadlock = held.conn().LastErrno() == kDeadlock;
         co_await open.Rollback();
         co_return r;
     }
     auto commit = co_await runWrite(held, {"COMMIT"}, false);
-    if (!commit.ok()) co_return commit;
+    if (!commit.ok()) {
+        deadlock = held.conn().LastErrno() == kDeadlock;
+        co_return commit;
+    }
     open.Ended();
     co_return r;
 }
@@ -132,9 +161,17 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
                                                             const std::source_location& where,
                                                             bool returning_id) {
     AsyncPool* p = co_await pool();
-    auto start = trace::Clock::now();
-    auto r = co_await writeInTransaction(*p, st, returning_id);
-    co_return trace::Write(log_, st, where, start, std::move(r));
+    // Each attempt is logged as it was sent, so a retried deadlock shows as one failed entry per
+    // attempt that lost.
+    for (int retries = 0;; ++retries) {
+        auto start = trace::Clock::now();
+        bool deadlock = false;
+        auto r = co_await writeInTransaction(*p, st, returning_id, deadlock);
+        r = trace::Write(log_, st, where, start, std::move(r));
+        if (r.ok() || !deadlock || retries == kDeadlockRetries) co_return r;
+        bool paused = co_await pauseBeforeRetry();
+        if (!paused) co_return r;
+    }
 }
 
 asio::awaitable<common::Result<WriteResult>> AsyncDB::Exec(const Statement& st,
@@ -148,9 +185,22 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::Exec(const Statement& st,
 asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
                                                        const std::source_location& where) {
     AsyncPool* p = co_await pool();
+    for (int retries = 0;; ++retries) {
+        bool deadlock = false;
+        auto done = co_await transactOnce(*p, body, where, deadlock);
+        if (done.ok() || !deadlock || retries == kDeadlockRetries) co_return done;
+        bool paused = co_await pauseBeforeRetry();
+        if (!paused) co_return done;
+    }
+}
+
+asio::awaitable<common::Status> AsyncDB::transactOnce(AsyncPool& pool,
+                                                      TxFn body,
+                                                      const std::source_location& where,
+                                                      bool& deadlock) {
     auto start = trace::Clock::now();
     std::optional<AsyncPool::Lease> lease;
-    auto begun = co_await acquireAndBegin(*p, lease);
+    auto begun = co_await acquireAndBegin(pool, lease);
     begun = trace::Write(log_, {kBegin}, where, start, std::move(begun));
     if (!begun.ok()) co_return std::move(begun).error();
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
@@ -159,11 +209,17 @@ asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
     Tx tx(*this, held);
     auto done = co_await body(tx);
     if (!done.ok()) {
+        // Only a statement of this transaction that the server aborted makes a retry right; a
+        // body that failed for a reason of its own would fail again.
+        deadlock = tx.deadlock_;
         co_await open.Rollback();
         co_return done;
     }
     auto commit = co_await tx.Write({"COMMIT"}, where);
-    if (!commit.ok()) co_return std::move(commit).error();
+    if (!commit.ok()) {
+        deadlock = tx.deadlock_;
+        co_return std::move(commit).error();
+    }
     open.Ended();
     co_return common::Ok();
 }
@@ -178,6 +234,7 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::Tx::Write(const Statement&
                                                                 const std::source_location& where) {
     auto start = trace::Clock::now();
     auto r = co_await runWrite(lease_, st, false);
+    if (!r.ok()) noteFailure();
     co_return trace::Write(db_.log_, st, where, start, std::move(r));
 }
 
@@ -188,7 +245,12 @@ asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Tx::Query(const Statemen
                                                                   bool want_one) {
     auto start = trace::Clock::now();
     auto r = co_await lease_.conn().Run(st, columns, &on_row);
+    if (!r.ok()) noteFailure();
     co_return trace::Read(db_.log_, st, where, want_one, start, rowsOf(std::move(r)));
+}
+
+void AsyncDB::Tx::noteFailure() {
+    if (lease_.conn().LastErrno() == kDeadlock) deadlock_ = true;
 }
 
 }  // namespace database

@@ -22,7 +22,8 @@ namespace database {
 
 // Each operation runs on a connection of the pool of the loop that runs the calling coroutine,
 // so the loops share no connection and no lock. Statements, results and the statement log are
-// exactly DB's. Must outlive every coroutine that uses it, and be used only from the loops
+// exactly DB's, except that a transaction the server aborted with a deadlock runs again (see
+// Write). Must outlive every coroutine that uses it, and be used only from the loops
 // given at construction. An operation borrows its arguments until it ends: await it in the
 // expression that calls it.
 class AsyncDB final {
@@ -49,14 +50,17 @@ public:
                                                          RowFn on_row,
                                                          const std::source_location& where,
                                                          bool want_one = false);
-    // As DB::Write.
+    // As DB::Write, except that a transaction that the server aborted with a deadlock error
+    // (1213) runs again, up to three times after a short random pause; each attempt is logged.
     asio::awaitable<common::Result<WriteResult>> Write(const Statement& st,
                                                        const std::source_location& where,
                                                        bool returning_id = false);
     // As DB::Exec.
     asio::awaitable<common::Result<WriteResult>> Exec(const Statement& st,
                                                       const std::source_location& where);
-    // As DB::InTransaction; `body` is a coroutine, awaited before the transaction ends.
+    // As DB::InTransaction; `body` is a coroutine, awaited before the transaction ends. When a
+    // statement of the transaction, COMMIT included, fails with a deadlock error, the whole
+    // transaction, `body` included, runs again as Write's does; `body` must allow that.
     asio::awaitable<common::Status> InTransaction(TxFn body, const std::source_location& where);
 
     const ServerTraits& Server() const { return server_; }
@@ -70,6 +74,11 @@ public:
 private:
     // The pool of the loop that runs the calling coroutine.
     asio::awaitable<AsyncPool*> pool();
+    // One run of InTransaction; `deadlock` tells whether a retry may succeed.
+    asio::awaitable<common::Status> transactOnce(AsyncPool& pool,
+                                                 TxFn body,
+                                                 const std::source_location& where,
+                                                 bool& deadlock);
 
     common::PerLoop<AsyncPool> pools_;
     StatementLog log_;
@@ -96,9 +105,12 @@ public:
 private:
     friend class AsyncDB;
     Tx(AsyncDB& db, AsyncPool::Lease& lease) : db_(db), lease_(lease) {}
+    // Remembers a deadlock error of the statement that just failed.
+    void noteFailure();
 
     AsyncDB& db_;
     AsyncPool::Lease& lease_;
+    bool deadlock_ = false;  // the server aborted this transaction
 };
 
 }  // namespace database

@@ -43,6 +43,22 @@ asio::awaitable<common::Status> Insert(
     co_return common::Ok();
 }
 
+// Inserts `rec` as Insert does, but only while the table holds no live row, under the key one
+// above the highest in the table; of several such inserts that run at the same time, on one
+// server or on several nodes of a cluster, at most one lands. False, with nothing written and
+// rec.id left alone, when a live row was there or another insert took the key first.
+template <class R>
+asio::awaitable<common::Result<bool>> InsertFirst(
+    AsyncDB& db, R& rec, std::source_location where = std::source_location::current()) {
+    auto plan = record_detail::planInsertFirst(rec, db.Server());
+    auto r = co_await db.Write(plan.statement(), where, plan.returning);
+    if (!r.ok()) co_return std::move(r).error();
+    // Without CLIENT_FOUND_ROWS, the no-op update of a taken key counts as no row changed.
+    if (r->affected == 0) co_return false;
+    rec.id = r->id;
+    co_return true;
+}
+
 // As Save.
 template <class R>
 asio::awaitable<common::Status> Save(AsyncDB& db,

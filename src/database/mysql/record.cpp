@@ -33,6 +33,22 @@ std::string InsertSQL(const TableDef& table, bool returning) {
     return sql;
 }
 
+// The key is one above the highest in the table, deleted rows included, and is worked out by the
+// statement itself: two such inserts that both found the table without a live row claim the same
+// key, so only one of them lands, whichever server or cluster node each runs on. A loser that
+// runs after the winner committed finds a live row and inserts nothing; one that collides with
+// the committed key leaves it as it is. The HAVING clause is "no live row". Without RETURNING,
+// LAST_INSERT_ID(key) hands the key to the insert result, which reports no explicit key itself.
+std::string InsertFirstSQL(const TableDef& table, bool returning) {
+    const std::string key = "COALESCE(MAX(`id`),0)+1";
+    std::string sql = "INSERT INTO " + Quote(table.name) + " (" + columnList(table, 0) +
+                      ") SELECT " + (returning ? key : "LAST_INSERT_ID(" + key + ")") + "," +
+                      placeholders(table.columns.size() - 1) + " FROM " + Quote(table.name) +
+                      " HAVING COUNT(*) = COUNT(`deleted_at`) ON DUPLICATE KEY UPDATE `id`=`id`";
+    if (returning) sql += " RETURNING `id`";
+    return sql;
+}
+
 std::string UpsertSQL(const TableDef& table) {
     std::string sql = "INSERT INTO " + Quote(table.name) + " (" + columnList(table, 0) +
                       ") VALUES (" + placeholders(table.columns.size()) +

@@ -51,6 +51,7 @@ namespace record_detail {
 
 std::string SelectSQL(const TableDef& table, std::string_view tail);
 std::string InsertSQL(const TableDef& table, bool returning);
+std::string InsertFirstSQL(const TableDef& table, bool returning);
 std::string UpsertSQL(const TableDef& table);
 std::string UpdateSQL(const TableDef& table);
 std::string SoftDeleteSQL(const TableDef& table);
@@ -198,6 +199,16 @@ InsertPlan<R> planInsert(R& rec, const ServerTraits& server) {
     if (IsZero(rec.updated_at)) rec.updated_at = now;
     applyDefaults(rec);
     return {server.returning ? kReturning : kPlain, server.returning, valuesAfterID(rec)};
+}
+
+// As planInsert, for the insert that lands only while the table has no live row.
+template <class R>
+InsertPlan<R> planInsertFirst(R& rec, const ServerTraits& server) {
+    static const std::string kPlain = InsertFirstSQL(Traits<R>::table, false);
+    static const std::string kReturning = InsertFirstSQL(Traits<R>::table, true);
+    InsertPlan<R> plan = planInsert(rec, server);
+    plan.sql = server.returning ? kReturning : kPlain;
+    return plan;
 }
 
 // A statement with a value for every column.

@@ -143,5 +143,67 @@ TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
     }
 }
 
+// Two copies of the server on one database, as operators run them: concurrent first
+// replacements through both leave one live row, and both copies then read the same record, one
+// that a replacement answered with. Replacements one after another: the last one wins for both.
+TEST_F(DownloadApi, TwoServerCopiesAgreeOnTheCurrentRecord) {
+    testsupport::ApiServer other(
+        testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort()));
+    ASSERT_TRUE(other.listening()) << other.process().Stderr();
+    testsupport::ApiServer* copies[] = {server_.get(), &other};
+    // The version text names the request, so that a reply tells whose replacement it holds.
+    auto put = [&](int copy, int round, int request) {
+        std::string body = R"({"url":"u","version":"v)";
+        body += std::to_string(round);
+        body += '.';
+        body += std::to_string(request);
+        body += R"("})";
+        auto r = copies[copy]->Call("PUT", "/api/download/info", body, admin_token_);
+        return r ? *r : testsupport::RawReply{};
+    };
+    auto read = [&](int copy) {
+        auto r = copies[copy]->Call("GET", "/api/download/info");
+        return r ? *r : testsupport::RawReply{};
+    };
+
+    constexpr int kRounds = 10;
+    constexpr int kRequests = 4;  // alternating between the copies
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        Sql("DELETE FROM infos");
+        std::latch start(kRequests);
+        std::vector<testsupport::RawReply> replies(kRequests);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRequests; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                replies[i] = put(i % 2, round, i);
+            });
+        }
+        for (auto& t : threads) t.join();
+        std::set<std::string> answered;
+        for (const auto& r : replies) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            answered.insert(r.body);
+        }
+        ASSERT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
+        auto first = read(0);
+        auto second = read(1);
+        EXPECT_EQ(first.status, 200);
+        EXPECT_EQ(first.body, second.body);
+        EXPECT_EQ(answered.count(first.body), 1u) << first.body;
+    }
+
+    std::string last;
+    for (int i = 0; i < 6; ++i) {
+        auto r = put(i % 2, kRounds, i);
+        ASSERT_EQ(r.status, 200) << r.body;
+        last = r.body;
+    }
+    EXPECT_EQ(read(0).body, last);
+    EXPECT_EQ(read(1).body, last);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM infos"), "1");
+}
+
 }  // namespace
 }  // namespace contenttest

@@ -148,6 +148,42 @@ TEST_F(AsyncRecordTest, SaveUpdatesALiveRowAndOtherwiseWritesTheRecordWithItsKey
                                {"7", "revived", "c", "08:00", "0"}}));
 }
 
+// The key comes from the statement, one above the highest in the table, deleted rows included;
+// with RETURNING and, on servers without it, from the insert result.
+TEST_F(AsyncRecordTest, InsertFirstLandsOnlyWhileNoRowIsLive) {
+    for (bool returning : {true, false}) {
+        SCOPED_TRACE(returning ? "RETURNING" : "insert result");
+        dbtest::MustExec(db(), "DELETE FROM announcements");
+        database::ServerTraits traits = db().Server();
+        traits.returning = returning;
+        asio::io_context* loops[] = {&io_};
+        database::AsyncDB handle(loops, dbtest::ServerOptions(name_), traits, 1, log_.Log());
+        auto first = [&](std::string title) {
+            Announcement a{.created_at = local(9), .title = std::move(title), .content = "c"};
+            auto r = run(database::InsertFirst(handle, a));
+            EXPECT_TRUE(r.ok()) << r.error().message;
+            return std::pair(r.ok() && *r, a);
+        };
+
+        auto [landed, a] = first("first");
+        EXPECT_TRUE(landed);
+        EXPECT_EQ(a.id, 1u);
+        auto [again, b] = first("second");
+        EXPECT_FALSE(again);
+        EXPECT_EQ(b.id, 0u);
+
+        dbtest::MustExec(db(),
+                         "INSERT INTO announcements (id, title, content) VALUES (5, 'x', 'y')");
+        dbtest::MustExec(db(), "UPDATE announcements SET deleted_at = NOW()");
+        auto [after_deleted, c] = first("third");
+        EXPECT_TRUE(after_deleted);
+        EXPECT_EQ(c.id, 6u);
+        EXPECT_EQ(stored(), (Table{{"1", "first", "c", "09:00", "1"},
+                                   {"5", "x", "y", "NULL", "1"},
+                                   {"6", "third", "c", "09:00", "0"}}));
+    }
+}
+
 TEST_F(AsyncRecordTest, ColumnWritesTouchOnlyTheLiveRowsTheyAddress) {
     Announcement live = insert("live", local(9));
     Announcement gone = insert("gone", local(9));
