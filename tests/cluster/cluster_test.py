@@ -649,7 +649,8 @@ def start_pinned_copy(cluster, node, index):
 
 def two_node_race(cluster, admin, tag, rounds, failures, notes):
     ports = [start_pinned_copy(cluster, 1, 1), start_pinned_copy(cluster, 2, 2)]
-    log(f"two copies on galera1 and galera2 (ports {ports[0]}, {ports[1]}): {rounds} rounds")
+    log(f"two copies of this test's own, on galera1 and on galera2 directly, not through HAProxy "
+        f"(ports {ports[0]}, {ports[1]}): {rounds} rounds of concurrent replacements")
     per_copy = 2
     stats = {"rounds": rounds, "replacements acked": 0, "replacements failed": 0, "first-insert rounds": 0,
              "stale reads": 0}
