@@ -490,7 +490,7 @@ def run(cluster, args):
         stat = cluster.haproxy_admin("show stat").splitlines()
         if stat and stat[0].startswith("# "):
             cols = stat[0][2:].split(",")
-            want = ("eresp", "econ", "srv_abrt", "cli_abrt", "wretr", "wredis", "hrsp_5xx")
+            want = ("eresp", "econ", "srv_abrt", "cli_abrt", "wretr", "wredis", "chkfail", "chkdown", "downtime")
             for line in stat[1:]:
                 row = dict(zip(cols, line.split(",")))
                 if row.get("pxname") == "servers" and row.get("svname", "").startswith("server"):
