@@ -106,7 +106,10 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 60,
                 defaultMaxConns(),
                 "",
-                15};
+                15,
+                "",
+                "",
+                ""};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 

@@ -26,13 +26,20 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
 }
 
 std::unique_ptr<Process> StartNode(std::uint16_t port, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{
-        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-        "--save",       "",       "--appendonly",       "no"};
+    std::vector<std::string> argv{"/usr/bin/redis-server",
+                                  "--port",
+                                  std::to_string(port),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto node = std::make_unique<Process>(argv, Env{});
     if (!WaitForPort(port, 10s, node.get())) {
-        ADD_FAILURE() << "redis-server did not start on " << port << ": " << node->Stdout();
+        ADD_FAILURE() << "redis-server did not start on " << port << ": " << node->Stdout()
+                      << node->Stderr();
         return nullptr;
     }
     return node;
@@ -43,7 +50,8 @@ std::unique_ptr<Process> StartNode(std::uint16_t port, const std::vector<std::st
 std::string RedisCli(std::uint16_t port,
                      const std::vector<std::string>& args,
                      const std::string& password) {
-    std::vector<std::string> argv{"redis-cli", "-h", "127.0.0.1", "-p", std::to_string(port)};
+    std::vector<std::string> argv{"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p",
+                                  std::to_string(port)};
     if (!password.empty()) {
         argv.insert(argv.end(), {"-a", password, "--no-auth-warning"});
     }
@@ -89,16 +97,21 @@ PrivateSentinels::PrivateSentinels(std::string sentinel_password)
             << "sentinel failover-timeout " << kName << " 10000\n";
         if (!sentinel_password_.empty()) out << "requirepass " << sentinel_password_ << "\n";
     }
-    auto sentinel =
-        std::make_unique<Process>(std::vector<std::string>{"redis-sentinel", conf.string()}, Env{});
+    auto sentinel = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/redis-sentinel", conf.string()}, Env{});
     if (!WaitForPort(sentinel_port_, 10s, sentinel.get())) {
-        ADD_FAILURE() << "redis-sentinel did not start: " << sentinel->Stdout();
+        ADD_FAILURE() << "redis-sentinel did not start: " << sentinel->Stdout()
+                      << sentinel->Stderr();
         return;
     }
+    // Only a replica whose own INFO the Sentinel has read, showing its link up, is one it
+    // would promote.
     std::string replica = std::to_string(node_ports_[1]);
     bool knows = WaitUntil(10s, [&] {
-        return RedisCli(sentinel_port_, {"sentinel", "replicas", kName}, sentinel_password_)
-                   .find(replica) != std::string::npos;
+        std::string seen =
+            RedisCli(sentinel_port_, {"sentinel", "replicas", kName}, sentinel_password_);
+        return seen.find(replica) != std::string::npos &&
+               seen.find("master-link-status\nok\n") != std::string::npos;
     });
     if (!knows) {
         ADD_FAILURE() << "the Sentinel did not find the replica";
@@ -123,7 +136,11 @@ int PrivateSentinels::NamedPrimary() const {
     std::string named = RedisCli(sentinel_port_, {"sentinel", "get-master-addr-by-name", kName},
                                  sentinel_password_);
     for (int node = 0; node < 2; ++node) {
-        if (named.find("\n" + std::to_string(node_ports_[node]) + "\n") != std::string::npos) {
+        // The port stands on a line of its own, after the host's.
+        std::string line = std::to_string(node_ports_[node]);
+        line.insert(line.begin(), '\n');
+        line.push_back('\n');
+        if (named.find(line) != std::string::npos) {
             return node;
         }
     }

@@ -48,9 +48,12 @@ std::string Bulk(std::string_view s) {
 
 TEST(Sentinel, SwitchNoticeNamesTheNewPrimaryOfOurNameOnly) {
     auto message = [](std::string channel, std::string text) {
-        database::RespValue v{.type = database::RespType::kArray};
+        database::RespValue v;
+        v.type = database::RespType::kArray;
         for (std::string s : {std::string("message"), channel, text}) {
-            v.elements.push_back({.type = database::RespType::kBulkString, .str = s});
+            database::RespValue& element = v.elements.emplace_back();
+            element.type = database::RespType::kBulkString;
+            element.str = s;
         }
         return v;
     };
@@ -72,7 +75,9 @@ TEST(Sentinel, SwitchNoticeNamesTheNewPrimaryOfOurNameOnly) {
         SCOPED_TRACE(c.label);
         auto got = database::SwitchedPrimary(c.message, "quarn");
         ASSERT_EQ(got.has_value(), c.want.has_value());
-        if (got) EXPECT_EQ(got->host + ":" + got->port, *c.want);
+        if (got) {
+            EXPECT_EQ(got->host + ":" + got->port, *c.want);
+        }
     }
 }
 
@@ -216,8 +221,12 @@ TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
         auto readonly = client->Do({"set", "probe", "x"});
         ASSERT_TRUE(readonly.ok()) << readonly.error().message;
         EXPECT_EQ(RedisCli(port(b.Addr()), {"get", "probe"}), "x\n");
-        std::lock_guard lock(mu);
-        EXPECT_EQ(asked, 3u) << "first A, again A (a replica now), then B";
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(asked, 3u) << "first A, again A (a replica now), then B";
+        }
+        // A primary with a replica would wait for it on SIGTERM.
+        RedisCli(port(a.Addr()), {"replicaof", "no", "one"});
     }
 }
 
