@@ -52,11 +52,19 @@ RedisPrimary RedisTarget::Current() const {
 
 RedisPrimary RedisTarget::Learn(HostPort primary) {
     std::lock_guard lock(mu_);
+    if (!where_.ok()) {
+        endpoint_kind_ = EndpointKind(primary.host);
+        where_ = std::move(primary);
+    }
+    return {where_, generation_.load(std::memory_order_relaxed)};
+}
+
+void RedisTarget::Switch(HostPort primary) {
+    std::lock_guard lock(mu_);
     bool moved = where_.ok() && (where_->host != primary.host || where_->port != primary.port);
     if (moved) generation_.fetch_add(1, std::memory_order_relaxed);
     endpoint_kind_ = EndpointKind(primary.host);
     where_ = std::move(primary);
-    return {where_, generation_.load(std::memory_order_relaxed)};
 }
 
 void RedisTarget::Forget(std::uint64_t generation) {

@@ -73,8 +73,11 @@ public:
     RedisPrimary Current() const;
     // The generation of the current primary, for the pools; it only grows.
     const std::atomic<std::uint64_t>& generation() const { return generation_; }
-    // The primary the Sentinels named; a new address starts a generation.
+    // The primary a Sentinel named when asked, unless another has been learnt meanwhile: then
+    // that one, since this answer may have been given before the failover that it came from.
     RedisPrimary Learn(HostPort primary);
+    // The primary a "+switch-master" notice names; a new address starts a generation.
+    void Switch(HostPort primary);
     // A connection of `generation` met what a failover looks like: it failed, or its server
     // says it is a replica. The primary is forgotten, so the next connection asks the Sentinels
     // again, unless a later generation has replaced it already. Nothing happens without

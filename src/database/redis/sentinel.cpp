@@ -202,7 +202,7 @@ common::Status SentinelWatch::listen(const std::string& addr) {
         if (!message.ok()) return std::move(message).error();
         if (message->type == RespType::kError) return common::MakeError(message->str);
         if (auto primary = SwitchedPrimary(*message, options.master_name)) {
-            target_.Learn(std::move(*primary));
+            target_.Switch(std::move(*primary));
         }
     }
 }

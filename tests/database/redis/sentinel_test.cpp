@@ -96,9 +96,11 @@ TEST(Sentinel, EachClientFindsThePrimaryAndFollowsAFailover) {
         ASSERT_TRUE(client->Set("before", "1", 0s).ok());
         EXPECT_EQ(RedisCli(set.NodePort(0), {"get", "before"}), "1\n");
         ASSERT_TRUE(set.Failover());
-        // The notice reaches the client a moment after the Sentinel has switched.
+        // The Sentinel may name the new primary a moment before its notice goes out; the old
+        // primary, still one, would only be demoted by it seconds later.
         bool landed = false;
-        for (int i = 0; i < 100 && !landed; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        for (int i = 0; !landed && std::chrono::steady_clock::now() < deadline; ++i) {
             std::string value = std::to_string(i);
             common::Status st = client->Set("after", value, 0s);
             landed = st.ok() && RedisCli(set.NodePort(1), {"get", "after"}) == value + "\n";
@@ -159,7 +161,7 @@ TEST(Sentinel, SessionStreamThroughTheAsyncClientOutlivesAFailover) {
     bool switched = set.Failover();
     auto switched_at = std::chrono::steady_clock::now();
     int first_after = written.load();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3000ms);
     stop = true;
     runner.join();
     ASSERT_TRUE(switched);
@@ -170,7 +172,7 @@ TEST(Sentinel, SessionStreamThroughTheAsyncClientOutlivesAFailover) {
         if (o.at < failover_start) {
             before += 1;
             EXPECT_TRUE(o.ok) << "an error before the failover";
-        } else if (o.at > switched_at + 500ms) {
+        } else if (o.at > switched_at + 1500ms) {
             after += 1;
             failed_late += !o.ok;
         }
