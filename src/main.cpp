@@ -68,6 +68,9 @@ int main() {
     database::RedisOptions redis_options;
     redis_options.addr = cfg.redis_addr;
     redis_options.password = cfg.redis_password;
+    redis_options.sentinels = database::SplitAddrList(cfg.redis_sentinels);
+    redis_options.master_name = cfg.redis_master_name;
+    redis_options.sentinel_password = cfg.redis_sentinel_password;
     if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
         common::Fatal("Redis 연결 실패: " + s.error().message);
     }

@@ -92,6 +92,9 @@ Config readEnvironment() {
     c.metrics_addr = getEnv("METRICS_ADDR", "");
     c.shutdown_timeout =
         parseTimeoutSeconds(getEnv("SHUTDOWN_TIMEOUT", ""), kDefaultShutdownSeconds);
+    c.redis_sentinels = getEnv("REDIS_SENTINELS", "");
+    c.redis_master_name = getEnv("REDIS_MASTER_NAME", "");
+    c.redis_sentinel_password = getEnv("REDIS_SENTINEL_PASSWORD", "");
     return c;
 }
 
@@ -101,6 +104,10 @@ std::string missingRequired(const Config& c) {
     if (c.jwt_secret.empty()) missing = "JWT_SECRET";
     if (c.admin_password.empty())
         missing += missing.empty() ? "ADMIN_PASSWORD" : ", ADMIN_PASSWORD";
+    // Sentinels know many primaries; without a name there is no telling which one is ours.
+    if (!c.redis_sentinels.empty() && c.redis_master_name.empty()) {
+        missing += missing.empty() ? "REDIS_MASTER_NAME" : ", REDIS_MASTER_NAME";
+    }
     return missing;
 }
 

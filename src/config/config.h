@@ -32,6 +32,11 @@ struct Config {
     // Seconds a graceful stop waits for the requests under way before it cuts them off; 0: no
     // wait at all.
     std::int64_t shutdown_timeout = 15;
+    // "host:port,host:port" of the Sentinels that name the Redis primary, as written; empty:
+    // redis_addr is the server. Then redis_master_name is required.
+    std::string redis_sentinels;
+    std::string redis_master_name;
+    std::string redis_sentinel_password;
 
     bool operator==(const Config&) const = default;
 };

@@ -38,6 +38,9 @@ const char* const kVariables[] = {
     "DB_MAX_CONNS",
     "METRICS_ADDR",
     "SHUTDOWN_TIMEOUT",
+    "REDIS_SENTINELS",
+    "REDIS_MASTER_NAME",
+    "REDIS_SENTINEL_PASSWORD",
 };
 
 // Four connections per core, as the machine reports its cores.
@@ -103,7 +106,10 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 60,
                 defaultMaxConns(),
                 "",
-                15};
+                15,
+                "",
+                "",
+                ""};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -112,10 +118,11 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "APP_PORT=1\nDB_HOST=h\nDB_PORT=2\nDB_USER=u\nDB_PASSWORD=p\nDB_NAME=n\nREDIS_ADDR=r:3\n"
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
-        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n");
+        "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n"
+        "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n");
     Config want{
-        "1", "h", "2", "u",   "p", "n", "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-        7,   8,   9,   "m:9", 10};
+        "1", "h", "2", "u",   "p", "n",       "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
+        7,   8,   9,   "m:9", 10,  "a:1,b:2", "mn",  "sp"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -310,6 +317,16 @@ TEST_F(ConfigTest, MissingRequiredIsFatal) {
                     AllOf(one_line, HasSubstr(c.named), Not(HasSubstr(c.not_named)),
                           Not(HasSubstr("-value"))));
     }
+}
+
+// Sentinels serve many primaries: a list of them without the name of ours cannot be used.
+TEST_F(ConfigTest, SentinelsWithoutMasterNameAreFatal) {
+    setRequired();
+    ::setenv("REDIS_SENTINELS", "127.0.0.1:26379", 1);
+    EXPECT_EXIT(ReadConfig(env_file_), ::testing::ExitedWithCode(1),
+                AllOf(HasSubstr("REDIS_MASTER_NAME"), Not(HasSubstr("JWT_SECRET"))));
+    ::setenv("REDIS_MASTER_NAME", "quarn", 1);
+    EXPECT_EQ(ReadConfig(env_file_).redis_master_name, "quarn");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/asio_timer.h"
+#include "database/redis/sentinel.h"
 
 namespace database {
 
@@ -68,8 +69,9 @@ struct AsyncRedisPool::Waiter {
 AsyncRedisPool::AsyncRedisPool(const asio::any_io_executor& executor,
                                std::size_t max_open,
                                Clock::duration wait,
-                               Clock::duration idle_limit)
-    : executor_(executor), wait_(wait), ledger_(max_open, idle_limit) {}
+                               Clock::duration idle_limit,
+                               const std::atomic<std::uint64_t>* generation)
+    : executor_(executor), wait_(wait), ledger_(max_open, idle_limit, generation) {}
 
 AsyncRedisPool::~AsyncRedisPool() {
     for (Waiter* waiter : waiters_) waiter->pool = nullptr;
@@ -127,8 +129,11 @@ AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
                                    std::size_t max_open)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
-      pool_(executor_, max_open, target_->options().pool_timeout, target_->options().idle_timeout) {
-}
+      pool_(executor_,
+            max_open,
+            target_->options().pool_timeout,
+            target_->options().idle_timeout,
+            &target_->generation()) {}
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, const RedisOptions& options)
     : AsyncRedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
@@ -168,10 +173,12 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::attempt(const std::
         conn = std::move(opened).value();
     }
     common::Result<RespValue> reply = co_await conn->Roundtrip(command);
-    if (!reply.ok() && conn->Retriable()) {
+    bool conn_failed = !reply.ok() && conn->Retriable();
+    if (conn_failed) {
         retriable = true;
         pool_.NoteFailure();
     }
+    target_->Judge(conn->Generation(), reply, conn_failed);
     pool_.Release(std::move(conn));
     co_return FromServer(std::move(reply), retriable);
 }
@@ -179,19 +186,47 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::attempt(const std::
 asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisClient::open(
     bool& retriable) {
     const RedisOptions& options = target_->options();
-    if (!target_->where().ok()) co_return target_->where().error();
-    auto conn = co_await AsyncRedisConn::Dial(*target_->where(), options.connect_timeout,
+    RedisPrimary primary = target_->Current();
+    if (!primary.where.ok() && target_->ViaSentinels()) {
+        auto found = co_await FindPrimaryAsync(options);
+        if (!found.ok()) {
+            retriable = true;
+            co_return std::move(found).error();
+        }
+        primary = target_->Learn(std::move(found).value());
+    }
+    if (!primary.where.ok()) co_return std::move(primary.where).error();
+    auto conn = co_await AsyncRedisConn::Dial(*primary.where, options.connect_timeout,
                                               options.read_timeout, options.write_timeout);
     if (!conn.ok()) {
         retriable = true;
         pool_.NoteFailure();
+        target_->Forget(primary.generation);
         co_return std::move(conn).error();
     }
+    (*conn)->SetGeneration(primary.generation);
     if (auto st = co_await handshake(**conn); !st.ok()) {
         retriable = (*conn)->Retriable();
         co_return std::move(st).error();
     }
+    if (target_->ViaSentinels()) {
+        common::Status st = co_await checkRole(**conn, *primary.where);
+        if (!st.ok()) {
+            // Whatever went wrong, the Sentinels are asked again on the next try.
+            retriable = true;
+            target_->Forget(primary.generation);
+            co_return std::move(st).error();
+        }
+    }
     co_return std::move(conn);
+}
+
+asio::awaitable<common::Status> AsyncRedisClient::checkRole(AsyncRedisConn& conn,
+                                                            const HostPort& where) {
+    std::string command = RoleCommand();
+    auto role = co_await conn.Roundtrip(command);
+    if (!role.ok()) co_return std::move(role).error();
+    co_return CheckRole(*role, where);
 }
 
 asio::awaitable<common::Status> AsyncRedisClient::handshake(AsyncRedisConn& conn) {

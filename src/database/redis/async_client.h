@@ -40,7 +40,8 @@ public:
     AsyncRedisPool(const asio::any_io_executor& executor,
                    std::size_t max_open,
                    Clock::duration wait,
-                   Clock::duration idle_limit);
+                   Clock::duration idle_limit,
+                   const std::atomic<std::uint64_t>* generation = nullptr);
     ~AsyncRedisPool();
     AsyncRedisPool(const AsyncRedisPool&) = delete;
     AsyncRedisPool& operator=(const AsyncRedisPool&) = delete;
@@ -118,6 +119,8 @@ private:
     asio::awaitable<common::Result<RespValue>> attempt(const std::string& command, bool& retriable);
     asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> open(bool& retriable);
     asio::awaitable<common::Status> handshake(AsyncRedisConn& conn);
+    // With Sentinels: whether the server of a new connection really is the primary.
+    asio::awaitable<common::Status> checkRole(AsyncRedisConn& conn, const HostPort& where);
 
     asio::any_io_executor executor_;
     std::shared_ptr<RedisTarget> target_;

@@ -39,6 +39,9 @@ public:
     asio::awaitable<common::Result<RespValue>> Roundtrip(std::string_view command);
 
     bool Broken() const { return fault_.Broken(); }
+    // The target's generation when this was opened.
+    std::uint64_t Generation() const { return generation_; }
+    void SetGeneration(std::uint64_t generation) { generation_ = generation; }
     bool Retriable() const { return fault_.Retriable(); }
     // True when the server has closed its end while the connection sat idle.
     bool PeerClosed();
@@ -65,6 +68,7 @@ private:
     Duration read_timeout_;
     Duration write_timeout_;
     ConnFault fault_;
+    std::uint64_t generation_ = 0;
     RespReader reader_;
 };
 

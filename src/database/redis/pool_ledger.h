@@ -16,14 +16,19 @@ enum class PoolTake { kIdle, kNewSlot, kNone };
 // The book of one pool, whatever its connections and however its callers wait: it bounds the
 // number of open connections and keeps the idle ones for reuse while they are fresh. No lock of
 // its own: a blocking pool holds one around it, a pool of one event loop needs none. `Conn` has
-// Broken() and PeerClosed().
+// Broken(), PeerClosed() and Generation(): a connection of a generation older than the
+// target's, whose server may no longer be the primary, is closed instead of reused.
 template <class Conn>
 class PoolLedger final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    PoolLedger(std::size_t max_open, Clock::duration idle_limit)
-        : max_open_(max_open), idle_limit_(idle_limit) {}
+    // `generation`: the target's current generation, read without a lock; null: connections
+    // never go out of date.
+    PoolLedger(std::size_t max_open,
+               Clock::duration idle_limit,
+               const std::atomic<std::uint64_t>* generation = nullptr)
+        : max_open_(max_open), idle_limit_(idle_limit), generation_(generation) {}
 
     // kIdle puts a ready connection in `out`; kNewSlot grants the right to open one (give it
     // back with Put(nullptr) if that fails); kNone: all are in use.
@@ -48,7 +53,7 @@ public:
     // closed, which the caller may do outside its lock: a broken connection, or an idle one
     // too old to be reused.
     [[nodiscard]] std::unique_ptr<Conn> Put(std::unique_ptr<Conn> conn, Clock::time_point now) {
-        if (!conn || conn->Broken()) {
+        if (!conn || conn->Broken() || outdated(*conn)) {
             --open_;
             return conn;
         }
@@ -82,8 +87,13 @@ private:
         std::uint64_t failures;  // the failure count when it went idle
     };
 
+    bool outdated(const Conn& conn) const {
+        return generation_ != nullptr &&
+               conn.Generation() != generation_->load(std::memory_order_relaxed);
+    }
+
     bool usable(const Idle& idle, Clock::time_point now) const {
-        if (now - idle.since >= idle_limit_) return false;
+        if (now - idle.since >= idle_limit_ || outdated(*idle.conn)) return false;
         bool trusted = now - idle.since < kTrustedIdle &&
                        idle.failures == failures_.load(std::memory_order_relaxed);
         return trusted || !idle.conn->PeerClosed();
@@ -91,6 +101,7 @@ private:
 
     const std::size_t max_open_;
     const Clock::duration idle_limit_;
+    const std::atomic<std::uint64_t>* const generation_;
     std::deque<Idle> idle_;  // most recently used at the back
     std::size_t open_ = 0;
     std::atomic<std::uint64_t> failures_{0};

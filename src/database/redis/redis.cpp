@@ -4,6 +4,7 @@
 
 #include "database/redis/redis_conn.h"
 #include "database/redis/redis_pool.h"
+#include "database/redis/sentinel.h"
 
 namespace database {
 
@@ -11,7 +12,8 @@ RedisClient::RedisClient(RedisOptions options)
     : target_(std::move(options)),
       pool_(std::make_unique<RedisPool>(PoolSize(target_.options()),
                                         target_.options().pool_timeout,
-                                        target_.options().idle_timeout)) {}
+                                        target_.options().idle_timeout,
+                                        &target_.generation())) {}
 
 RedisClient::~RedisClient() = default;
 
@@ -46,27 +48,51 @@ common::Result<RespValue> RedisClient::attempt(std::string_view command, bool& r
         conn = std::move(opened).value();
     }
     common::Result<RespValue> reply = conn->Roundtrip(command);
-    if (!reply.ok() && conn->Retriable()) {
+    bool conn_failed = !reply.ok() && conn->Retriable();
+    if (conn_failed) {
         retriable = true;
         pool_->NoteFailure();
     }
+    target_.Judge(conn->Generation(), reply, conn_failed);
     pool_->Release(std::move(conn));
     return FromServer(std::move(reply), retriable);
 }
 
 common::Result<std::unique_ptr<RedisConn>> RedisClient::open(bool& retriable) {
     const RedisOptions& options = target_.options();
-    if (!target_.where().ok()) return target_.where().error();
-    auto conn = RedisConn::Dial(*target_.where(), options.connect_timeout, options.read_timeout,
+    RedisPrimary primary = target_.Current();
+    if (!primary.where.ok() && target_.ViaSentinels()) {
+        auto found = FindPrimary(options);
+        if (!found.ok()) {
+            retriable = true;
+            return std::move(found).error();
+        }
+        primary = target_.Learn(std::move(found).value());
+    }
+    if (!primary.where.ok()) return std::move(primary.where).error();
+    auto conn = RedisConn::Dial(*primary.where, options.connect_timeout, options.read_timeout,
                                 options.write_timeout);
     if (!conn.ok()) {
         retriable = true;
         pool_->NoteFailure();
+        target_.Forget(primary.generation);
         return conn.error();
     }
+    (*conn)->SetGeneration(primary.generation);
     if (auto st = handshake(**conn); !st.ok()) {
         retriable = (*conn)->Retriable();
         return st.error();
+    }
+    if (target_.ViaSentinels()) {
+        auto role = (*conn)->Roundtrip(RoleCommand());
+        common::Status st =
+            role.ok() ? CheckRole(*role, *primary.where) : common::Status(std::move(role).error());
+        if (!st.ok()) {
+            // Whatever went wrong, the Sentinels are asked again on the next try.
+            retriable = true;
+            target_.Forget(primary.generation);
+            return std::move(st).error();
+        }
     }
     return conn;
 }

@@ -60,6 +60,20 @@ common::Result<HostPort> SplitHostPort(std::string_view addr) {
     return HostPort{std::string(host), std::string(port)};
 }
 
+std::vector<std::string> SplitAddrList(std::string_view list) {
+    std::vector<std::string> out;
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view entry = list.substr(0, comma);
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        std::size_t first = entry.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        std::size_t last = entry.find_last_not_of(" \t");
+        out.emplace_back(entry.substr(first, last - first + 1));
+    }
+    return out;
+}
+
 std::string_view EndpointKind(std::string_view host) {
     // A zone ("fe80::1%eth0") names the interface, not the address.
     std::string bare(host.substr(0, host.find('%')));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,9 +37,14 @@ public:
     common::Result<RespValue> Roundtrip(std::string_view command);
 
     bool Broken() const { return fault_.Broken(); }
+    // The target's generation when this was opened.
+    std::uint64_t Generation() const { return generation_; }
+    void SetGeneration(std::uint64_t generation) { generation_ = generation; }
     bool Retriable() const { return fault_.Retriable(); }
     // True when the server has closed its end while the connection sat idle.
     bool PeerClosed() const { return database::PeerClosed(fd_); }
+    // The socket, for a wait on it that must also watch something else.
+    int NativeHandle() const { return fd_; }
 
 private:
     using Fault = ConnFault::Kind;
@@ -55,6 +61,7 @@ private:
     Duration read_timeout_;
     Duration write_timeout_;
     ConnFault fault_;
+    std::uint64_t generation_ = 0;
     // The socket's kernel time-outs are the full ones except while a slow reply or write has
     // to finish before its deadline; these remember when they were shortened.
     bool rcv_shortened_ = false;

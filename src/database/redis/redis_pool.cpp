@@ -2,8 +2,11 @@
 
 namespace database {
 
-RedisPool::RedisPool(std::size_t max_open, Clock::duration wait, Clock::duration idle_limit)
-    : wait_(wait), ledger_(max_open, idle_limit) {}
+RedisPool::RedisPool(std::size_t max_open,
+                     Clock::duration wait,
+                     Clock::duration idle_limit,
+                     const std::atomic<std::uint64_t>* generation)
+    : wait_(wait), ledger_(max_open, idle_limit, generation) {}
 
 PoolTake RedisPool::Acquire(std::unique_ptr<RedisConn>& out) {
     auto now = Clock::now();

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +20,11 @@ class RedisPool final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RedisPool(std::size_t max_open, Clock::duration wait, Clock::duration idle_limit);
+    // `generation`: as for PoolLedger.
+    RedisPool(std::size_t max_open,
+              Clock::duration wait,
+              Clock::duration idle_limit,
+              const std::atomic<std::uint64_t>* generation = nullptr);
 
     // kIdle puts a ready connection in `out`; kNewSlot grants the right to open one; kNone
     // means none became free within the wait.

@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "database/redis/sentinel.h"
+
 namespace database {
 
 namespace {
@@ -34,8 +36,59 @@ std::size_t PoolSize(const RedisOptions& options) {
 
 RedisTarget::RedisTarget(RedisOptions options)
     : options_(std::move(options)),
-      where_(SplitHostPort(options_.addr)),
-      endpoint_kind_(where_.ok() ? EndpointKind(where_->host) : "external-fqdn") {}
+      where_(ViaSentinels() ? common::Result<HostPort>(common::MakeError(
+                                  "redis: no primary of " + options_.master_name + " known yet"))
+                            : SplitHostPort(options_.addr)),
+      endpoint_kind_(where_.ok() ? EndpointKind(where_->host) : "external-fqdn") {
+    if (ViaSentinels()) watch_ = std::make_unique<SentinelWatch>(*this);
+}
+
+RedisTarget::~RedisTarget() = default;
+
+RedisPrimary RedisTarget::Current() const {
+    std::lock_guard lock(mu_);
+    return {where_, generation_.load(std::memory_order_relaxed)};
+}
+
+RedisPrimary RedisTarget::Learn(HostPort primary) {
+    std::lock_guard lock(mu_);
+    if (!where_.ok()) {
+        endpoint_kind_ = EndpointKind(primary.host);
+        where_ = std::move(primary);
+    }
+    return {where_, generation_.load(std::memory_order_relaxed)};
+}
+
+void RedisTarget::Switch(HostPort primary) {
+    std::lock_guard lock(mu_);
+    bool moved = where_.ok() && (where_->host != primary.host || where_->port != primary.port);
+    if (moved) generation_.fetch_add(1, std::memory_order_relaxed);
+    endpoint_kind_ = EndpointKind(primary.host);
+    where_ = std::move(primary);
+}
+
+void RedisTarget::Forget(std::uint64_t generation) {
+    if (!ViaSentinels()) return;
+    std::lock_guard lock(mu_);
+    // A straggler of an older generation says nothing about the primary learnt since.
+    if (generation != generation_.load(std::memory_order_relaxed)) return;
+    generation_.fetch_add(1, std::memory_order_relaxed);
+    where_ = common::MakeError("redis: the primary of " + options_.master_name +
+                               " is being looked up again");
+}
+
+void RedisTarget::Judge(std::uint64_t generation,
+                        const common::Result<RespValue>& reply,
+                        bool conn_failed) {
+    bool readonly = reply.ok() && reply->type == RespType::kError &&
+                    std::string_view(reply->str).starts_with("READONLY ");
+    if (conn_failed || readonly) Forget(generation);
+}
+
+std::string_view RedisTarget::endpoint_kind() const {
+    std::lock_guard lock(mu_);
+    return endpoint_kind_;
+}
 
 Greeting::Greeting(RedisTarget& target) : target_(target) {
     const std::string& password = target_.options().password;

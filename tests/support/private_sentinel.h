@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace testsupport {
+
+// Runs redis-cli against 127.0.0.1:port (with `password` when not empty); its standard output,
+// one line per element of the reply.
+std::string RedisCli(std::uint16_t port,
+                     const std::vector<std::string>& args,
+                     const std::string& password = "");
+
+// A primary, its replica and one Sentinel that watches them under the name kName, all of one
+// test's own on free loopback ports, without persistence. The Sentinel takes a single vote, so
+// it may fail over on its own. Check up() before use.
+class PrivateSentinels final {
+public:
+    static constexpr const char* kName = "quarn";
+
+    // sentinel_password: the Sentinel's own password; empty: none.
+    explicit PrivateSentinels(std::string sentinel_password = "");
+    ~PrivateSentinels();
+    PrivateSentinels(const PrivateSentinels&) = delete;
+    PrivateSentinels& operator=(const PrivateSentinels&) = delete;
+
+    bool up() const { return sentinel_ != nullptr; }
+    // Node 0 is the first primary, node 1 its replica.
+    std::uint16_t NodePort(int node) const { return node_ports_[node]; }
+    std::string SentinelAddr() const;
+    // Asks the Sentinel for the node it names as the primary: -1 when it names neither.
+    int NamedPrimary() const;
+    // SENTINEL failover, then waits until the Sentinel names the other node and that node says
+    // it is a primary; false if that did not happen within seconds.
+    bool Failover();
+
+private:
+    std::filesystem::path dir_;
+    std::string sentinel_password_;
+    std::uint16_t node_ports_[2] = {0, 0};
+    std::uint16_t sentinel_port_ = 0;
+    std::unique_ptr<Process> nodes_[2];
+    std::unique_ptr<Process> sentinel_;
+};
+
+}  // namespace testsupport
