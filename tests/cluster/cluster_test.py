@@ -490,10 +490,11 @@ def run(cluster, args):
         stat = cluster.haproxy_admin("show stat").splitlines()
         if stat and stat[0].startswith("# "):
             cols = stat[0][2:].split(",")
-            want = ("eresp", "econ", "srv_abrt", "cli_abrt", "wretr", "wredis", "chkfail", "chkdown", "downtime")
+            want = ("eresp", "econ", "srv_abrt", "cli_abrt", "wretr", "wredis", "chkfail", "chkdown",
+                    "downtime")
             for line in stat[1:]:
                 row = dict(zip(cols, line.split(",")))
-                if row.get("pxname") == "servers" and row.get("svname", "").startswith("server"):
+                if row.get("svname", "").startswith(("server", "galera")):
                     notes.append(f"HAProxy counters of {row['svname']}: "
                                  + ", ".join(f"{k}={row.get(k, '?')}" for k in want))
 
