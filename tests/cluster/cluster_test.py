@@ -226,6 +226,7 @@ class Load:
         self.records = []
         # What acknowledged replies promised.
         self.registered = {}  # username -> password
+        self.register_failed = {}  # username -> the answer's status (None: no answer)
         self.logins = []  # (username, token, ack time)
         self.announcements = {}  # id -> state dict
         self.downloads = []  # (fields, reply record, t0, t1)
@@ -256,9 +257,12 @@ class Load:
                 pw = f"pw-{user}"
                 r = request(self.port, "POST", "/api/auth/register", {"username": user, "password": pw})
                 ok = r.status == 201
-                if ok:
-                    with self.lock:
+                with self.lock:
+                    if ok:
                         self.registered[user] = pw
+                    else:
+                        self.register_failed[user] = r.status
+                if ok:
                     mine_registered.append(user)
             elif op == "login":
                 # Each account logs in once: a later login would replace its session and make
@@ -529,6 +533,11 @@ def check_state(cluster, admin, load, events, failures, notes):
     missing = [u for u in load.registered if seen.get(u, 0) != 1]
     if missing:
         failures.append(f"{len(missing)} acknowledged registrations are not listed exactly once: {missing[:5]}")
+    # A registration the client was told failed may still have been done: the answer was lost on
+    # its way back, or a balancer sent the request again and the second try found the name taken.
+    done_anyway = [f"{u} ({st})" for u, st in load.register_failed.items() if seen.get(u, 0)]
+    if done_anyway:
+        notes.append(f"{len(done_anyway)} registrations answered as failed exist anyway: {', '.join(done_anyway[:5])}")
 
     # Logins: the last login of each account should still be its live session. A user's token on
     # an admin route answers 403 while its session lives and 401 once it is gone.
