@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/log.h"
 #include "common/terminal.h"
@@ -140,12 +142,14 @@ private:
     void AppendLatency(std::string& line, std::chrono::nanoseconds elapsed) const;
     void AppendTinted(std::string& line, std::string_view colour, std::string_view value) const;
     void Write(std::string_view line);
+    // Says why a line could not be written; the caller holds write_mu_ alone.
+    void Report(const WriteResult& first);
 
     const int out_;
     const int err_;
     const bool colour_;
     TimeOfDayClock clock_;
-    std::mutex write_mu_;
+    std::shared_mutex write_mu_;
 };
 
 void RequestLog::Compose(std::string& line,
@@ -196,10 +200,27 @@ void RequestLog::AppendTinted(std::string& line,
     if (colour_) line.append(kReset);
 }
 
+// One write() of at most PIPE_BUF bytes reaches a pipe, a file, a terminal or a stream socket
+// whole, so lines that short only keep the longer ones out, and the loops do not queue for each
+// other at every request. A longer line, which a pipe may take in pieces, and every report of a
+// failure, write alone.
 void RequestLog::Write(std::string_view line) {
+    if (line.size() <= PIPE_BUF) {
+        std::shared_lock lock(write_mu_);
+        WriteResult first = WriteAll(out_, line);
+        if (first.error == 0) return;
+        lock.unlock();
+        std::lock_guard alone(write_mu_);
+        Report(first);
+        return;
+    }
     std::lock_guard lock(write_mu_);
     WriteResult first = WriteAll(out_, line);
     if (first.error == 0) return;
+    Report(first);
+}
+
+void RequestLog::Report(const WriteResult& first) {
     // A line cut short is ended first, so that the report starts a line of its own.
     std::string report = first.partial ? "\n" : "";
     report.append(ErrorText(first.error)).push_back('\n');

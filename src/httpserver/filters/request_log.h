@@ -18,7 +18,7 @@ struct RequestLogOptions {
 // The first request function on "/": it passes the request on, answers an error from behind
 // it through the error handler exactly once, and then writes one line
 //   "HH:MM:SS | status | latency | ip | method | path | error-or-dash"
-// with one write under a lock of its own, so lines of concurrent requests never mix. Colours
+// with one write, so that lines of concurrent requests never mix. Colours
 // are decided once, here (common::WantsColour on `out`). The returned function owns the log and its
 // clock thread; both end when the last copy of it is destroyed.
 RequestFn NewRequestLog(RequestLogOptions options = {});
