@@ -18,8 +18,10 @@ import random
 import re
 import signal
 import socket
+import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -368,6 +370,20 @@ def windows(records, start, end):
     return len(failed), min(failed), max(failed)
 
 
+def reachable_dir(wanted):
+    """`wanted`, or a folder under the system's temporary one when some folder above `wanted`
+    may not be entered by others: run as root, the Galera nodes run as mysql, who must reach their
+    data (a clone in /root, say, is closed to it)."""
+    parent = os.path.dirname(wanted)
+    while parent and parent != os.path.dirname(parent):
+        if os.path.isdir(parent) and not os.stat(parent).st_mode & stat.S_IXOTH:
+            fallback = os.path.join(tempfile.gettempdir(), "quarn-cluster-test")
+            log(f"{parent} is closed to other users; the cluster goes to {fallback}")
+            return fallback
+        parent = os.path.dirname(parent)
+    return wanted
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--binary", default=os.path.join(ROOT, "build", "quarn-api"))
@@ -381,7 +397,7 @@ def main():
     ap.add_argument("--keep", action="store_true", help="leave the cluster running at the end")
     args = ap.parse_args()
 
-    cluster = Cluster(os.path.abspath(args.dir), os.path.abspath(args.binary), 2)
+    cluster = Cluster(reachable_dir(os.path.abspath(args.dir)), os.path.abspath(args.binary), 2)
     started = now()
     stopping = threading.Lock()
 
