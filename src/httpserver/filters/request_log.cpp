@@ -1,5 +1,7 @@
 #include "httpserver/filters/request_log.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -75,6 +77,13 @@ WriteResult WriteAll(int fd, std::string_view text) {
     return r;
 }
 
+// A pipe, a socket or a character device (a terminal, /dev/null).
+bool TakesWritesWhole(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
 std::string ErrorText(int error) {
     char buf[256];
     return strerror_r(error, buf, sizeof buf);
@@ -110,7 +119,10 @@ void AnswerError(Context& c, const common::Error& error) {
 class RequestLog final {
 public:
     explicit RequestLog(const RequestLogOptions& options)
-        : out_(options.out), err_(options.err), colour_(common::WantsColour(options.out)) {}
+        : out_(options.out),
+          err_(options.err),
+          colour_(common::WantsColour(options.out)),
+          whole_writes_(TakesWritesWhole(options.out)) {}
 
     // The time includes whatever the request spent suspended: it is what the client waited.
     asio::awaitable<common::Status> Handle(Context& c) {
@@ -148,6 +160,7 @@ private:
     const int out_;
     const int err_;
     const bool colour_;
+    const bool whole_writes_;  // see Write
     TimeOfDayClock clock_;
     std::shared_mutex write_mu_;
 };
@@ -200,12 +213,12 @@ void RequestLog::AppendTinted(std::string& line,
     if (colour_) line.append(kReset);
 }
 
-// One write() of at most PIPE_BUF bytes reaches a pipe, a file, a terminal or a stream socket
-// whole, so lines that short only keep the longer ones out, and the loops do not queue for each
-// other at every request. A longer line, which a pipe may take in pieces, and every report of a
-// failure, write alone.
+// One write() of at most PIPE_BUF bytes reaches a pipe, a terminal or a socket whole, so on
+// those lines that short only keep the longer ones out, and the loops do not queue for each
+// other at every request. A longer line, which a pipe may take in pieces, every line to a file
+// (whose writers may share one position), and every report of a failure write alone.
 void RequestLog::Write(std::string_view line) {
-    if (line.size() <= PIPE_BUF) {
+    if (whole_writes_ && line.size() <= PIPE_BUF) {
         std::shared_lock lock(write_mu_);
         WriteResult first = WriteAll(out_, line);
         if (first.error == 0) return;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -292,13 +293,16 @@ TEST_F(RequestLogTest, TimesTheWholeRequestIncludingItsSuspension) {
     }
 }
 
-TEST_F(RequestLogTest, LinesOfConcurrentRequestsNeverMix) {
+// 8 clients send 40 requests each at once; the lines that `text` then returns must be one whole
+// line per request.
+void ExpectOneWholeLinePerConcurrentRequest(std::uint16_t port,
+                                            const std::function<std::string()>& text) {
     constexpr int kThreads = 8, kRequests = 40;
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            testing::RawClient client(server.port());
+            testing::RawClient client(port);
             for (int r = 0; r < kRequests; ++r) {
                 std::string path = "/t" + std::to_string(t) + "/r" + std::to_string(r);
                 client.Send("GET " + path + " HTTP/1.1\r\nHost: test\r\n\r\n");
@@ -309,13 +313,46 @@ TEST_F(RequestLogTest, LinesOfConcurrentRequestsNeverMix) {
     for (auto& th : threads) th.join();
     ASSERT_EQ(answered.load(), kThreads * kRequests);
     std::set<std::string> paths;
-    for (const std::string& line : SplitLines(sink.Text())) {
+    for (const std::string& line : SplitLines(text())) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
         EXPECT_EQ(m[9].str(), "Cannot GET " + m[8].str());
         paths.insert(m[8]);
     }
     EXPECT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kRequests));
+}
+
+// A file: the loops write one after the other, since they share its position.
+TEST_F(RequestLogTest, LinesOfConcurrentRequestsNeverMix) {
+    ExpectOneWholeLinePerConcurrentRequest(server.port(), [&] { return sink.Text(); });
+}
+
+// A pipe takes each short line whole, so the loops write at the same time.
+TEST(RequestLogPipe, LinesOfConcurrentRequestsNeverMixOrGoMissing) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    {
+        LoggedApp server({fds[1], STDERR_FILENO});
+        ASSERT_TRUE(server.started);
+        ExpectOneWholeLinePerConcurrentRequest(server.port(), [&] {
+            // Everything written so far, once the reader has taken it.
+            ::close(fds[1]);
+            reader.join();
+            return got;
+        });
+    }
+    if (reader.joinable()) {
+        ::close(fds[1]);
+        reader.join();
+    }
+    ::close(fds[0]);
 }
 
 // The text is computed when the log is created; a clock that never refreshed it would show
