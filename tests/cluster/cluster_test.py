@@ -726,7 +726,43 @@ def two_node_race(cluster, admin, tag, rounds, failures, notes):
         live = cluster.sql(2, "SELECT COUNT(*) FROM quarn.infos WHERE deleted_at IS NULL")
         if live != "1":
             failures.append(f"race round {rnd}: {live} live rows in infos")
+    sessions_across_copies(ports, admin, tag, failures)
     return stats
+
+
+def sessions_across_copies(ports, admin, tag, failures):
+    """A token issued by one copy works on the other; a logout, a role change or a deletion
+    through one copy ends the session on the other. A user's token on the admin-only list reads
+    403 while its session lives and 401 once it is gone."""
+    a, b = ports
+    name = f"{tag}sess"
+    steps = []
+
+    def expect(what, reply, status):
+        steps.append(what)
+        if reply.status != status:
+            failures.append(f"sessions across copies: {what}: {reply.status} {reply.text()[:120]}, "
+                            f"not {status}")
+
+    expect("register", request(a, "POST", "/api/auth/register",
+                               {"username": name, "password": "secret-pw"}), 201)
+    users = request(a, "GET", "/api/users", token=admin)
+    ids = [u["id"] for u in users.json() if u["username"] == name] if users.status == 200 else []
+    if len(ids) != 1:
+        failures.append(f"sessions across copies: {name} listed {len(ids)} times")
+        return
+    token = login(a, name, "secret-pw")
+    expect("a token from copy 1 on copy 2", request(b, "GET", "/api/users", token=token), 403)
+    expect("logout on copy 2", request(b, "POST", "/api/auth/logout", token=token), 200)
+    expect("that token on copy 1 after the logout", request(a, "GET", "/api/users", token=token), 401)
+    token = login(a, name, "secret-pw")
+    expect("role change on copy 2", request(b, "PATCH", f"/api/users/{ids[0]}/role", {"role": "admin"},
+                                            token=admin), 200)
+    expect("the token on copy 1 after the role change", request(a, "GET", "/api/users", token=token), 401)
+    token = login(b, name, "secret-pw")
+    expect("deletion on copy 1", request(a, "DELETE", f"/api/users/{ids[0]}", token=admin), 204)
+    expect("the token on copy 2 after the deletion", request(b, "GET", "/api/users", token=token), 401)
+    log(f"sessions across copies: {len(steps)} steps checked")
 
 
 def print_summary(start_time, load_time, figures, counts, race, notes, failures, records, events):
