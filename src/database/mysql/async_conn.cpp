@@ -2,8 +2,6 @@
 
 #include <errmsg.h>
 #include <mysqld_error.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/keep_alive.h"
 #include "database/mysql/mysql_conn.h"
 
 // GCC 12 miscompiles a co_await inside && or || (the coroutine dies at its next resumption), so
@@ -26,19 +25,6 @@ namespace {
 // More distinct statements than this on one session means the text is built per call; the cache
 // is emptied then rather than grow towards the server's limit on prepared statements.
 constexpr std::size_t kMaxStatements = 128;
-
-// A peer that vanished without a close is given up after 10 s of silence and 3 probes 5 s apart.
-constexpr int kKeepIdleSeconds = 10;
-constexpr int kKeepIntervalSeconds = 5;
-constexpr int kKeepProbes = 3;
-
-void keepAlive(int fd) {
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds, sizeof kKeepIntervalSeconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
-}
 
 common::Error clientError(unsigned code, const std::string& message) {
     return common::MakeError(conn::FormatError(code, nullptr, message.c_str()));
@@ -222,7 +208,7 @@ asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
     connecting_ = false;
     if (!done) co_return abandoned();
     if (ret == nullptr) co_return connFailure();
-    keepAlive(mysql_get_socket(m));
+    common::ProbeIdlePeer(mysql_get_socket(m));
     // Registered afresh for reading only: once the poller has been asked about writability it
     // keeps asking, and every later wait for a reply would first wake up for nothing.
     if (sock_.is_open()) sock_.release();

@@ -1,8 +1,6 @@
 #include "database/redis/async_conn.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/keep_alive.h"
+
 namespace database {
 
 namespace {
@@ -26,22 +26,12 @@ using asio::ip::tcp;
 // However long the settings allow, a dial never holds a request longer than this.
 constexpr auto kLongestDial = std::chrono::seconds(10);
 
-// A server that vanishes without a word (its host lost, a cable pulled) shows on an idle
-// connection after about 25 s instead of hours, so the pool drops it before reuse.
-constexpr int kKeepIdleSeconds = 10;
-constexpr int kKeepIntervalSeconds = 5;
-constexpr int kKeepCount = 3;
-
 void tuneSocket(tcp::socket& socket) {
     std::error_code ignored;
     // Commands are small and each waits for its reply; Nagle would only add delay.
     socket.set_option(tcp::no_delay(true), ignored);
-    socket.set_option(asio::socket_base::keep_alive(true), ignored);
-    int fd = socket.native_handle();
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
-                 sizeof kKeepIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+    // A server that vanished is found before the pool hands its connection out again.
+    common::ProbeIdlePeer(socket.native_handle());
 }
 
 // The text getaddrinfo gives for the failures that Asio translates into its own codes, so a

@@ -1,8 +1,6 @@
 #include "database/redis/sentinel.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/keep_alive.h"
 #include "common/log.h"
 #include "database/redis/async_conn.h"
 #include "database/redis/redis_conn.h"
@@ -32,16 +31,6 @@ std::string sentinelError(std::string_view addr, std::string_view text) {
 constexpr std::chrono::milliseconds kWatchPause{1000};
 
 constexpr std::string_view kSwitchChannel = "+switch-master";
-
-// A Sentinel says nothing between notices, so one that vanished without a word (its host lost)
-// shows only through keep-alive probes: after about 25 s, when the next one is tried.
-void keepAlive(int fd) {
-    constexpr int kOn = 1, kIdleSeconds = 10, kIntervalSeconds = 5, kCount = 3;
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &kOn, sizeof kOn);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdleSeconds, sizeof kIdleSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kIntervalSeconds, sizeof kIntervalSeconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kCount, sizeof kCount);
-}
 
 }  // namespace
 
@@ -196,7 +185,9 @@ common::Status SentinelWatch::listen(const std::string& addr) {
     auto conn = RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
                                 options.write_timeout);
     if (!conn.ok()) return std::move(conn).error();
-    keepAlive((*conn)->NativeHandle());
+    // A Sentinel says nothing between notices, so one that vanished shows only through the
+    // probes; the next one is tried then.
+    common::ProbeIdlePeer((*conn)->NativeHandle());
     std::string command;
     if (!options.sentinel_password.empty()) {
         AppendCommand(command, {"auth", options.sentinel_password});
