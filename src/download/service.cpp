@@ -11,11 +11,11 @@ namespace {
 // exists, which no insert may then add to.
 constexpr int kRounds = 3;
 
-void apply(Info& info, const Replacement& r) {
-    info.url = r.url;
-    info.version = r.version;
-    info.file_name = r.file_name;
-    info.file_size = r.file_size;
+void apply(Info& info, Replacement&& r) {
+    info.url = std::move(r.url);
+    info.version = std::move(r.version);
+    info.file_name = std::move(r.file_name);
+    info.file_size = std::move(r.file_size);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ asio::awaitable<common::Result<Info>> Service::Upsert(Replacement r) {
         auto latest = co_await repo_.GetLatest();
         if (latest.ok()) {
             Info info = std::move(latest).value();
-            apply(info, r);
+            apply(info, std::move(r));
             auto saved = co_await repo_.Save(info);
             if (!saved.ok()) co_return std::move(saved).error();
             co_return info;
@@ -35,8 +35,9 @@ asio::awaitable<common::Result<Info>> Service::Upsert(Replacement r) {
         // Any failed read, not just an empty table, tries a new record, as a new row is the one
         // way left to publish the information; it lands only while no live row exists, so
         // concurrent first replacements, here or in another copy of the server, leave one row.
+        // A copy: should the creation lose, the next round needs `r` again.
         Info info;
-        apply(info, r);
+        apply(info, Replacement(r));
         auto created = co_await repo_.CreateFirst(info);
         if (!created.ok()) co_return std::move(created).error();
         if (*created) co_return info;

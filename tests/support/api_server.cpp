@@ -42,16 +42,20 @@ RedisServer::RedisServer(std::string password) : password_(std::move(password)),
 
 RedisServer::~RedisServer() { Stop(); }
 
+std::vector<std::string> RedisServerArgv(std::uint16_t port) {
+    return {"/usr/bin/redis-server",
+            "--port",
+            std::to_string(port),
+            "--bind",
+            "127.0.0.1",
+            "--save",
+            "",
+            "--appendonly",
+            "no"};
+}
+
 void RedisServer::Start() {
-    std::vector<std::string> argv = {"/usr/bin/redis-server",
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--bind",
-                                     "127.0.0.1",
-                                     "--save",
-                                     "",
-                                     "--appendonly",
-                                     "no"};
+    std::vector<std::string> argv = RedisServerArgv(port_);
     if (!password_.empty()) {
         argv.push_back("--requirepass");
         argv.push_back(password_);

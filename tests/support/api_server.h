@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/process.h"
 #include "support/raw_client.h"
@@ -17,6 +18,9 @@ using httpserver::testing::RawReply;
 
 // A redis-server of the test binary's own, so that flushing it never touches another binary's
 // sessions. Stop and Start keep the port, for tests of a restarting server.
+// The command line of a private redis-server on `port`: loopback only, nothing kept on disk.
+std::vector<std::string> RedisServerArgv(std::uint16_t port);
+
 class RedisServer final {
 public:
     explicit RedisServer(std::string password = "");

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/api_server.h"
+
 namespace testsupport {
 
 namespace {
@@ -26,15 +28,7 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
 }
 
 std::unique_ptr<Process> StartNode(std::uint16_t port, const std::vector<std::string>& extra) {
-    std::vector<std::string> argv{"/usr/bin/redis-server",
-                                  "--port",
-                                  std::to_string(port),
-                                  "--bind",
-                                  "127.0.0.1",
-                                  "--save",
-                                  "",
-                                  "--appendonly",
-                                  "no"};
+    std::vector<std::string> argv = RedisServerArgv(port);
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto node = std::make_unique<Process>(argv, Env{});
     if (!WaitForPort(port, 10s, node.get())) {

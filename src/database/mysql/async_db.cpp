@@ -39,6 +39,13 @@ asio::awaitable<bool> pauseBeforeRetry() {
     co_return !ec;
 }
 
+// Whether a transaction that failed runs again: only after a deadlock, at most kDeadlockRetries
+// times, and only once the pause before it has passed.
+asio::awaitable<bool> runAgain(bool deadlock, int retries) {
+    if (!deadlock || retries == kDeadlockRetries) co_return false;
+    co_return co_await pauseBeforeRetry();
+}
+
 common::Result<std::uint64_t> rowsOf(common::Result<conn::Outcome> r) {
     if (!r.ok()) return std::move(r).error();
     return r->rows;
@@ -168,9 +175,9 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
         bool deadlock = false;
         auto r = co_await writeInTransaction(*p, st, returning_id, deadlock);
         r = trace::Write(log_, st, where, start, std::move(r));
-        if (r.ok() || !deadlock || retries == kDeadlockRetries) co_return r;
-        bool paused = co_await pauseBeforeRetry();
-        if (!paused) co_return r;
+        if (r.ok()) co_return r;
+        bool again = co_await runAgain(deadlock, retries);
+        if (!again) co_return r;
     }
 }
 
@@ -188,9 +195,9 @@ asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
         auto done = co_await transactOnce(*p, body, where, deadlock);
-        if (done.ok() || !deadlock || retries == kDeadlockRetries) co_return done;
-        bool paused = co_await pauseBeforeRetry();
-        if (!paused) co_return done;
+        if (done.ok()) co_return done;
+        bool again = co_await runAgain(deadlock, retries);
+        if (!again) co_return done;
     }
 }
 

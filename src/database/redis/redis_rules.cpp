@@ -38,8 +38,7 @@ RedisTarget::RedisTarget(RedisOptions options)
     : options_(std::move(options)),
       where_(ViaSentinels() ? common::Result<HostPort>(common::MakeError(
                                   "redis: no primary of " + options_.master_name + " known yet"))
-                            : SplitHostPort(options_.addr)),
-      endpoint_kind_(where_.ok() ? EndpointKind(where_->host) : "external-fqdn") {
+                            : SplitHostPort(options_.addr)) {
     if (ViaSentinels()) watch_ = std::make_unique<SentinelWatch>(*this);
 }
 
@@ -52,10 +51,7 @@ RedisPrimary RedisTarget::Current() const {
 
 RedisPrimary RedisTarget::Learn(HostPort primary) {
     std::lock_guard lock(mu_);
-    if (!where_.ok()) {
-        endpoint_kind_ = EndpointKind(primary.host);
-        where_ = std::move(primary);
-    }
+    if (!where_.ok()) where_ = std::move(primary);
     return {where_, generation_.load(std::memory_order_relaxed)};
 }
 
@@ -63,7 +59,6 @@ void RedisTarget::Switch(HostPort primary) {
     std::lock_guard lock(mu_);
     bool moved = where_.ok() && (where_->host != primary.host || where_->port != primary.port);
     if (moved) generation_.fetch_add(1, std::memory_order_relaxed);
-    endpoint_kind_ = EndpointKind(primary.host);
     where_ = std::move(primary);
 }
 
@@ -86,8 +81,8 @@ void RedisTarget::Judge(std::uint64_t generation,
 }
 
 std::string_view RedisTarget::endpoint_kind() const {
-    std::lock_guard lock(mu_);
-    return endpoint_kind_;
+    RedisPrimary primary = Current();
+    return primary.where.ok() ? EndpointKind(primary.where->host) : "external-fqdn";
 }
 
 Greeting::Greeting(RedisTarget& target) : target_(target) {

@@ -69,7 +69,6 @@ public:
     bool ViaSentinels() const { return !options_.sentinels.empty(); }
     // The current primary; with Sentinels an error until one has been learnt, and again once it
     // has been forgotten.
-    common::Result<HostPort> where() const { return Current().where; }
     RedisPrimary Current() const;
     // The generation of the current primary, for the pools; it only grows.
     const std::atomic<std::uint64_t>& generation() const { return generation_; }
@@ -95,7 +94,6 @@ private:
     RedisOptions options_;
     mutable std::mutex mu_;
     common::Result<HostPort> where_;  // guarded by mu_
-    std::string_view endpoint_kind_;  // guarded by mu_
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> maint_notifications_{true};
     std::unique_ptr<SentinelWatch> watch_;  // last: it uses all of the above until it stops
