@@ -116,6 +116,8 @@ struct Connection : ConnectionLink {
     bool eof = false;
     bool busy = false;
     bool lingering = false;
+    // The last read emptied the socket: any later input arrives as a new edge.
+    bool drained = false;
     std::array<char, INET_ADDRSTRLEN> ip{};
     std::uint32_t stash_from = 0;
 };
@@ -269,7 +271,7 @@ void GoOn(Owned c);
 void Drain(Owned c) {
     c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     Connection& r = *c;
-    AsyncWaitReadable(r.socket, [c = std::move(c)](const asio::error_code& ec) mutable {
+    AsyncWaitReadable(r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
         if (ec) return;
         c->deadlines.Pause(c->watch);
         char* in = Local().in.get();
@@ -281,6 +283,7 @@ void Drain(Owned c) {
             c->lingered += got;
             if (c->lingered > kLingerMax) return;
         }
+        c->drained = true;
         Drain(std::move(c));
     });
 }
@@ -407,10 +410,14 @@ void OnReadable(Owned c) {
     ThreadState& t = Local();
     t.out.clear();
     LendParser(*c);
+    c->drained = false;
     for (;;) {
         asio::error_code ec;
         std::size_t got = c->socket.read_some(asio::buffer(t.in.get(), kThreadRead), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            c->drained = true;
+            break;
+        }
         if (ec) {
             c->eof = true;  // answer what arrived complete, then close
             break;
@@ -419,7 +426,9 @@ void OnReadable(Owned c) {
         std::size_t used = Consume(*c, input, t.out);
         // The input after a complete request waits for it; after a refusal it is dropped.
         if (used < got && !c->closing) Hold(*c, input.substr(used));
-        if (got < kThreadRead || c->closing || Ready(*c)) break;
+        // A short read took all the kernel had.
+        c->drained = got < kThreadRead;
+        if (c->drained || c->closing || Ready(*c)) break;
     }
     GoOn(std::move(c));
 }
@@ -446,7 +455,7 @@ void WaitForRequest(Owned c) {
         c->SetBusy(c->loop.stopping);
     }
     Connection& r = *c;
-    AsyncWaitReadable(r.socket, [c = std::move(c)](const asio::error_code& ec) mutable {
+    AsyncWaitReadable(r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
         if (!ec) OnReadable(std::move(c));
     });
 }

@@ -6,9 +6,11 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,14 +20,17 @@ namespace {
 using asio::ip::tcp;
 
 // One server side of a ping-pong: read everything there is, answer one byte, wait again.
+// It reads until the kernel has no more, so it may wait either way: saying so, or re-arming.
 struct Echo {
-    explicit Echo(tcp::socket s) : socket(std::move(s)) {}
+    Echo(tcp::socket s, bool say) : socket(std::move(s)), say_drained(say) {}
     tcp::socket socket;
+    bool say_drained;
+    bool drained = false;  // nothing read yet: the socket's first wait cannot promise it
     std::atomic<long> bytes{0};
 };
 
 void WaitAndAnswer(Echo& e) {
-    AsyncWaitReadable(e.socket, [&e](const asio::error_code& ec) {
+    AsyncWaitReadable(e.socket, e.say_drained && e.drained, [&e](const asio::error_code& ec) {
         if (ec) return;
         char buf[256];
         for (;;) {
@@ -35,6 +40,7 @@ void WaitAndAnswer(Echo& e) {
             if (read_ec) return;
             e.bytes += static_cast<long>(n);
         }
+        e.drained = true;
         asio::error_code write_ec;
         e.socket.write_some(asio::buffer("a", 1), write_ec);
         // What a request costs between its last read and the next wait: the window in which
@@ -49,8 +55,11 @@ void WaitAndAnswer(Echo& e) {
 // The lost wake-up happens when the client's next byte lands between the server's last empty
 // read and its next wait while another thread of the loop sits in epoll_wait; so several
 // threads run one loop and several clients answer each reply at once, many thousands of times.
-// A wait that sleeps through the byte leaves its client without an answer.
-TEST(WaitReadable, WakesForInputThatArrivedJustBeforeTheWait) {
+// A wait that sleeps through the byte leaves its client without an answer. Both ways of
+// waiting: the one that re-arms, and the one that relies on the reader having drained.
+class WaitReadable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitReadable, WakesForInputThatArrivedJustBeforeTheWait) {
     constexpr int kClients = 6;
     constexpr int kRounds = 1000;
     asio::io_context io;
@@ -63,7 +72,7 @@ TEST(WaitReadable, WakesForInputThatArrivedJustBeforeTheWait) {
         clients.back().connect(acceptor.local_endpoint());
         tcp::socket accepted = acceptor.accept();
         accepted.non_blocking(true);
-        servers.push_back(std::make_unique<Echo>(std::move(accepted)));
+        servers.push_back(std::make_unique<Echo>(std::move(accepted), GetParam()));
     }
     for (auto& e : servers) WaitAndAnswer(*e);
     std::vector<std::thread> loop_threads;
@@ -98,6 +107,64 @@ TEST(WaitReadable, WakesForInputThatArrivedJustBeforeTheWait) {
     work.reset();
     io.stop();
     for (auto& t : loop_threads) t.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(DrainedOrNot, WaitReadable, ::testing::Bool());
+
+struct Pair {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client{io};
+    tcp::socket server{io};
+    std::optional<asio::error_code> result;
+    Pair() {
+        client.connect(acceptor.local_endpoint());
+        server = acceptor.accept();
+        server.non_blocking(true);
+    }
+    void Start(bool drained) {
+        result.reset();
+        AsyncWaitReadable(server, drained, [this](const asio::error_code& ec) { result = ec; });
+    }
+    // Runs the loop until the wait has ended or for a while; nullopt while it still waits.
+    std::optional<asio::error_code> Ended(std::chrono::milliseconds limit) {
+        io.restart();
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!result && std::chrono::steady_clock::now() < until) {
+            io.run_for(std::chrono::milliseconds(10));
+        }
+        return result;
+    }
+};
+
+// Input that came before the first wait, and input a reader left in the socket, are found
+// without a new edge; a drained socket waits for more; a closed socket ends the wait.
+TEST(WaitReadableOnce, FindsInputAlreadyThereAndEndsOnClose) {
+    using std::chrono::milliseconds;
+    Pair p;
+    asio::write(p.client, asio::buffer("0123456789", 10));
+    std::this_thread::sleep_for(milliseconds(20));
+    {
+        auto busy = asio::make_work_guard(p.io);
+        p.io.poll();  // the loop takes the edge while nothing waits
+    }
+    p.Start(true);
+    EXPECT_EQ(p.Ended(milliseconds(1000)), asio::error_code()) << "input before the first wait";
+    char part[4];
+    ASSERT_EQ(p.server.read_some(asio::buffer(part)), sizeof part);
+    p.Start(false);
+    EXPECT_EQ(p.Ended(milliseconds(1000)), asio::error_code()) << "input left by a partial read";
+    char rest[16];
+    ASSERT_EQ(p.server.read_some(asio::buffer(rest)), 6U);
+    p.Start(true);
+    EXPECT_EQ(p.Ended(milliseconds(200)), std::nullopt) << "woke with nothing to read";
+    asio::write(p.client, asio::buffer("x", 1));
+    EXPECT_EQ(p.Ended(milliseconds(1000)), asio::error_code()) << "slept through new input";
+    ASSERT_EQ(p.server.read_some(asio::buffer(rest)), 1U);
+    p.Start(true);
+    EXPECT_EQ(p.Ended(milliseconds(50)), std::nullopt);
+    p.server.close();
+    EXPECT_EQ(p.Ended(milliseconds(1000)), asio::error_code(asio::error::operation_aborted));
 }
 
 }  // namespace
