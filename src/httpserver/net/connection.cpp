@@ -13,10 +13,10 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
+#include "common/readable_wait.h"
 #include "httpserver/body/body_parser.h"
 #include "httpserver/net/deadlines.h"
 #include "httpserver/net/loop_state.h"
-#include "httpserver/net/readiness.h"
 #include "httpserver/net/reply_writer.h"
 #include "httpserver/net/server.h"
 #include "httpserver/net/unsent.h"
@@ -271,21 +271,22 @@ void GoOn(Owned c);
 void Drain(Owned c) {
     c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     Connection& r = *c;
-    AsyncWaitReadable(r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
-        if (ec) return;
-        c->deadlines.Pause(c->watch);
-        char* in = Local().in.get();
-        for (;;) {
-            asio::error_code read_ec;
-            std::size_t got = c->socket.read_some(asio::buffer(in, kThreadRead), read_ec);
-            if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
-            if (read_ec) return;  // the peer has closed too
-            c->lingered += got;
-            if (c->lingered > kLingerMax) return;
-        }
-        c->drained = true;
-        Drain(std::move(c));
-    });
+    common::AsyncWaitReadable(
+        r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
+            if (ec) return;
+            c->deadlines.Pause(c->watch);
+            char* in = Local().in.get();
+            for (;;) {
+                asio::error_code read_ec;
+                std::size_t got = c->socket.read_some(asio::buffer(in, kThreadRead), read_ec);
+                if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
+                if (read_ec) return;  // the peer has closed too
+                c->lingered += got;
+                if (c->lingered > kLingerMax) return;
+            }
+            c->drained = true;
+            Drain(std::move(c));
+        });
 }
 
 // Closes after a final reply without losing it: closing a socket with unread input makes the
@@ -455,9 +456,10 @@ void WaitForRequest(Owned c) {
         c->SetBusy(c->loop.stopping);
     }
     Connection& r = *c;
-    AsyncWaitReadable(r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
-        if (!ec) OnReadable(std::move(c));
-    });
+    common::AsyncWaitReadable(r.socket, r.drained,
+                              [c = std::move(c)](const asio::error_code& ec) mutable {
+                                  if (!ec) OnReadable(std::move(c));
+                              });
 }
 
 }  // namespace

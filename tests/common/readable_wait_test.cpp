@@ -1,4 +1,4 @@
-#include "httpserver/net/readiness.h"
+#include "common/readable_wait.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -6,6 +6,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace httpserver {
+namespace common {
 namespace {
 
 using asio::ip::tcp;
@@ -168,4 +169,4 @@ TEST(WaitReadableOnce, FindsInputAlreadyThereAndEndsOnClose) {
 }
 
 }  // namespace
-}  // namespace httpserver
+}  // namespace common

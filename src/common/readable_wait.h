@@ -3,33 +3,34 @@
 #include <poll.h>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/basic_socket.hpp>
 #include <asio/detail/handler_cont_helpers.hpp>
 #include <asio/detail/handler_work.hpp>
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #include <asio/error_code.hpp>
 #include <asio/execution/context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/query.hpp>
 #include <asio/version.hpp>
 #include <memory>
 #include <utility>
 
-namespace httpserver {
+namespace common {
 
-// Calls handler(ec) once the socket has input or has been closed, taking none of the input, so
-// a waiting connection needs no read buffer of its own; the caller then reads into a buffer of
-// its thread. Asio's epoll reactor is edge-triggered, and an edge that another thread of the
-// loop took while nothing waited is gone. Asio 1.22's readiness wait re-arms the descriptor
-// (EPOLL_CTL_MOD) before it sleeps, and the kernel then reports input that is already there, so
-// the wait cannot sleep through it; the readiness test holds any other version to that. (A
-// zero-byte receive, the other buffer-less way, completes at once without waiting.)
+// Completes once the socket has input or has been closed, taking none of the input, so a
+// waiting connection needs no read buffer of its own; the caller then reads into a buffer of its
+// thread, or lets a client library read. Asio's epoll reactor is edge-triggered, and an edge that
+// another thread of the loop took while nothing waited is gone. Asio 1.22's readiness wait
+// re-arms the descriptor (EPOLL_CTL_MOD) before it sleeps, and the kernel then reports input that
+// is already there, so the wait cannot sleep through it; the readable-wait test holds any other
+// version to that. (A zero-byte receive, the other buffer-less way, completes at once.)
 //
-// That re-arming is a system call per request, and it is needed only when input may be left
-// over. With `drained` the caller says it read until the kernel had no more; then any later
-// input is a new edge, and the wait needs the re-arming only if the reactor saw an edge while
-// nothing waited, which it records per descriptor: the wait then looks with poll(), as a
-// receive of the reactor's own would look with recv().
+// That re-arming is a system call per wait, and it is needed only when input may be left over.
+// With `drained` the caller says it read until the kernel had no more; then any later input is a
+// new edge, and the wait needs a look only if the reactor saw an edge while nothing waited, which
+// it records per descriptor: the wait then looks with poll(), as a receive of the reactor's own
+// would look with recv().
 static_assert(ASIO_VERSION >= 102200, "readiness waits must re-arm the descriptor");
 
 namespace readiness_detail {
@@ -99,17 +100,17 @@ struct Cancel {
 };
 
 // The socket's reactor registration, which Asio keeps to itself.
-struct SocketAccess : asio::ip::tcp::socket {
-    static auto& Of(asio::ip::tcp::socket& s) {
+template <class Protocol, class Executor>
+struct SocketAccess : asio::basic_socket<Protocol, Executor> {
+    static auto& Of(asio::basic_socket<Protocol, Executor>& s) {
         return (s.*(&SocketAccess::impl_)).get_implementation();
     }
 };
 
-template <class Handler>
-void StartDrainedWait(asio::ip::tcp::socket& socket, Handler handler) {
-    using Executor = asio::ip::tcp::socket::executor_type;
+template <class Protocol, class Executor, class Handler>
+void StartDrainedWait(asio::basic_socket<Protocol, Executor>& socket, Handler handler) {
     using Op = ReadableOp<Handler, Executor>;
-    auto& impl = SocketAccess::Of(socket);
+    auto& impl = SocketAccess<Protocol, Executor>::Of(socket);
     auto& reactor = asio::use_service<asio::detail::reactor>(
         asio::query(socket.get_executor(), asio::execution::context));
     bool continuation = asio_handler_cont_helpers::is_continuation(handler);
@@ -132,14 +133,18 @@ constexpr bool kEdgeAware = false;
 
 }  // namespace readiness_detail
 
-template <class Handler>
-void AsyncWaitReadable(asio::ip::tcp::socket& socket, bool drained, Handler&& handler) {
-    if constexpr (readiness_detail::kEdgeAware) {
-        if (drained) {
-            return readiness_detail::StartDrainedWait(socket, std::forward<Handler>(handler));
-        }
-    }
-    socket.async_wait(asio::socket_base::wait_read, std::forward<Handler>(handler));
+template <class Protocol, class Executor, class Token>
+auto AsyncWaitReadable(asio::basic_socket<Protocol, Executor>& socket,
+                       bool drained,
+                       Token&& token) {
+    return asio::async_initiate<Token, void(asio::error_code)>(
+        [&socket, drained](auto handler) {
+            if constexpr (readiness_detail::kEdgeAware) {
+                if (drained) return readiness_detail::StartDrainedWait(socket, std::move(handler));
+            }
+            socket.async_wait(asio::socket_base::wait_read, std::move(handler));
+        },
+        token);
 }
 
-}  // namespace httpserver
+}  // namespace common
