@@ -84,6 +84,7 @@ struct Connection : ConnectionLink {
         (prev != nullptr ? prev->next : loop.connections) = next;
         if (next != nullptr) next->prev = prev;
         core.connections.fetch_sub(1, std::memory_order_relaxed);
+        loop.held.fetch_sub(1, std::memory_order_relaxed);
         if (core.settings.observer != nullptr) core.settings.observer->ConnectionClosed();
     }
 
@@ -499,6 +500,7 @@ void CloseConnections(LoopState& loop) {
 }
 
 void RefuseConnection(LoopState& loop, tcp::socket socket) {
+    loop.held.fetch_sub(1, std::memory_order_relaxed);
     Reply reply;
     reply.status = 503;
     reply.content_type = "text/plain";

@@ -17,7 +17,8 @@ struct ConnectionLink {
 };
 
 // What one loop keeps of its own, touched only from the loop's thread: its connections, its
-// Date text and its deadlines. Only the counts are read from elsewhere, by a stop that waits.
+// Date text and its deadlines. Only the counts are read from elsewhere: by a stop that waits,
+// and by the listener choosing a loop.
 struct LoopState {
     LoopState(asio::io_context& loop, std::chrono::milliseconds sweep_tick)
         : deadlines(loop, sweep_tick) {}
@@ -33,6 +34,9 @@ struct LoopState {
     // Of those, the ones under way when the stop reached the loop or begun after it.
     std::atomic<std::size_t> begun{0};
     std::atomic<bool> stop_seen{false};
+    // Connections handed to the loop and not yet closed: counted by the listener when it hands
+    // one over, so that a burst of new ones spreads before the loop has seen any of them.
+    std::atomic<std::size_t> held{0};
 };
 
 }  // namespace httpserver

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/ip/address_v4.hpp>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "httpserver/net/connection.h"
+#include "httpserver/net/loop_choice.h"
 
 namespace httpserver {
 
@@ -137,8 +139,27 @@ void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_
 }
 
 // The connection lives on its own loop from the start: only that loop's thread touches the
-// loop's list of connections.
+// loop's list of connections. It was accepted onto the loop whose turn it was; one that belongs
+// on another loop moves there before that loop sees it.
 void Server::HandOver(tcp::socket socket, std::size_t loop) {
+    std::vector<std::size_t> held(states_.size());
+    for (std::size_t i = 0; i < states_.size(); ++i) {
+        held[i] = states_[i]->held.load(std::memory_order_relaxed);
+    }
+    std::size_t chosen = ChooseLoop(IncomingCpu(socket.native_handle()), held, loop);
+    asio::error_code ec;
+    int fd = chosen == loop ? -1 : socket.release(ec);
+    if (fd >= 0 && !ec) {
+        tcp::socket moved(loops_.context(chosen));
+        moved.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return;
+        }
+        socket = std::move(moved);
+        loop = chosen;
+    }
+    states_[loop]->held.fetch_add(1, std::memory_order_relaxed);
     asio::post(loops_.context(loop), [this, loop, s = std::move(socket)]() mutable {
         if (core_.connections.load(std::memory_order_relaxed) >= core_.settings.max_connections) {
             RefuseConnection(*states_[loop], std::move(s));
