@@ -54,11 +54,12 @@ public:
           work_(handler_, io_ex) {}
 
     // "Exhausted" tells the reactor that the descriptor needs no look before the next wait;
-    // `drained` is the caller's promise that makes that true.
+    // `drained` is the caller's promise that makes that true. A look that fails counts as input,
+    // so that the caller's read finds out, rather than a wait that may never end.
     static status Perform(reactor_op* base) {
         if (!starting) return done_and_exhausted;
         pollfd p{static_cast<ReadableOp*>(base)->fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0 ? done_and_exhausted : not_done;
+        return ::poll(&p, 1, 0) != 0 ? done_and_exhausted : not_done;
     }
 
     static void Complete(void* owner,
