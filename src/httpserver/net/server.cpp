@@ -149,7 +149,7 @@ void Server::HandOver(tcp::socket socket, std::size_t loop) {
     std::size_t chosen = ChooseLoop(IncomingCpu(socket.native_handle()), held, loop);
     asio::error_code ec;
     int fd = chosen == loop ? -1 : socket.release(ec);
-    if (fd >= 0 && !ec) {
+    if (fd >= 0) {  // moving; had the release failed, the socket would stay where it is
         tcp::socket moved(loops_.context(chosen));
         moved.assign(tcp::v4(), fd, ec);
         if (ec) {
