@@ -43,8 +43,10 @@ public:
     bool Retriable() const { return fault_.Retriable(); }
     // True when the server has closed its end while the connection sat idle.
     bool PeerClosed() const { return database::PeerClosed(fd_); }
-    // The socket, for a wait on it that must also watch something else.
+    // The socket, for a wait on it that must also watch something else. Such a wait must not
+    // start while Holding(): what was read along with the last reply would wait with it.
     int NativeHandle() const { return fd_; }
+    bool Holding() const { return reader_.Holding(); }
 
 private:
     using Fault = ConnFault::Kind;

@@ -57,28 +57,33 @@ common::Status SentinelQuestion::Take(const RespValue& reply) {
     return common::Ok();
 }
 
+namespace {
+
+// What the Sentinel at `addr` names the primary, within the connection's time limits.
+common::Result<HostPort> AskSentinel(const std::string& addr, const RedisOptions& options) {
+    auto where = SplitHostPort(addr);
+    if (!where.ok()) return std::move(where).error();
+    auto conn = RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
+                                options.write_timeout);
+    if (!conn.ok()) return std::move(conn).error();
+    SentinelQuestion question(options);
+    common::Status st = (*conn)->Send(question.Bytes());
+    for (int n = question.Replies(); st.ok() && n > 0; --n) {
+        auto reply = (*conn)->Read();
+        st = reply.ok() ? question.Take(*reply) : common::Status(std::move(reply).error());
+    }
+    if (!st.ok()) return std::move(st).error();
+    return question.Primary();
+}
+
+}  // namespace
+
 common::Result<HostPort> FindPrimary(const RedisOptions& options) {
     std::string last = "none configured";
     for (const std::string& addr : options.sentinels) {
-        auto where = SplitHostPort(addr);
-        if (!where.ok()) {
-            last = sentinelError(addr, where.error().message);
-            continue;
-        }
-        auto conn = RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
-                                    options.write_timeout);
-        if (!conn.ok()) {
-            last = sentinelError(addr, conn.error().message);
-            continue;
-        }
-        SentinelQuestion question(options);
-        common::Status st = (*conn)->Send(question.Bytes());
-        for (int n = question.Replies(); st.ok() && n > 0; --n) {
-            auto reply = (*conn)->Read();
-            st = reply.ok() ? question.Take(*reply) : common::Status(std::move(reply).error());
-        }
-        if (st.ok()) return question.Primary();
-        last = sentinelError(addr, st.error().message);
+        auto primary = AskSentinel(addr, options);
+        if (primary.ok()) return primary;
+        last = sentinelError(addr, primary.error().message);
     }
     return common::MakeError(noneNamed(options, last));
 }
@@ -174,7 +179,10 @@ void SentinelWatch::run() {
     const std::vector<std::string>& sentinels = target_.options().sentinels;
     for (std::size_t i = 0;; i = (i + 1) % sentinels.size()) {
         (void)listen(sentinels[i]);
-        if (stopping(kWatchPause)) return;
+        // The next Sentinel is tried at once: while none listens, a failover goes unnoticed.
+        // Only a round of them all that failed waits.
+        bool round_done = i + 1 == sentinels.size();
+        if (stopping(round_done ? kWatchPause : std::chrono::milliseconds(0))) return;
     }
 }
 
@@ -189,16 +197,29 @@ common::Status SentinelWatch::listen(const std::string& addr) {
     // probes; the next one is tried then.
     common::ProbeIdlePeer((*conn)->NativeHandle());
     std::string command;
+    int replies = 1;
     if (!options.sentinel_password.empty()) {
         AppendCommand(command, {"auth", options.sentinel_password});
+        replies = 2;
     }
     AppendCommand(command, {"subscribe", kSwitchChannel});
     if (auto st = (*conn)->Send(command); !st.ok()) return st;
+    for (; replies > 0; --replies) {
+        auto reply = (*conn)->Read();
+        if (!reply.ok()) return std::move(reply).error();
+        if (reply->type == RespType::kError) return common::MakeError(reply->str);
+    }
+    // A failover before the subscription took hold sent its notice to nobody, so the primary
+    // is asked for once it has: any later switch then comes as a notice.
+    if (auto primary = AskSentinel(addr, options); primary.ok()) {
+        target_.Switch(std::move(*primary));
+    }
     for (;;) {
         // A notice may come at any time, so the wait is for the stop or for the first byte; the
-        // rest of the message then comes within the read time-out.
+        // rest of the message then comes within the read time-out. One already read along with
+        // the last is taken without waiting.
         pollfd p[2] = {{stop_fds_[0], POLLIN, 0}, {(*conn)->NativeHandle(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0) {
+        if (::poll(p, 2, (*conn)->Holding() ? 0 : -1) < 0) {
             if (errno == EINTR) continue;
             return common::MakeError(std::strerror(errno));
         }

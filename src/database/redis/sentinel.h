@@ -58,8 +58,9 @@ std::optional<HostPort> SwitchedPrimary(const RespValue& message, std::string_vi
 // Listens on one Sentinel at a time for "+switch-master" of the target's name and makes the
 // target learn the new primary at once, so that connections to the old one stop being used
 // even while it still accepts writes: a Sentinel only demotes a live old primary seconds later.
-// Failed connections and READONLY replies lead to the new primary without it, only later. It
-// runs on a thread of its own, which the destructor stops.
+// Once subscribed it asks that Sentinel for the primary, which covers a failover while no
+// Sentinel was listened to. Failed connections and READONLY replies lead to the new primary
+// without it, only later. It runs on a thread of its own, which the destructor stops.
 class SentinelWatch final {
 public:
     explicit SentinelWatch(RedisTarget& target);

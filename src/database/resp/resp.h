@@ -61,6 +61,8 @@ public:
     // why in `problem`. Pushes are out-of-band and never the answer to a command, so they are
     // skipped.
     ParseResult Next(RespValue& out);
+    // Whether bytes are held that no Next() has taken yet.
+    bool Holding() const { return wpos_ > rpos_; }
 
 private:
     std::string buf_;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -190,45 +191,114 @@ TEST(Sentinel, SessionStreamThroughTheAsyncClientOutlivesAFailover) {
               << " failed during the failover\n";
 }
 
+std::string NamedAnswer(const std::string& addr) {
+    std::size_t colon = addr.rfind(':');
+    return "*2\r\n" + Bulk(addr.substr(0, colon)) + Bulk(addr.substr(colon + 1));
+}
+
+const std::string kSubscribed = "*3\r\n" + Bulk("subscribe") + Bulk("+switch-master") + ":1\r\n";
+
+std::uint16_t PortOf(const std::string& addr) {
+    return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// Waits up to 5 s for `done`.
+template <typename Pred>
+bool Eventually(Pred done) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
 // A server the Sentinel names answers that it is a replica, or turns READONLY under an open
 // connection: either way the Sentinel is asked again, and the command lands on the primary it
-// names then. The Sentinel here is a fake that names node A twice (the second time late, when
-// A has been made a replica), then node B.
+// names then. The Sentinel here is a fake that names node A until A is made a replica, then A
+// once more (late), then node B.
 TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
     for (Kind kind : redistest::kKinds) {
         SCOPED_TRACE(redistest::Name(kind));
         redistest::PrivateRedis a;
         redistest::PrivateRedis b;
         std::mutex mu;
-        std::vector<std::string> named = {a.Addr(), a.Addr(), b.Addr()};
-        std::size_t asked = 0;
+        bool demoted = false;
+        int asked = 0;
+        int asked_since = 0;  // since A was made a replica
         redistest::FakeRedis sentinel([&](const redistest::Command& cmd, int) {
-            if (cmd[0] == "subscribe") {
-                return redistest::Answer{"*3\r\n" + Bulk("subscribe") + Bulk("+switch-master") +
-                                         ":1\r\n"};
-            }
+            if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
             std::lock_guard lock(mu);
-            std::string addr = named[std::min(asked++, named.size() - 1)];
-            std::size_t colon = addr.rfind(':');
-            return redistest::Answer{"*2\r\n" + Bulk(addr.substr(0, colon)) +
-                                     Bulk(addr.substr(colon + 1))};
+            ++asked;
+            if (!demoted) return redistest::Answer{NamedAnswer(a.Addr())};
+            return redistest::Answer{NamedAnswer(asked_since++ == 0 ? a.Addr() : b.Addr())};
         });
         auto client = redistest::MakeClient(kind, ViaSentinels({sentinel.Addr()}));
         ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
-        auto port = [](const std::string& addr) {
-            return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-        };
-        // A becomes a replica without closing the client's connection.
-        RedisCli(port(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(port(b.Addr()))});
-        auto readonly = client->Do({"set", "probe", "x"});
-        ASSERT_TRUE(readonly.ok()) << readonly.error().message;
-        EXPECT_EQ(RedisCli(port(b.Addr()), {"get", "probe"}), "x\n");
+        // The client asked, and so does the watch once subscribed; both must be done before A
+        // is demoted, or the watch could take the late answer.
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(mu);
+            return asked >= 2;
+        }));
         {
             std::lock_guard lock(mu);
-            EXPECT_EQ(asked, 3u) << "first A, again A (a replica now), then B";
+            demoted = true;
+        }
+        // A becomes a replica without closing the client's connection.
+        RedisCli(PortOf(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(PortOf(b.Addr()))});
+        auto readonly = client->Do({"set", "probe", "x"});
+        ASSERT_TRUE(readonly.ok()) << readonly.error().message;
+        EXPECT_EQ(RedisCli(PortOf(b.Addr()), {"get", "probe"}), "x\n");
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(asked_since, 2) << "again A (a replica now), then B";
         }
         // A primary with a replica would wait for it on SIGTERM.
-        RedisCli(port(a.Addr()), {"replicaof", "no", "one"});
+        RedisCli(PortOf(a.Addr()), {"replicaof", "no", "one"});
+    }
+}
+
+// The watch hears of a failover that sent its notice to nobody, or whose notice came in the
+// same read as the subscription's confirmation. A and B are both writable primaries here, so
+// a client that missed the switch would go on writing on A without any error.
+TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
+    enum class Miss { kWhileSubscribing, kReadWithTheConfirmation };
+    for (Miss miss : {Miss::kWhileSubscribing, Miss::kReadWithTheConfirmation}) {
+        SCOPED_TRACE(miss == Miss::kWhileSubscribing ? "while subscribing" : "read with it");
+        redistest::PrivateRedis a;
+        redistest::PrivateRedis b;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool switched = false;
+        redistest::FakeRedis sentinel([&](const redistest::Command& cmd, int) {
+            std::unique_lock lock(mu);
+            if (cmd[0] != "subscribe") {
+                return redistest::Answer{NamedAnswer(switched ? b.Addr() : a.Addr())};
+            }
+            if (miss == Miss::kReadWithTheConfirmation) {
+                std::string notice = "quarn 127.0.0.1 " + std::to_string(PortOf(a.Addr())) +
+                                     " 127.0.0.1 " + std::to_string(PortOf(b.Addr()));
+                return redistest::Answer{kSubscribed + "*3\r\n" + Bulk("message") +
+                                         Bulk("+switch-master") + Bulk(notice)};
+            }
+            // Held until the failover has happened, with no notice of it.
+            cv.wait_for(lock, 5s, [&] { return switched; });
+            return redistest::Answer{kSubscribed};
+        });
+        auto client = redistest::MakeClient(Kind::kBlocking, ViaSentinels({sentinel.Addr()}));
+        ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
+        if (miss == Miss::kWhileSubscribing) {
+            ASSERT_TRUE(Eventually([&] { return sentinel.Count("subscribe") > 0; }));
+            std::lock_guard lock(mu);
+            switched = true;
+            cv.notify_all();
+        }
+        int i = 0;
+        EXPECT_TRUE(Eventually([&] {
+            std::string value = std::to_string(++i);
+            return client->Set("after", value, 0s).ok() &&
+                   RedisCli(PortOf(b.Addr()), {"get", "after"}) == value + "\n";
+        })) << "writes never moved to the new primary";
     }
 }
 
