@@ -95,9 +95,11 @@ void AsyncPool::publish() {
 
 asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
     std::unique_ptr<AsyncConn> conn;
+    bool sat_idle = false;
     if (waiters_.empty() && !idle_.empty()) {
         conn = std::move(idle_.back());
         idle_.pop_back();
+        sat_idle = true;
     } else if (waiters_.empty() && places_ < max_conns_) {
         ++places_;
     } else {
@@ -117,7 +119,10 @@ asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
     publish();
     // From here the lease holds the place: however this ends, the place is passed on.
     Lease lease(this, std::move(conn), true);
-    if (lease.conn_ && !lease.conn_->LooksAlive()) lease.conn_.reset();
+    // Only a connection that sat idle may have been ended by the server meanwhile; one handed
+    // straight over from the request before was in use a moment ago, and should the server have
+    // ended it since, the lease's first read still runs again on a new one.
+    if (lease.conn_ && sat_idle && !lease.conn_->LooksAlive()) lease.conn_.reset();
     if (!lease.conn_) {
         lease.unproven_ = false;
         auto made = co_await dial();
