@@ -106,30 +106,51 @@ private:
     bool ended_ = false;
 };
 
-// Sets `deadlock` when the statement or COMMIT failed with ER_LOCK_DEADLOCK.
-asio::awaitable<common::Result<WriteResult>> writeInTransaction(AsyncPool& pool,
-                                                                const Statement& st,
-                                                                bool returning_id,
-                                                                bool& deadlock) {
+// Where a write's entries go in the statement log.
+struct Entry {
+    const StatementLog& log;
+    const std::source_location& where;
+};
+
+// One attempt of a write: START TRANSACTION, `st`, then COMMIT, or ROLLBACK after a failure; one
+// entry in the statement log, covering the whole transaction. With `otherwise`, a statement that
+// changed no row is followed in the same transaction by the one that `otherwise` plans, which
+// then takes the rest of the time and the result: so the update's lock on the row it looked at
+// holds until the follow-up is committed. Sets `deadlock` when a statement or COMMIT failed with
+// ER_LOCK_DEADLOCK.
+asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
+                                                       Entry entry,
+                                                       const Statement& st,
+                                                       bool returning_id,
+                                                       const AsyncDB::Otherwise* otherwise,
+                                                       bool& deadlock) {
+    auto start = trace::Clock::now();
     std::optional<AsyncPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
-    if (!begun.ok()) co_return begun;
+    if (!begun.ok()) co_return trace::Write(entry.log, st, entry.where, start, std::move(begun));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
     AsyncPool::Lease& held = *lease;
     OpenTx open(held);
-    auto r = co_await runWrite(held, st, returning_id);
+    Statement current = st;
+    auto r = co_await runWrite(held, current, returning_id);
+    if (r.ok() && r->affected == 0 && otherwise != nullptr) {
+        (void)trace::Write(entry.log, current, entry.where, start, r);
+        current = (*otherwise)();
+        start = trace::Clock::now();
+        r = co_await runWrite(held, current, false);
+    }
     if (!r.ok()) {
         deadlock = held.conn().LastErrno() == kDeadlock;
         co_await open.Rollback();
-        co_return r;
+        co_return trace::Write(entry.log, current, entry.where, start, std::move(r));
     }
     auto commit = co_await runWrite(held, {"COMMIT"}, false);
     if (!commit.ok()) {
         deadlock = held.conn().LastErrno() == kDeadlock;
-        co_return commit;
+        co_return trace::Write(entry.log, current, entry.where, start, std::move(commit));
     }
     open.Ended();
-    co_return r;
+    co_return trace::Write(entry.log, current, entry.where, start, std::move(r));
 }
 
 }  // namespace
@@ -167,14 +188,27 @@ asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Query(const Statement& s
 asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
                                                             const std::source_location& where,
                                                             bool returning_id) {
+    co_return co_await write(st, returning_id, nullptr, where);
+}
+
+asio::awaitable<common::Status> AsyncDB::UpdateOr(const Statement& update,
+                                                  Otherwise otherwise,
+                                                  const std::source_location& where) {
+    auto r = co_await write(update, false, &otherwise, where);
+    if (!r.ok()) co_return std::move(r).error();
+    co_return common::Ok();
+}
+
+asio::awaitable<common::Result<WriteResult>> AsyncDB::write(const Statement& st,
+                                                            bool returning_id,
+                                                            const Otherwise* otherwise,
+                                                            const std::source_location& where) {
     AsyncPool* p = co_await pool();
     // Each attempt is logged as it was sent, so a retried deadlock shows as one failed entry per
     // attempt that lost.
     for (int retries = 0;; ++retries) {
-        auto start = trace::Clock::now();
         bool deadlock = false;
-        auto r = co_await writeInTransaction(*p, st, returning_id, deadlock);
-        r = trace::Write(log_, st, where, start, std::move(r));
+        auto r = co_await writeOnce(*p, {log_, where}, st, returning_id, otherwise, deadlock);
         if (r.ok()) co_return r;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return r;

@@ -32,6 +32,7 @@ public:
     using Columns = std::span<const FieldType>;
     class Tx;
     using TxFn = common::FunctionRef<asio::awaitable<common::Status>(Tx&)>;
+    using Otherwise = DB::Otherwise;
 
     // `max_conns` is the total of all loops, split evenly (at least one each). `server` is what
     // the blocking handle read of the server at start-up.
@@ -55,6 +56,10 @@ public:
     asio::awaitable<common::Result<WriteResult>> Write(const Statement& st,
                                                        const std::source_location& where,
                                                        bool returning_id = false);
+    // As DB::UpdateOr, with Write's retries.
+    asio::awaitable<common::Status> UpdateOr(const Statement& update,
+                                             Otherwise otherwise,
+                                             const std::source_location& where);
     // As DB::Exec.
     asio::awaitable<common::Result<WriteResult>> Exec(const Statement& st,
                                                       const std::source_location& where);
@@ -74,6 +79,11 @@ public:
 private:
     // The pool of the loop that runs the calling coroutine.
     asio::awaitable<AsyncPool*> pool();
+    // Write and UpdateOr; `otherwise` may be null.
+    asio::awaitable<common::Result<WriteResult>> write(const Statement& st,
+                                                       bool returning_id,
+                                                       const Otherwise* otherwise,
+                                                       const std::source_location& where);
     // One run of InTransaction; `deadlock` tells whether a retry may succeed.
     asio::awaitable<common::Status> transactOnce(AsyncPool& pool,
                                                  TxFn body,

@@ -6,6 +6,7 @@
 // the record, the assignments and the handle must live until it ends.
 
 #include <asio/awaitable.hpp>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -66,13 +67,9 @@ asio::awaitable<common::Status> Save(AsyncDB& db,
                                      std::source_location where = std::source_location::current()) {
     if (rec.id == 0) co_return co_await Insert(db, rec, where);
     auto update = record_detail::planSave(rec);
-    auto r = co_await db.Write(update.statement(), where);
-    if (!r.ok()) co_return std::move(r).error();
-    if (r->affected > 0) co_return common::Ok();
-    auto upsert = record_detail::planUpsert(rec);
-    auto u = co_await db.Write(upsert.statement(), where);
-    if (!u.ok()) co_return std::move(u).error();
-    co_return common::Ok();
+    std::optional<record_detail::RowPlan<R>> upsert;
+    auto otherwise = [&] { return upsert.emplace(record_detail::planUpsert(rec)).statement(); };
+    co_return co_await db.UpdateOr(update.statement(), otherwise, where);
 }
 
 // As First.

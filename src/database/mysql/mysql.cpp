@@ -159,7 +159,15 @@ common::Result<std::uint64_t> DB::logRead(const Statement& st,
 common::Result<WriteResult> DB::Write(const Statement& st,
                                       const std::source_location& where,
                                       bool returning_id) {
-    return traced(st, where, [&] { return writeInTransaction(st, returning_id); });
+    return write(st, returning_id, nullptr, where);
+}
+
+common::Status DB::UpdateOr(const Statement& update,
+                            Otherwise otherwise,
+                            const std::source_location& where) {
+    auto r = write(update, false, &otherwise, where);
+    if (!r.ok()) return r.error();
+    return common::Ok();
 }
 
 common::Result<WriteResult> DB::Exec(const Statement& st, const std::source_location& where) {
@@ -196,23 +204,34 @@ common::Result<WriteResult> DB::runWrite(Lease& lease, const Statement& st, bool
     return key.Of(*r, returning_id);
 }
 
-common::Result<WriteResult> DB::writeInTransaction(const Statement& st, bool returning_id) {
+common::Result<WriteResult> DB::write(const Statement& st,
+                                      bool returning_id,
+                                      const Otherwise* otherwise,
+                                      const std::source_location& where) {
+    auto start = trace::Clock::now();
     auto lease = Acquire();
-    if (!lease.ok()) return lease.error();
+    if (!lease.ok()) return trace::Write(log_, st, where, start, lease.error());
     if (auto begin = runWrite(*lease, {"START TRANSACTION"}, false); !begin.ok()) {
-        return begin.error();
+        return trace::Write(log_, st, where, start, std::move(begin));
     }
-    auto r = runWrite(*lease, st, returning_id);
+    Statement current = st;
+    auto r = runWrite(*lease, current, returning_id);
+    if (r.ok() && r->affected == 0 && otherwise != nullptr) {
+        (void)trace::Write(log_, current, where, start, r);
+        current = (*otherwise)();
+        start = trace::Clock::now();
+        r = runWrite(*lease, current, false);
+    }
     if (!r.ok()) {
         // A connection whose transaction could not be ended must not serve anyone else.
         if (!runWrite(*lease, {"ROLLBACK"}, false).ok()) *lease->broken() = true;
-        return r.error();
+        return trace::Write(log_, current, where, start, std::move(r));
     }
     if (auto commit = runWrite(*lease, {"COMMIT"}, false); !commit.ok()) {
         *lease->broken() = true;
-        return commit.error();
+        return trace::Write(log_, current, where, start, std::move(commit));
     }
-    return r;
+    return trace::Write(log_, current, where, start, std::move(r));
 }
 
 common::Status DB::InTransaction(TxFn body, const std::source_location& where) {

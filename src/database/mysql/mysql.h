@@ -109,6 +109,15 @@ public:
                                       const std::source_location& where,
                                       bool returning_id = false);
 
+    using Otherwise = common::FunctionRef<Statement()>;
+    // Runs an update that may find no row in a transaction of its own: should `update` change
+    // none, the statement that `otherwise` then plans runs next, before the COMMIT, so that the
+    // row the update looked at stays locked until the follow-up is committed. Each statement
+    // that ran has its own entry in the statement log; the follow-up's takes the COMMIT.
+    common::Status UpdateOr(const Statement& update,
+                            Otherwise otherwise,
+                            const std::source_location& where);
+
     // Runs one statement outside any transaction (schema changes take none).
     common::Result<WriteResult> Exec(const Statement& st, const std::source_location& where);
 
@@ -139,7 +148,11 @@ private:
                                        const std::source_location& where,
                                        common::FunctionRef<common::Result<WriteResult>()> op);
     common::Result<WriteResult> runWrite(Lease& lease, const Statement& st, bool returning_id);
-    common::Result<WriteResult> writeInTransaction(const Statement& st, bool returning_id);
+    // Write and UpdateOr, logged; `otherwise` may be null.
+    common::Result<WriteResult> write(const Statement& st,
+                                      bool returning_id,
+                                      const Otherwise* otherwise,
+                                      const std::source_location& where);
     common::Result<std::uint64_t> logRead(const Statement& st,
                                           const std::source_location& where,
                                           bool want_one,

@@ -381,12 +381,10 @@ common::Status Save(DB& db,
                     R& rec,
                     const std::source_location& where = std::source_location::current()) {
     if (rec.id == 0) return Insert(db, rec, where);
-    auto r = db.Write(record_detail::planSave(rec).statement(), where);
-    if (!r.ok()) return r.error();
-    if (r->affected > 0) return common::Ok();
-    auto u = db.Write(record_detail::planUpsert(rec).statement(), where);
-    if (!u.ok()) return u.error();
-    return common::Ok();
+    auto update = record_detail::planSave(rec);
+    std::optional<record_detail::RowPlan<R>> upsert;
+    auto otherwise = [&] { return upsert.emplace(record_detail::planUpsert(rec)).statement(); };
+    return db.UpdateOr(update.statement(), otherwise, where);
 }
 
 // The live row with the lowest id where `cond` holds; "record not found" when there is none.

@@ -148,6 +148,29 @@ TEST_F(AsyncRecordTest, SaveUpdatesALiveRowAndOtherwiseWritesTheRecordWithItsKey
                                {"7", "revived", "c", "08:00", "0"}}));
 }
 
+// The update that found no row and the insert after it are one transaction, so no other writer
+// can come between them: one START TRANSACTION on the handle's one connection.
+TEST_F(AsyncRecordTest, SaveThatFallsBackToAnInsertIsOneTransaction) {
+    asio::io_context* loops[] = {&io_};
+    database::AsyncDB one(loops, dbtest::ServerOptions(name_), db().Server(), 1, log_.Log());
+    auto begun = [&] {
+        std::uint64_t n = 0;
+        auto on_row = [&](const database::Row& row) { n = std::stoull(std::string(row.Text(0))); };
+        const database::FieldType text[] = {database::FieldType::kText};
+        auto r = run(one.Query({"SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                "WHERE VARIABLE_NAME = 'COM_BEGIN'"},
+                               text, on_row, std::source_location::current()));
+        EXPECT_TRUE(r.ok()) << r.error().message;
+        return n;
+    };
+    std::uint64_t before = begun();
+    Announcement seven{.id = 7, .created_at = local(8), .title = "seven", .content = "c"};
+    ASSERT_TRUE(run(database::Save(one, seven)).ok());
+    EXPECT_EQ(begun() - before, 1u);
+    EXPECT_EQ(stored(), (Table{{"7", "seven", "c", "08:00", "0"}}));
+    EXPECT_TRUE(log_.Take().empty());
+}
+
 // The key comes from the statement, one above the highest in the table, deleted rows included;
 // with RETURNING and, on servers without it, from the insert result.
 TEST_F(AsyncRecordTest, InsertFirstLandsOnlyWhileNoRowIsLive) {

@@ -137,9 +137,22 @@ TEST_F(RecordTest, SaveKeepsCreationAndMovesUpdate) {
     EXPECT_EQ(dbtest::Rows(db(), "SELECT count(*) FROM announcements", 1), (Table{{"1"}}));
 }
 
+// The update that found no row and the insert after it are one transaction, so no other writer
+// can come between them; the idle connection last used serves every step here.
 TEST_F(RecordTest, SaveOfAnUnknownKeyInsertsTheRecordWithItsKey) {
+    auto begun = [&] {
+        return dbtest::Rows(db(),
+                            "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                            "WHERE VARIABLE_NAME = 'COM_BEGIN'",
+                            1);
+    };
+    auto before = begun();
     Announcement a{.id = 7, .title = "seven", .content = "c"};
     ASSERT_TRUE(database::Save(db(), a).ok());
+    auto after = begun();
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(std::stoi(after[0][0]) - std::stoi(before[0][0]), 1);
     EXPECT_EQ(a.id, 7u);
     EXPECT_EQ(a.created_at, a.updated_at);
     auto back = database::FirstByID<Announcement>(db(), "7");
