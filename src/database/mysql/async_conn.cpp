@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/keep_alive.h"
+#include "common/readable_wait.h"
 #include "database/mysql/mysql_conn.h"
 
 // GCC 12 miscompiles a co_await inside && or || (the coroutine dies at its next resumption), so
@@ -87,12 +88,12 @@ void AsyncConn::followSocket() {
 // Waits for what the client asked for: its socket readable or writable, or its own time-out.
 // Returns the condition that came about, 0 when the wait failed or was cancelled.
 asio::awaitable<int> AsyncConn::waitFor(int status) {
-    using asio::posix::descriptor_base;
+    using asio::socket_base;
     bool on_socket = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
     if (on_socket && !watchSocket()) co_return 0;
-    auto type = (status & MYSQL_WAIT_READ)    ? descriptor_base::wait_read
-                : (status & MYSQL_WAIT_WRITE) ? descriptor_base::wait_write
-                                              : descriptor_base::wait_error;
+    auto type = (status & MYSQL_WAIT_READ)    ? socket_base::wait_read
+                : (status & MYSQL_WAIT_WRITE) ? socket_base::wait_write
+                                              : socket_base::wait_error;
     int on_ready = (status & MYSQL_WAIT_READ)    ? MYSQL_WAIT_READ
                    : (status & MYSQL_WAIT_WRITE) ? MYSQL_WAIT_WRITE
                                                  : MYSQL_WAIT_EXCEPT;
@@ -111,10 +112,16 @@ asio::awaitable<int> AsyncConn::waitFor(int status) {
     co_return std::get<1>(first) ? 0 : MYSQL_WAIT_TIMEOUT;
 }
 
-asio::awaitable<asio::error_code> AsyncConn::socketReady(
-    asio::posix::descriptor_base::wait_type type) {
+// The client asks to wait for input only after its receive found none, so the socket is drained
+// and the wait need not re-arm the poller.
+asio::awaitable<asio::error_code> AsyncConn::socketReady(asio::socket_base::wait_type type) {
     asio::error_code ec;
-    co_await sock_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    if (type == asio::socket_base::wait_read) {
+        co_await common::AsyncWaitReadable(sock_, true,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await sock_.async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_return ec;
 }
 
@@ -132,8 +139,11 @@ bool AsyncConn::watchSocket() {
     if (fd < 0) return false;
     if (sock_.is_open() && sock_.native_handle() == fd && !connecting_) return true;
     if (sock_.is_open()) sock_.release();
+    int family = 0;
+    socklen_t len = sizeof family;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
     asio::error_code ec;
-    sock_.assign(fd, ec);
+    sock_.assign(asio::generic::stream_protocol(family, 0), fd, ec);
     return !ec;
 }
 

@@ -4,8 +4,9 @@
 // calling coroutine on the io_context that the connection belongs to.
 
 #include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -109,7 +110,7 @@ private:
     template <class Start, class Resume>
     asio::awaitable<bool> drive(Start start, Resume resume);
     asio::awaitable<int> waitFor(int status);
-    asio::awaitable<asio::error_code> socketReady(asio::posix::descriptor_base::wait_type type);
+    asio::awaitable<asio::error_code> socketReady(asio::socket_base::wait_type type);
     asio::awaitable<asio::error_code> timerDone();
     bool watchSocket();
     void followSocket();
@@ -119,8 +120,10 @@ private:
     common::Error abandoned();
     common::Error busyError() const;
 
-    asio::posix::stream_descriptor sock_;  // watches the client's socket; never closes it
-    asio::steady_timer timer_;             // the client's own time-outs
+    // Watches the client's socket; never closes it. A socket, not a bare descriptor, so that a
+    // wait for a reply can skip re-arming the poller (see socketReady).
+    asio::generic::stream_protocol::socket sock_;
+    asio::steady_timer timer_;  // the client's own time-outs
     MysqlHandle m_;
     StmtCache stmts_;  // SQL text to its prepared statement on this session
     bool connecting_ = false;
