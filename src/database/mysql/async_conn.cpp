@@ -82,7 +82,7 @@ asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
 // the number at once, before this loop can hand it to another socket: later it would take that
 // socket's registration with it, and a shutdown would end that socket's connection.
 void AsyncConn::followSocket() {
-    if (sock_.is_open() && mysql_get_socket(m_.get()) != sock_.native_handle()) sock_.release();
+    if (sock_.is_open() && mysql_get_socket(m_.get()) != sock_.native_handle()) letGo();
 }
 
 // Waits for what the client asked for: its socket readable or writable, or its own time-out.
@@ -131,6 +131,12 @@ asio::awaitable<asio::error_code> AsyncConn::timerDone() {
     co_return ec;
 }
 
+// Stops watching the client's socket, leaving it open: the client closes it.
+void AsyncConn::letGo() {
+    asio::error_code ignored;
+    if (sock_.is_open()) sock_.release(ignored);
+}
+
 // Points the descriptor at the client's socket. While connecting, the client may close a socket
 // and open another under the same number, which the poller would not notice; so every wait of the
 // login registers the socket afresh.
@@ -138,7 +144,7 @@ bool AsyncConn::watchSocket() {
     int fd = mysql_get_socket(m_.get());
     if (fd < 0) return false;
     if (sock_.is_open() && sock_.native_handle() == fd && !connecting_) return true;
-    if (sock_.is_open()) sock_.release();
+    letGo();
     int family = 0;
     socklen_t len = sizeof family;
     if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
@@ -152,7 +158,7 @@ AsyncConn::~AsyncConn() {
     // state, or one the server has closed, that write must fail at once instead.
     const int fd = m_ ? mysql_get_socket(m_.get()) : -1;
     if (fd >= 0 && (broken() || !LooksAlive())) ::shutdown(fd, SHUT_RDWR);
-    if (sock_.is_open()) sock_.release();
+    letGo();
     // Closing the session first leaves the statements detached, so that freeing them below sends
     // nothing.
     m_.reset();
@@ -221,7 +227,7 @@ asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
     common::ProbeIdlePeer(mysql_get_socket(m));
     // Registered afresh for reading only: once the poller has been asked about writability it
     // keeps asking, and every later wait for a reply would first wake up for nothing.
-    if (sock_.is_open()) sock_.release();
+    letGo();
     if (!watchSocket()) co_return connFailure();
     auto names = co_await query("SET NAMES utf8mb4", {}, nullptr);
     if (!names.ok()) co_return names.error();

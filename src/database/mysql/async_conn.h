@@ -114,6 +114,7 @@ private:
     asio::awaitable<asio::error_code> timerDone();
     bool watchSocket();
     void followSocket();
+    void letGo();
 
     common::Error connFailure();
     common::Error stmtFailure(MYSQL_STMT* s);
