@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.h"
+
 namespace common {
 namespace {
 
@@ -27,12 +29,7 @@ void rethrow(const std::exception_ptr& error) {
 
 // Waits until `done` holds, for at most a time no healthy run comes near; says whether it held.
 bool waitUntil(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return testsupport::WaitUntil(std::chrono::seconds(10), milliseconds(1), done);
 }
 
 // Nothing but the pool's jobs keeps these loops running: run() returning before every caller

@@ -5,27 +5,16 @@
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <system_error>
-#include <thread>
 
 #include "support/api_server.h"
+#include "support/wait_until.h"
 
 namespace testsupport {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::unique_ptr<Process> StartNode(std::uint16_t port, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = RedisServerArgv(port);
@@ -73,7 +62,7 @@ PrivateSentinels::PrivateSentinels(std::string sentinel_password)
     if (!nodes_[1]) return;
     // The Sentinel learns of the replica from the primary's first INFO, so the replica must be
     // attached before the Sentinel starts; its next look would come ten seconds later.
-    bool attached = WaitUntil(10s, [&] {
+    bool attached = WaitUntil(10s, 50ms, [&] {
         return RedisCli(node_ports_[1], {"info", "replication"}).find("master_link_status:up") !=
                std::string::npos;
     });
@@ -101,7 +90,7 @@ PrivateSentinels::PrivateSentinels(std::string sentinel_password)
     // Only a replica whose own INFO the Sentinel has read, showing its link up, is one it
     // would promote.
     std::string replica = std::to_string(node_ports_[1]);
-    bool knows = WaitUntil(10s, [&] {
+    bool knows = WaitUntil(10s, 50ms, [&] {
         std::string seen =
             RedisCli(sentinel_port_, {"sentinel", "replicas", kName}, sentinel_password_);
         return seen.find(replica) != std::string::npos &&
@@ -151,7 +140,7 @@ bool PrivateSentinels::Failover() {
         return false;
     }
     int to = 1 - from;
-    return WaitUntil(15s, [&] {
+    return WaitUntil(15s, 50ms, [&] {
         return NamedPrimary() == to && RedisCli(node_ports_[to], {"role"}).starts_with("master\n");
     });
 }

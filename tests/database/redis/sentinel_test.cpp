@@ -22,6 +22,7 @@
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
 #include "support/private_sentinel.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -202,16 +203,6 @@ std::uint16_t PortOf(const std::string& addr) {
     return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
-// Waits up to 5 s for `done`.
-template <typename Pred>
-bool Eventually(Pred done) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 // A server the Sentinel names answers that it is a replica, or turns READONLY under an open
 // connection: either way the Sentinel is asked again, and the command lands on the primary it
 // names then. The Sentinel here is a fake that names node A until A is made a replica, then A
@@ -236,7 +227,7 @@ TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
         ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
         // The client asked, and so does the watch once subscribed; both must be done before A
         // is demoted, or the watch could take the late answer.
-        ASSERT_TRUE(Eventually([&] {
+        ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
             std::lock_guard lock(mu);
             return asked >= 2;
         }));
@@ -288,13 +279,14 @@ TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
         auto client = redistest::MakeClient(Kind::kBlocking, ViaSentinels({sentinel.Addr()}));
         ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
         if (miss == Miss::kWhileSubscribing) {
-            ASSERT_TRUE(Eventually([&] { return sentinel.Count("subscribe") > 0; }));
+            ASSERT_TRUE(
+                testsupport::WaitUntil(5s, 10ms, [&] { return sentinel.Count("subscribe") > 0; }));
             std::lock_guard lock(mu);
             switched = true;
             cv.notify_all();
         }
         int i = 0;
-        EXPECT_TRUE(Eventually([&] {
+        EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
             std::string value = std::to_string(++i);
             return client->Set("after", value, 0s).ok() &&
                    RedisCli(PortOf(b.Addr()), {"get", "after"}) == value + "\n";
