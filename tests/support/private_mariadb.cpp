@@ -48,7 +48,7 @@ PrivateMariaDB::PrivateMariaDB(const std::vector<std::string>& extra)
 
 PrivateMariaDB::~PrivateMariaDB() {
     if (server_) {
-        ::kill(server_->pid(), SIGCONT);
+        server_->Signal(SIGCONT);
         server_.reset();  // SIGKILL: nothing here is worth keeping
     }
     std::error_code ec;
@@ -56,7 +56,7 @@ PrivateMariaDB::~PrivateMariaDB() {
 }
 
 bool PrivateMariaDB::Freeze() const {
-    if (::kill(server_->pid(), SIGSTOP) != 0) return false;
+    if (!server_ || !server_->Signal(SIGSTOP)) return false;
     for (int i = 0; i < 300; ++i) {
         std::ifstream stat("/proc/" + std::to_string(server_->pid()) + "/stat");
         std::string line;
@@ -70,7 +70,9 @@ bool PrivateMariaDB::Freeze() const {
     return false;
 }
 
-void PrivateMariaDB::Thaw() const { ::kill(server_->pid(), SIGCONT); }
+void PrivateMariaDB::Thaw() const {
+    if (server_) server_->Signal(SIGCONT);
+}
 
 std::string PrivateMariaDB::Sql(const std::string& sql) const {
     Process client({"/usr/bin/mariadb", "--no-defaults", "-uroot", "-h127.0.0.1",

@@ -97,6 +97,8 @@ int Process::Wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+bool Process::Signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
 void Process::Kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

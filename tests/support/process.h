@@ -22,6 +22,9 @@ public:
     Process& operator=(const Process&) = delete;
 
     pid_t pid() const { return pid_; }
+    // Sends `sig` to the child; false once it has been reaped, when its pid may belong to
+    // another process (and -1 would mean every process).
+    bool Signal(int sig) const;
     const std::string& dir() const { return dir_; }
     std::string Stdout() const;
     std::string Stderr() const;

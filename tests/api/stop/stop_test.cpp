@@ -72,7 +72,7 @@ bool WaitForLogLine(ApiServer& server, const std::string& message) {
     return true;
 }
 
-void Signal(ApiServer& server, int sig) { ASSERT_EQ(::kill(server.process().pid(), sig), 0); }
+void Signal(ApiServer& server, int sig) { ASSERT_TRUE(server.process().Signal(sig)); }
 
 // The operators' port's answer to a readiness probe; nullopt when none came.
 std::optional<RawReply> Readiness(std::uint16_t ops_port) {
@@ -243,7 +243,7 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
         ASSERT_TRUE(db.Freeze());
         testsupport::Process starting({QUARN_BINARY}, env);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stuck connecting
-        ASSERT_EQ(::kill(starting.pid(), SIGTERM), 0);
+        ASSERT_TRUE(starting.Signal(SIGTERM));
         EXPECT_EQ(starting.Wait(std::chrono::seconds(3)), 1);
         EXPECT_TRUE(HasLogLine(starting.Stderr(), "stopped by SIGTERM during start-up"))
             << starting.Stderr();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -67,12 +68,17 @@ inline void MustExec(database::DB& db, std::string_view sql) {
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
 }
 
-// A handle without a default database, for creating and dropping the test databases.
+// A handle without a default database, for creating and dropping the test databases. Without
+// it no test here can run, so an unreachable server ends the binary with the reason.
 inline database::DB& Admin() {
     static std::unique_ptr<database::DB> admin = [] {
         auto db = database::DB::Open(ServerOptions());
-        EXPECT_TRUE(db.ok()) << db.error().message;
-        return db.ok() ? std::move(*db) : nullptr;
+        if (!db.ok()) {
+            std::fprintf(stderr, "the test MariaDB cannot be reached: %s\n",
+                         db.error().message.c_str());
+            std::exit(1);
+        }
+        return std::move(*db);
     }();
     return *admin;
 }

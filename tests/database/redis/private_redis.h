@@ -77,7 +77,10 @@ private:
 // accepts connections, but nothing is answered. However a test ends, the server runs again.
 class Frozen final {
 public:
-    explicit Frozen(const PrivateRedis& server) : pid_(server.Pid()) { ::kill(pid_, SIGSTOP); }
+    // A server that never started has no pid: 0 would stop the whole process group.
+    explicit Frozen(const PrivateRedis& server) : pid_(server.Pid()) {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
     ~Frozen() { Thaw(); }
     Frozen(const Frozen&) = delete;
     Frozen& operator=(const Frozen&) = delete;
