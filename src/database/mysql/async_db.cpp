@@ -125,16 +125,20 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
                                                        const AsyncDB::Otherwise* otherwise,
                                                        bool& deadlock) {
     auto start = trace::Clock::now();
+    Statement current = st;
+    // Every way out logs the statement that ran last, from the moment it began.
+    auto logged = [&](common::Result<WriteResult> r) {
+        return trace::Write(entry.log, current, entry.where, start, std::move(r));
+    };
     std::optional<AsyncPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
-    if (!begun.ok()) co_return trace::Write(entry.log, st, entry.where, start, std::move(begun));
+    if (!begun.ok()) co_return logged(std::move(begun));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
     AsyncPool::Lease& held = *lease;
     OpenTx open(held);
-    Statement current = st;
     auto r = co_await runWrite(held, current, returning_id);
     if (r.ok() && r->affected == 0 && otherwise != nullptr) {
-        (void)trace::Write(entry.log, current, entry.where, start, r);
+        (void)logged(r);
         current = (*otherwise)();
         start = trace::Clock::now();
         r = co_await runWrite(held, current, false);
@@ -142,15 +146,15 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
     if (!r.ok()) {
         deadlock = held.conn().LastErrno() == kDeadlock;
         co_await open.Rollback();
-        co_return trace::Write(entry.log, current, entry.where, start, std::move(r));
+        co_return logged(std::move(r));
     }
     auto commit = co_await runWrite(held, {"COMMIT"}, false);
     if (!commit.ok()) {
         deadlock = held.conn().LastErrno() == kDeadlock;
-        co_return trace::Write(entry.log, current, entry.where, start, std::move(commit));
+        co_return logged(std::move(commit));
     }
     open.Ended();
-    co_return trace::Write(entry.log, current, entry.where, start, std::move(r));
+    co_return logged(std::move(r));
 }
 
 }  // namespace

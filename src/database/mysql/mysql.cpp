@@ -209,15 +209,19 @@ common::Result<WriteResult> DB::write(const Statement& st,
                                       const Otherwise* otherwise,
                                       const std::source_location& where) {
     auto start = trace::Clock::now();
-    auto lease = Acquire();
-    if (!lease.ok()) return trace::Write(log_, st, where, start, lease.error());
-    if (auto begin = runWrite(*lease, {"START TRANSACTION"}, false); !begin.ok()) {
-        return trace::Write(log_, st, where, start, std::move(begin));
-    }
     Statement current = st;
+    // Every way out logs the statement that ran last, from the moment it began.
+    auto logged = [&](common::Result<WriteResult> r) {
+        return trace::Write(log_, current, where, start, std::move(r));
+    };
+    auto lease = Acquire();
+    if (!lease.ok()) return logged(lease.error());
+    if (auto begin = runWrite(*lease, {"START TRANSACTION"}, false); !begin.ok()) {
+        return logged(std::move(begin));
+    }
     auto r = runWrite(*lease, current, returning_id);
     if (r.ok() && r->affected == 0 && otherwise != nullptr) {
-        (void)trace::Write(log_, current, where, start, r);
+        (void)logged(r);
         current = (*otherwise)();
         start = trace::Clock::now();
         r = runWrite(*lease, current, false);
@@ -225,13 +229,13 @@ common::Result<WriteResult> DB::write(const Statement& st,
     if (!r.ok()) {
         // A connection whose transaction could not be ended must not serve anyone else.
         if (!runWrite(*lease, {"ROLLBACK"}, false).ok()) *lease->broken() = true;
-        return trace::Write(log_, current, where, start, std::move(r));
+        return logged(std::move(r));
     }
     if (auto commit = runWrite(*lease, {"COMMIT"}, false); !commit.ok()) {
         *lease->broken() = true;
-        return trace::Write(log_, current, where, start, std::move(commit));
+        return logged(std::move(commit));
     }
-    return trace::Write(log_, current, where, start, std::move(r));
+    return logged(std::move(r));
 }
 
 common::Status DB::InTransaction(TxFn body, const std::source_location& where) {
