@@ -1,8 +1,10 @@
 #include "database/mysql/async_conn.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysqld_error.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -57,7 +59,7 @@ bool IsSessionGone(unsigned code) {
     return conn::IsClientError(code) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
 }
 
-AsyncConn::AsyncConn(asio::io_context& io) : sock_(io), timer_(io) {}
+AsyncConn::AsyncConn(asio::io_context& io) : io_(&io), sock_(io), timer_(io) {}
 
 // Runs one non-blocking client call to its end: `start` begins it and `resume` goes on with what
 // became ready; both return what the client waits for next, 0 once the call is over. False when a
@@ -78,11 +80,13 @@ asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
     co_return true;
 }
 
-// The client closes its socket by itself when the connection fails. The descriptor lets go of
-// the number at once, before this loop can hand it to another socket: later it would take that
-// socket's registration with it, and a shutdown would end that socket's connection.
+// The client closes its socket by itself when the connection fails, and another thread may open
+// a descriptor under the freed number at once and register it with this loop's poller. So the
+// poller never watches the client's number: it watches a duplicate of our own, which only we
+// close, and whose registration therefore cannot be anybody else's. Once the client has let go
+// of the socket we watched, so do we, which also ends the connection that the duplicate kept.
 void AsyncConn::followSocket() {
-    if (sock_.is_open() && mysql_get_socket(m_.get()) != sock_.native_handle()) letGo();
+    if (sock_.is_open() && mysql_get_socket(m_.get()) != watched_) letGo();
 }
 
 // Waits for what the client asked for: its socket readable or writable, or its own time-out.
@@ -131,26 +135,42 @@ asio::awaitable<asio::error_code> AsyncConn::timerDone() {
     co_return ec;
 }
 
-// Stops watching the client's socket, leaving it open: the client closes it.
+// Stops watching: our duplicate leaves the poller and is closed; the client's own descriptor
+// stays as it is.
 void AsyncConn::letGo() {
     asio::error_code ignored;
-    if (sock_.is_open()) sock_.release(ignored);
+    if (sock_.is_open()) sock_.close(ignored);
+    watched_ = -1;
 }
 
-// Points the descriptor at the client's socket. While connecting, the client may close a socket
-// and open another under the same number, which the poller would not notice; so every wait of the
-// login registers the socket afresh.
+// Points the watch at the client's socket. While connecting, the client may close a socket and
+// open another under the same number, which the number alone would not tell; so every wait of the
+// login duplicates the socket afresh.
 bool AsyncConn::watchSocket() {
     int fd = mysql_get_socket(m_.get());
     if (fd < 0) return false;
-    if (sock_.is_open() && sock_.native_handle() == fd && !connecting_) return true;
+    if (sock_.is_open() && watched_ == fd && !connecting_) return true;
     letGo();
     int family = 0;
     socklen_t len = sizeof family;
     if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return false;
+    int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
     asio::error_code ec;
-    sock_.assign(asio::generic::stream_protocol(family, 0), fd, ec);
-    return !ec;
+    sock_.assign(asio::generic::stream_protocol(family, 0), own, ec);
+    if (ec) {
+        ::close(own);
+        return false;
+    }
+    watched_ = fd;
+    return true;
+}
+
+void AsyncConn::MoveTo(asio::io_context& io) {
+    letGo();
+    sock_ = asio::generic::stream_protocol::socket(io);
+    timer_ = asio::steady_timer(io);
+    io_ = &io;
 }
 
 AsyncConn::~AsyncConn() {

@@ -26,6 +26,9 @@ namespace database {
 // How long opening a connection may take in all: name lookup, TCP, login and SET NAMES.
 inline constexpr std::chrono::milliseconds kConnectLimit{10'000};
 
+// Descriptors one open connection holds: the client library's socket and our watch of it.
+inline constexpr int kDescriptorsPerConnection = 2;
+
 // The codes after which the server has ended the session: the connection is spent.
 bool IsSessionGone(unsigned code);
 
@@ -76,6 +79,13 @@ public:
     unsigned long SessionId() const;
     std::size_t PreparedCount() const { return stmts_.size(); }
 
+    // The loop whose poller watches it.
+    asio::io_context& Loop() const { return *io_; }
+    // Hands an idle connection to another loop, which uses it from then on; its session and
+    // prepared statements stay. Only while no operation runs, from the thread of either loop
+    // while the other does not touch it.
+    void MoveTo(asio::io_context& io);
+
 private:
     struct TextHash {
         using is_transparent = void;
@@ -121,9 +131,12 @@ private:
     common::Error abandoned();
     common::Error busyError() const;
 
-    // Watches the client's socket; never closes it. A socket, not a bare descriptor, so that a
-    // wait for a reply can skip re-arming the poller (see socketReady).
+    asio::io_context* io_;
+    // Watches a duplicate of the client's socket that is ours alone (see followSocket). A socket,
+    // not a bare descriptor, so that a wait for a reply can skip re-arming the poller (see
+    // socketReady).
     asio::generic::stream_protocol::socket sock_;
+    int watched_ = -1;          // the client's descriptor that sock_ duplicates
     asio::steady_timer timer_;  // the client's own time-outs
     MysqlHandle m_;
     StmtCache stmts_;  // SQL text to its prepared statement on this session

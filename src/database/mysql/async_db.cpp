@@ -165,27 +165,15 @@ AsyncDB::AsyncDB(std::span<asio::io_context* const> loops,
                  std::size_t max_conns,
                  StatementLog log,
                  std::chrono::milliseconds connect_limit)
-    : pools_(loops,
-             [&](asio::io_context& io, std::size_t i) {
-                 return std::make_unique<AsyncPool>(
-                     io, options, common::LoopShare(max_conns, loops.size(), i), connect_limit);
-             }),
-      log_(std::move(log)),
-      server_(server) {}
-
-asio::awaitable<AsyncPool*> AsyncDB::pool() {
-    auto executor = co_await asio::this_coro::executor;
-    co_return &pools_.For(executor);
-}
+    : pool_(loops, options, max_conns, connect_limit), log_(std::move(log)), server_(server) {}
 
 asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Query(const Statement& st,
                                                               Columns columns,
                                                               RowFn on_row,
                                                               const std::source_location& where,
                                                               bool want_one) {
-    AsyncPool* p = co_await pool();
     auto start = trace::Clock::now();
-    auto r = co_await p->Read(st, columns, on_row);
+    auto r = co_await pool_.Read(st, columns, on_row);
     co_return trace::Read(log_, st, where, want_one, start, rowsOf(std::move(r)));
 }
 
@@ -207,12 +195,11 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::write(const Statement& st,
                                                             bool returning_id,
                                                             const Otherwise* otherwise,
                                                             const std::source_location& where) {
-    AsyncPool* p = co_await pool();
     // Each attempt is logged as it was sent, so a retried deadlock shows as one failed entry per
     // attempt that lost.
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
-        auto r = co_await writeOnce(*p, {log_, where}, st, returning_id, otherwise, deadlock);
+        auto r = co_await writeOnce(pool_, {log_, where}, st, returning_id, otherwise, deadlock);
         if (r.ok()) co_return r;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return r;
@@ -221,18 +208,16 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::write(const Statement& st,
 
 asio::awaitable<common::Result<WriteResult>> AsyncDB::Exec(const Statement& st,
                                                            const std::source_location& where) {
-    AsyncPool* p = co_await pool();
     auto start = trace::Clock::now();
-    auto r = co_await p->Exec(st);
+    auto r = co_await pool_.Exec(st);
     co_return trace::Write(log_, st, where, start, writtenBy(std::move(r)));
 }
 
 asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
                                                        const std::source_location& where) {
-    AsyncPool* p = co_await pool();
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
-        auto done = co_await transactOnce(*p, body, where, deadlock);
+        auto done = co_await transactOnce(pool_, body, where, deadlock);
         if (done.ok()) co_return done;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return done;
@@ -267,12 +252,6 @@ asio::awaitable<common::Status> AsyncDB::transactOnce(AsyncPool& pool,
     }
     open.Ended();
     co_return common::Ok();
-}
-
-PoolFigures AsyncDB::Figures() const {
-    PoolFigures all;
-    for (std::size_t i = 0; i < pools_.size(); ++i) all += pools_.at(i).Figures();
-    return all;
 }
 
 asio::awaitable<common::Result<WriteResult>> AsyncDB::Tx::Write(const Statement& st,

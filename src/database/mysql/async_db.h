@@ -1,7 +1,7 @@
 #pragma once
 
 // The request path's relational handle: DB's operations as coroutines that never block their
-// event loop, over one connection pool per loop.
+// event loop, over one connection pool for all the loops.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -12,7 +12,6 @@
 #include <span>
 
 #include "common/function_ref.h"
-#include "common/per_loop.h"
 #include "common/result.h"
 #include "database/mysql/async_pool.h"
 #include "database/mysql/mysql.h"
@@ -20,8 +19,8 @@
 
 namespace database {
 
-// Each operation runs on a connection of the pool of the loop that runs the calling coroutine,
-// so the loops share no connection and no lock. Statements, results and the statement log are
+// Each operation runs on a connection of the pool, brought to the loop that runs the calling
+// coroutine for as long as the operation needs it. Statements, results and the statement log are
 // exactly DB's, except that a transaction the server aborted with a deadlock runs again (see
 // Write). Must outlive every coroutine that uses it, and be used only from the loops
 // given at construction. An operation borrows its arguments until it ends: await it in the
@@ -34,8 +33,8 @@ public:
     using TxFn = common::FunctionRef<asio::awaitable<common::Status>(Tx&)>;
     using Otherwise = DB::Otherwise;
 
-    // `max_conns` is the total of all loops, split evenly (at least one each). `server` is what
-    // the blocking handle read of the server at start-up.
+    // `max_conns` bounds the connections of all loops together. `server` is what the blocking
+    // handle read of the server at start-up.
     AsyncDB(std::span<asio::io_context* const> loops,
             const MySQLOptions& options,
             ServerTraits server,
@@ -70,15 +69,14 @@ public:
 
     const ServerTraits& Server() const { return server_; }
 
-    // The pools' figures, safe to read from any thread: of every loop together, or of loop `i`
-    // in the order the loops were given.
-    PoolFigures Figures() const;
-    PoolFigures Figures(std::size_t loop) const { return pools_.at(loop).Figures(); }
-    std::size_t Loops() const { return pools_.size(); }
+    // The pool's figures, safe to read from any thread.
+    PoolFigures Figures() const { return pool_.Figures(); }
+    // When the server last answered a request's statement; see AsyncPool::LastAnswer.
+    std::chrono::steady_clock::time_point LastAnswer() const { return pool_.LastAnswer(); }
+    // A ping on a pooled connection, from a coroutine on one of the loops.
+    asio::awaitable<common::Status> Ping() { return pool_.Ping(); }
 
 private:
-    // The pool of the loop that runs the calling coroutine.
-    asio::awaitable<AsyncPool*> pool();
     // Write and UpdateOr; `otherwise` may be null.
     asio::awaitable<common::Result<WriteResult>> write(const Statement& st,
                                                        bool returning_id,
@@ -90,7 +88,7 @@ private:
                                                  const std::source_location& where,
                                                  bool& deadlock);
 
-    common::PerLoop<AsyncPool> pools_;
+    AsyncPool pool_;
     StatementLog log_;
     ServerTraits server_;
 };

@@ -4,9 +4,14 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/asio_timer.h"
@@ -21,46 +26,100 @@ bool goneBeforeRunning(unsigned code) {
 
 common::Error noConnection() { return common::MakeError("no database connection"); }
 
+std::int64_t sinceEpoch(std::chrono::steady_clock::time_point t) {
+    return t.time_since_epoch().count();
+}
+
 }  // namespace
 
-// A request waiting for a place. It sits in the queue until a place is handed to it, with or
-// without an open connection, and its timer is cancelled to wake it.
+// A request waiting for a place, shared between its coroutine and whichever loop hands it one.
+// Its timer is touched only on its own loop: a grant from another loop posts the wake-up there.
 struct AsyncPool::Waiter {
-    explicit Waiter(AsyncPool& p) : pool(&p), wake(p.io_) {
+    Waiter(AsyncPool& p, asio::io_context& io) : pool(&p), wake(io) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
-    ~Waiter() {
-        if (queued) {
-            pool->waiters_.erase(std::find(pool->waiters_.begin(), pool->waiters_.end(), this));
-            pool->publish();
-        } else if (granted) {
-            // Its coroutine ended before it could take what it was given: pass it on.
-            pool->release(std::move(conn));
-        }
-    }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
 
-    AsyncPool* pool;
+    AsyncPool* pool;  // null once the pool is gone, which happens only while no loop runs
     asio::steady_timer wake;
+    // Guarded by the pool's lock.
     bool queued = true;
     bool granted = false;
+    std::unique_ptr<AsyncConn> conn;  // with `granted`: the connection, or none to make one
+};
+
+// What a request got without waiting: a connection, a place to make one in, or a queue entry.
+struct AsyncPool::Taken {
+    enum class Kind { kIdle, kPlace, kQueued };
+    Kind kind = Kind::kQueued;
     std::unique_ptr<AsyncConn> conn;
 };
+
+// A queued request's hold on its entry, in its coroutine frame: however the frame ends, the
+// entry leaves the queue, and a place handed to it and never taken is passed on.
+class AsyncPool::Ticket final {
+public:
+    explicit Ticket(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+        AsyncPool* pool = w_->pool;
+        if (pool == nullptr) return;
+        std::unique_ptr<AsyncConn> unclaimed;
+        {
+            std::lock_guard lock(pool->mu_);
+            if (w_->queued) {
+                pool->waiters_.erase(std::find(pool->waiters_.begin(), pool->waiters_.end(), w_));
+                w_->queued = false;
+                pool->publishLocked();
+                return;
+            }
+            if (!w_->granted) return;
+            w_->granted = false;
+            unclaimed = std::move(w_->conn);
+        }
+        pool->release(std::move(unclaimed));
+    }
+
+    // What the wait brought: false when nothing was handed over (the wait was cancelled).
+    bool Claim(std::unique_ptr<AsyncConn>& out) {
+        AsyncPool* pool = w_->pool;
+        if (pool == nullptr) return false;
+        std::lock_guard lock(pool->mu_);
+        if (!w_->granted) return false;
+        w_->granted = false;
+        out = std::move(w_->conn);
+        return true;
+    }
+
+private:
+    std::shared_ptr<Waiter> w_;
+};
+
+AsyncPool::AsyncPool(std::span<asio::io_context* const> loops,
+                     MySQLOptions options,
+                     std::size_t max_conns,
+                     std::chrono::milliseconds connect_limit)
+    : loops_(loops.begin(), loops.end()),
+      options_(std::move(options)),
+      max_conns_(std::max<std::size_t>(max_conns, 1)),
+      connect_limit_(connect_limit),
+      idle_(loops_.size()) {}
 
 AsyncPool::AsyncPool(asio::io_context& io,
                      MySQLOptions options,
                      std::size_t max_conns,
                      std::chrono::milliseconds connect_limit)
-    : io_(io),
-      options_(std::move(options)),
-      max_conns_(std::max<std::size_t>(max_conns, 1)),
-      connect_limit_(connect_limit) {}
+    : AsyncPool(std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&io}),
+                std::move(options),
+                max_conns,
+                connect_limit) {}
 
 AsyncPool::~AsyncPool() {
-    // Waiters left behind by a loop that stopped early wake to a failure, not to this pool.
-    for (Waiter* w : waiters_) {
+    // No loop runs any more. Waiters left behind by a loop that stopped early wake to a failure,
+    // not to this pool.
+    for (const std::shared_ptr<Waiter>& w : waiters_) {
         w->queued = false;
+        w->pool = nullptr;
         common::CancelTimer(w->wake);
     }
     waiters_.clear();
@@ -76,6 +135,21 @@ PoolFigures& PoolFigures::operator+=(const PoolFigures& other) {
     return *this;
 }
 
+std::size_t AsyncPool::open() const {
+    std::lock_guard lock(mu_);
+    return places_;
+}
+
+std::size_t AsyncPool::idle() const {
+    std::lock_guard lock(mu_);
+    return idle_count_;
+}
+
+std::size_t AsyncPool::waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+}
+
 PoolFigures AsyncPool::Figures() const {
     PoolFigures f;
     f.open = open_seen_.load(std::memory_order_relaxed);
@@ -87,45 +161,91 @@ PoolFigures AsyncPool::Figures() const {
     return f;
 }
 
-void AsyncPool::publish() {
+std::chrono::steady_clock::time_point AsyncPool::LastAnswer() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(answered_at_.load(std::memory_order_relaxed)));
+}
+
+void AsyncPool::publishLocked() {
     open_seen_.store(places_, std::memory_order_relaxed);
-    idle_seen_.store(idle_.size(), std::memory_order_relaxed);
+    idle_seen_.store(idle_count_, std::memory_order_relaxed);
     waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
+std::size_t AsyncPool::loopIndex(const asio::execution_context* context) const {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (loops_[i] == context) return i;
+    }
+    // No input can bring this about: a coroutine of a loop the pool was not made for.
+    std::fputs("AsyncPool: used from an executor of no loop\n", stderr);
+    std::abort();
+}
+
+// Without waiting: a connection idle on this loop, else a new place while there is room, else
+// a connection idle on another loop, which then moves here; only when none of these is left, or
+// others already wait, does the request queue behind them.
+AsyncPool::Taken AsyncPool::take(std::size_t loop, std::shared_ptr<Waiter>& queue_as) {
+    std::lock_guard lock(mu_);
+    Taken t;
+    if (waiters_.empty()) {
+        if (!idle_[loop].empty()) {
+            t.kind = Taken::Kind::kIdle;
+        } else if (places_ < max_conns_) {
+            ++places_;
+            t.kind = Taken::Kind::kPlace;
+        } else {
+            for (std::size_t step = 1; step < loops_.size(); ++step) {
+                std::size_t other = (loop + step) % loops_.size();
+                if (idle_[other].empty()) continue;
+                t.kind = Taken::Kind::kIdle;
+                loop = other;
+                break;
+            }
+        }
+        if (t.kind == Taken::Kind::kIdle) {
+            t.conn = std::move(idle_[loop].back());
+            idle_[loop].pop_back();
+            --idle_count_;
+        }
+    }
+    if (t.kind == Taken::Kind::kQueued) {
+        queue_as = std::make_shared<Waiter>(*this, *loops_[loop]);
+        waiters_.push_back(queue_as);
+    }
+    publishLocked();
+    return t;
+}
+
 asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
-    std::unique_ptr<AsyncConn> conn;
-    bool sat_idle = false;
-    if (waiters_.empty() && !idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-        sat_idle = true;
-    } else if (waiters_.empty() && places_ < max_conns_) {
-        ++places_;
-    } else {
-        Waiter w(*this);
-        waiters_.push_back(&w);
-        publish();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const std::size_t loop = loopIndex(&asio::query(executor, asio::execution::context));
+    asio::io_context& io = *loops_[loop];
+    std::shared_ptr<Waiter> waiter;
+    Taken got = take(loop, waiter);
+    std::unique_ptr<AsyncConn> conn = std::move(got.conn);
+    if (got.kind == Taken::Kind::kQueued) {
+        Ticket ticket(waiter);
         const auto since = std::chrono::steady_clock::now();
         asio::error_code ec;
-        co_await w.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         waited_ns_.fetch_add((std::chrono::steady_clock::now() - since).count(),
                              std::memory_order_relaxed);
-        if (!w.granted)
+        if (!ticket.Claim(conn)) {
             co_return common::MakeError("cancelled while waiting for a database connection");
-        w.granted = false;
-        conn = std::move(w.conn);
+        }
     }
-    publish();
     // From here the lease holds the place: however this ends, the place is passed on.
     Lease lease(this, std::move(conn), true);
+    if (lease.conn_ && &lease.conn_->Loop() != &io) lease.conn_->MoveTo(io);
     // Only a connection that sat idle may have been ended by the server meanwhile; one handed
     // straight over from the request before was in use a moment ago, and should the server have
     // ended it since, the lease's first read still runs again on a new one.
-    if (lease.conn_ && sat_idle && !lease.conn_->LooksAlive()) lease.conn_.reset();
+    if (lease.conn_ && got.kind == Taken::Kind::kIdle && !lease.conn_->LooksAlive()) {
+        lease.conn_.reset();
+    }
     if (!lease.conn_) {
         lease.unproven_ = false;
-        auto made = co_await dial();
+        auto made = co_await dial(io);
         if (!made.ok()) co_return std::move(made).error();
         lease.conn_ = std::move(*made);
     }
@@ -146,45 +266,64 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Exec(const Statement& 
     co_return co_await lease->Exec(st);
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncPool::dial() {
-    co_return co_await AsyncConn::Connect(io_, options_, connect_limit_);
+asio::awaitable<common::Status> AsyncPool::Ping() {
+    auto lease = co_await Acquire();
+    if (!lease.ok()) co_return std::move(lease).error();
+    co_return co_await lease->conn().Ping();
 }
 
-// A connection comes back from a lease: to the first waiter, to the idle ones, or, when spent,
-// out of the pool with its place passed on.
+asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncPool::dial(asio::io_context& io) {
+    co_return co_await AsyncConn::Connect(io, options_, connect_limit_);
+}
+
+// A connection comes back from a lease: to the first waiter, wherever it waits, to the idle ones
+// of its loop, or, when spent, out of the pool with its place passed on. A spent connection is
+// closed outside the lock, and waiters on other loops are woken on their own loops.
 void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
-    if (!conn || conn->broken()) {
-        conn.reset();
-        freePlace();
-        return;
+    std::unique_ptr<AsyncConn> closing;
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mu_);
+        if (!conn || conn->broken()) {
+            closing = std::move(conn);
+            // The first waiter makes a connection in the place, so that a failed connect wakes
+            // the next request instead of leaving it waiting for one that never comes back.
+            if (waiters_.empty()) {
+                --places_;
+            } else {
+                grantLocked(nullptr, woken);
+            }
+        } else {
+            answered_at_.store(sinceEpoch(std::chrono::steady_clock::now()),
+                               std::memory_order_relaxed);
+            if (waiters_.empty()) {
+                idle_[loopIndex(&conn->Loop())].push_back(std::move(conn));
+                ++idle_count_;
+            } else {
+                grantLocked(std::move(conn), woken);
+            }
+        }
+        publishLocked();
     }
-    if (waiters_.empty()) {
-        idle_.push_back(std::move(conn));
-    } else {
-        grant(std::move(conn));
-    }
-    publish();
-}
-
-// A place without a connection: the first waiter makes one in it, so that a failed connect wakes
-// the next request instead of leaving it waiting for a connection that will never come back.
-void AsyncPool::freePlace() {
-    if (waiters_.empty()) {
-        --places_;
-    } else {
-        grant(nullptr);
-    }
-    publish();
+    closing.reset();
+    wake(woken);
 }
 
 // The first waiter gets the place: with `conn`, or, without one, the right to make one in it.
-void AsyncPool::grant(std::unique_ptr<AsyncConn> conn) {
-    Waiter* w = waiters_.front();
+void AsyncPool::grantLocked(std::unique_ptr<AsyncConn> conn,
+                            std::vector<std::shared_ptr<Waiter>>& woken) {
+    std::shared_ptr<Waiter> w = std::move(waiters_.front());
     waiters_.pop_front();
     w->queued = false;
     w->granted = true;
     w->conn = std::move(conn);
-    common::CancelTimer(w->wake);
+    woken.push_back(std::move(w));
+}
+
+void AsyncPool::wake(std::vector<std::shared_ptr<Waiter>>& woken) {
+    for (std::shared_ptr<Waiter>& w : woken) {
+        asio::post(w->wake.get_executor(), [w] { common::CancelTimer(w->wake); });
+    }
 }
 
 AsyncPool::Lease::Lease(Lease&& other) noexcept
@@ -212,9 +351,10 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Read(const Stat
         co_return r;
     }
     // The server ended the session while it sat idle, and the statement never ran.
-    ++pool_->retries_;
+    pool_->retries_.fetch_add(1, std::memory_order_relaxed);
+    asio::io_context& io = conn_->Loop();
     conn_.reset();
-    auto made = co_await pool_->dial();
+    auto made = co_await pool_->dial(io);
     if (!made.ok()) co_return std::move(made).error();
     conn_ = std::move(*made);
     co_return co_await conn_->Run(st, columns, &counted);

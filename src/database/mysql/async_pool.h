@@ -1,6 +1,6 @@
 #pragma once
 
-// A bounded pool of non-blocking connections for one event loop.
+// A bounded pool of non-blocking connections shared by every event loop of the process.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -30,16 +32,24 @@ struct PoolFigures {
     PoolFigures& operator+=(const PoolFigures& other);
 };
 
-// At most `max_conns` connections to one server, all on one io_context and used only from
-// coroutines running there. Connections are made on demand and stay open; a request that finds
-// none free waits in arrival order, holding no thread. A connection that turns out spent is
-// dropped, and its place goes to the next request, which makes a new one.
+// At most `max_conns` connections to one server for all the given loops together, however many
+// loops there are: an operator sizes it to fit the server's own limit. Connections are made on
+// demand and stay open with their prepared statements; each idles on the loop that last used it,
+// and moves to a loop that needs one when its own loop has none to spare. A request that finds
+// none free waits in arrival order across every loop, holding no thread. A connection that turns
+// out spent is dropped, and its place goes to the next request, which makes a new one.
 //
-// The pool must outlive every lease and every coroutine waiting in it.
+// Use it from coroutines running on the given loops only. The pool must outlive every lease and
+// every coroutine waiting in it.
 class AsyncPool final {
 public:
     class Lease;
 
+    AsyncPool(std::span<asio::io_context* const> loops,
+              MySQLOptions options,
+              std::size_t max_conns,
+              std::chrono::milliseconds connect_limit = kConnectLimit);
+    // A pool for a single loop.
     AsyncPool(asio::io_context& io,
               MySQLOptions options,
               std::size_t max_conns,
@@ -48,8 +58,8 @@ public:
     AsyncPool(const AsyncPool&) = delete;
     AsyncPool& operator=(const AsyncPool&) = delete;
 
-    // A connection of one's own until the lease ends. Fails when no connection could be made,
-    // or when the waiting coroutine was cancelled.
+    // A connection of one's own, on the caller's loop, until the lease ends. Fails when no
+    // connection could be made, or when the waiting coroutine was cancelled.
     asio::awaitable<common::Result<Lease>> Acquire();
 
     // One read on a connection of the pool; see Lease::Read.
@@ -58,37 +68,51 @@ public:
                                                         DB::RowFn on_row);
     // One statement whose rows, if any, are not wanted; see Lease::Exec.
     asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
+    // A ping on a connection of the pool.
+    asio::awaitable<common::Status> Ping();
 
-    std::size_t open() const { return places_; }  // connections made or being made
-    std::size_t idle() const { return idle_.size(); }
-    std::size_t waiting() const { return waiters_.size(); }
-    std::uint64_t retries() const { return retries_; }  // reads run again, see Lease::Read
-    // Safe from any thread: relaxed atomics that the pool's own loop keeps up to date.
+    std::size_t open() const;  // connections made or being made
+    std::size_t idle() const;
+    std::size_t waiting() const;
+    std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
+    // Safe from any thread: relaxed atomics that the pool keeps up to date.
     PoolFigures Figures() const;
+    // When a lease last gave back a connection that still works: the server was answering
+    // then. The clock's epoch before any did.
+    std::chrono::steady_clock::time_point LastAnswer() const;
 
 private:
     struct Waiter;
+    class Ticket;
+    struct Taken;
 
-    asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial();
+    std::size_t loopIndex(const asio::execution_context* context) const;
+    Taken take(std::size_t loop, std::shared_ptr<Waiter>& queue_as);
+    asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial(asio::io_context& io);
     void release(std::unique_ptr<AsyncConn> conn);
-    void freePlace();
-    void grant(std::unique_ptr<AsyncConn> conn);
-    void publish();
+    void grantLocked(std::unique_ptr<AsyncConn> conn, std::vector<std::shared_ptr<Waiter>>& woken);
+    static void wake(std::vector<std::shared_ptr<Waiter>>& woken);
+    void publishLocked();
 
-    asio::io_context& io_;
+    std::vector<asio::io_context*> loops_;
     MySQLOptions options_;
     std::size_t max_conns_;
     std::chrono::milliseconds connect_limit_;
+
+    mutable std::mutex mu_;
     std::size_t places_ = 0;  // connections idle, lent, or being made; at most max_conns_
-    std::vector<std::unique_ptr<AsyncConn>> idle_;
-    std::deque<Waiter*> waiters_;  // first come, first served
-    std::uint64_t retries_ = 0;
-    // Copies of the above for readers on other threads; written only by the pool's loop, so
-    // relaxed order suffices: no reader acts on one figure together with another.
+    std::size_t idle_count_ = 0;
+    std::vector<std::vector<std::unique_ptr<AsyncConn>>> idle_;  // by the loop they idle on
+    std::deque<std::shared_ptr<Waiter>> waiters_;                // first come, first served
+
+    std::atomic<std::uint64_t> retries_{0};
+    // Copies of the above for readers that take no lock; relaxed order suffices, since no reader
+    // acts on one figure together with another.
     std::atomic<std::size_t> open_seen_{0};
     std::atomic<std::size_t> idle_seen_{0};
     std::atomic<std::size_t> waiting_seen_{0};
     std::atomic<std::int64_t> waited_ns_{0};
+    std::atomic<std::int64_t> answered_at_{0};
 };
 
 // A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.

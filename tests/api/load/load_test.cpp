@@ -135,11 +135,13 @@ TEST_F(LoadFaults, FrozenDatabaseHoldsNothingButTheRequestsThatNeedIt) {
     // beyond the descriptors of before only the pool's bounded connections may stay open.
     waiting.reset();
     auto settle = Crowd::Clock::now() + 5s;
-    while (testsupport::OpenDescriptors(pid) > descriptors + kMaxConns &&
+    // Each pooled connection holds two: the client library's socket and the server's watch of it.
+    const std::size_t pooled = kMaxConns * 2;
+    while (testsupport::OpenDescriptors(pid) > descriptors + pooled &&
            Crowd::Clock::now() < settle) {
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(testsupport::OpenDescriptors(pid), descriptors + kMaxConns);
+    EXPECT_LE(testsupport::OpenDescriptors(pid), descriptors + pooled);
     EXPECT_EQ(testsupport::Threads(pid), threads);
 }
 

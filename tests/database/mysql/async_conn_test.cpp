@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <regex>
+#include <set>
 
 #include "async_fixture.h"
 #include "database/mysql/mysql_time.h"
@@ -269,11 +271,14 @@ TEST_F(AsyncConnTest, TheSessionIsTheOneTheServerNames) {
 // The keep-alive settings of every TCP socket of this process that talks to `port`.
 std::vector<std::array<int, 4>> keepAliveTowards(std::uint16_t port) {
     std::vector<std::array<int, 4>> out;
+    std::set<ino_t> seen;  // a connection's socket is open under two descriptors
     for (int fd = 0; fd < 1024; ++fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
+        struct stat st {};
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port || ::fstat(fd, &st) != 0 ||
+            !seen.insert(st.st_ino).second) {
             continue;
         }
         std::array<int, 4> v{};

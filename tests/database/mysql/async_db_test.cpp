@@ -291,8 +291,8 @@ TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {
     EXPECT_GE(f.waited, std::chrono::milliseconds(18 * 20));
 }
 
-TEST_F(AsyncDBTest, EachLoopUsesAPoolOfItsOwn) {
-    AsyncDB& adb = open(2, {&io_, &second_});
+TEST_F(AsyncDBTest, TheLimitHoldsForAllLoopsTogether) {
+    AsyncDB& adb = open(1, {&io_, &second_});
     std::set<std::uint64_t> ids[2];
     auto query = [&](std::set<std::uint64_t>& into) -> asio::awaitable<void> {
         std::uint64_t id = 0;
@@ -309,13 +309,11 @@ TEST_F(AsyncDBTest, EachLoopUsesAPoolOfItsOwn) {
     io_.run();
     other.join();
 
-    // The limit of two gives each loop one connection, used by all three of its queries.
+    // One connection, kept and handed between the loops, served all six queries.
     ASSERT_EQ(ids[0].size(), 1u);
     ASSERT_EQ(ids[1].size(), 1u);
-    EXPECT_NE(*ids[0].begin(), *ids[1].begin());
-    EXPECT_EQ(adb.Figures(0).open, 1u);
-    EXPECT_EQ(adb.Figures(1).open, 1u);
-    EXPECT_EQ(adb.Figures().open, 2u);
+    EXPECT_EQ(*ids[0].begin(), *ids[1].begin());
+    EXPECT_EQ(adb.Figures().open, 1u);
 }
 
 }  // namespace

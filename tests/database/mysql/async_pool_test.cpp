@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -111,6 +113,78 @@ TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOr
     EXPECT_EQ(pool->waiting(), 0u);
 }
 
+// Four loops and a single connection: requests of every loop wait in one line, in the order
+// they came whichever loop they came from, and the one connection, with its session, moves to
+// each in turn.
+TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInArrivalOrder) {
+    const std::size_t others = sessions().size();
+    constexpr std::size_t kLoops = 4;
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::io_context*> loops;
+    for (std::size_t i = 0; i < kLoops; ++i) {
+        loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>()).get());
+    }
+    AsyncPool pool(loops, dbtest::ServerOptions(name_), 1);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    std::vector<std::thread> threads;
+    for (asio::io_context* loop : loops) {
+        busy.push_back(asio::make_work_guard(*loop));
+        threads.emplace_back([loop] { loop->run(); });
+    }
+
+    std::mutex mu;
+    std::vector<std::string> served;  // "loop:session" in the order they were answered
+    std::atomic<bool> let_go{false};
+    std::string held_by;
+    auto holder = [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool.Acquire();
+        if (!lease.ok()) co_return;
+        auto id = co_await firstValue(*lease, "SELECT CONNECTION_ID()");
+        {
+            std::lock_guard lock(mu);
+            held_by = id.ok() ? *id : "failed";
+        }
+        while (!let_go) co_await Pause(std::chrono::milliseconds(5));
+    };
+    auto request = [&](std::size_t loop) -> asio::awaitable<void> {
+        auto id = co_await firstValue(pool, "SELECT CONNECTION_ID()");
+        std::lock_guard lock(mu);
+        served.push_back(std::to_string(loop) + ":" + (id.ok() ? *id : id.error().message));
+    };
+    auto wait_for = [&](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    };
+
+    Spawn(*loops[0], holder());
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard lock(mu);
+        return !held_by.empty();
+    }));
+    // Queued one at a time, so that the order they came in is known.
+    std::vector<std::size_t> order = {3, 1, 0, 2, 2, 1};
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Spawn(*loops[order[i]], request(order[i]));
+        ASSERT_TRUE(wait_for([&] { return pool.waiting() == i + 1; })) << "request " << i;
+    }
+    let_go = true;
+    EXPECT_TRUE(wait_for([&] {
+        std::lock_guard lock(mu);
+        return served.size() == order.size();
+    }));
+    busy.clear();
+    for (std::thread& t : threads) t.join();
+
+    std::vector<std::string> expected;
+    for (std::size_t loop : order) expected.push_back(std::to_string(loop) + ":" + held_by);
+    EXPECT_EQ(served, expected);
+    EXPECT_EQ(sessions().size(), others + 1);
+    EXPECT_EQ(pool.open(), 1u);
+    EXPECT_EQ(pool.idle(), 1u);
+}
+
 TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
     using namespace asio::experimental::awaitable_operators;
     auto pool = makePool(1);
@@ -170,7 +244,7 @@ TEST_F(AsyncPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
         ASSERT_TRUE(after.ok()) << after.error().message;
         EXPECT_NE(*after, *before);
         EXPECT_LT(asynctest::Ms(Clock::now() - start), 2000);
-        EXPECT_EQ(asynctest::OpenDescriptors(), descriptors + 1);
+        EXPECT_EQ(asynctest::OpenDescriptors(), descriptors + database::kDescriptorsPerConnection);
     }
 }
 
@@ -311,7 +385,8 @@ TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOn
         EXPECT_EQ(pool.waiting(), 0u);
         EXPECT_EQ(pool.open(), 3u);
         EXPECT_EQ(pool.idle(), 3u);
-        EXPECT_EQ(asynctest::OpenDescriptors(), descriptors + 3);
+        EXPECT_EQ(asynctest::OpenDescriptors(),
+                  descriptors + 3 * database::kDescriptorsPerConnection);
     }
     EXPECT_EQ(asynctest::OpenDescriptors(), descriptors) << "a socket outlived its pool";
 }
