@@ -132,7 +132,11 @@ int main() {
 
     // The operators' port comes up after every start-up check, before the API's port, so that a
     // probe never finds it up while start-up could still fail.
-    ops::ListenerOptions ops_options{.mysql = mysql_options, .redis = redis_options};
+    // Readiness asks the request path's own pool, so that it opens no MySQL connection beyond
+    // DB_MAX_CONNS.
+    ops::ListenerOptions ops_options{.mysql = mysql_options,
+                                     .mysql_pool = ops::MySQLPoolCheck(db, *loops.front()),
+                                     .redis = redis_options};
     ops::Listener ops_listener(registry, std::move(ops_options));
     if (!cfg.metrics_addr.empty()) {
         metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),

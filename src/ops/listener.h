@@ -23,7 +23,8 @@
 namespace ops {
 
 struct ListenerOptions {
-    database::MySQLOptions mysql;  // what readiness pings, over connections of its own
+    database::MySQLOptions mysql;  // what readiness pings when `mysql_pool` has no ping
+    PoolCheck mysql_pool;
     database::RedisOptions redis;
     std::chrono::milliseconds probe_limit{1000};
     std::chrono::milliseconds exchange_limit{10'000};  // a whole request and reply

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -38,12 +39,25 @@ database::RedisOptions probeOptions(database::RedisOptions o, std::chrono::milli
     return o;
 }
 
+asio::awaitable<void> pingPool(database::AsyncDB& db, std::function<void(bool)> done) {
+    common::Status pinged = co_await db.Ping();
+    done(pinged.ok());
+}
+
 }  // namespace
 
-// The outcome of one Redis ping, shared between the check that waits at most the limit for it
-// and the ping itself, which may end later.
-struct RedisPing {
-    explicit RedisPing(asio::io_context& io) : done(io) {}
+PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop) {
+    return {.last_answer = [&db] { return db.LastAnswer(); },
+            .ping =
+                [&db, &loop](std::function<void(bool)> done) {
+                    asio::co_spawn(loop, pingPool(db, std::move(done)), asio::detached);
+                }};
+}
+
+// The outcome of one ping, shared between the check that waits at most the limit for it and the
+// ping itself, which may end later.
+struct PendingPing {
+    explicit PendingPing(asio::io_context& io) : done(io) {}
     asio::steady_timer done;
     std::optional<Health> health;
 };
@@ -58,10 +72,12 @@ std::string Readiness::Json() const {
 ReadinessProbe::ReadinessProbe(asio::io_context& io,
                                database::MySQLOptions mysql,
                                database::RedisOptions redis,
-                               std::chrono::milliseconds limit)
+                               std::chrono::milliseconds limit,
+                               PoolCheck pool)
     : io_(io),
       mysql_options_(std::move(mysql)),
       limit_(limit),
+      pool_(std::move(pool)),
       redis_(std::make_unique<database::AsyncRedisClient>(io,
                                                           probeOptions(std::move(redis), limit))) {}
 
@@ -95,6 +111,10 @@ asio::awaitable<Readiness> ReadinessProbe::probe() {
 // the next check opens a new one.
 asio::awaitable<Health> ReadinessProbe::checkMySQL() {
     using namespace asio::experimental::awaitable_operators;
+    if (pool_.last_answer && std::chrono::steady_clock::now() - pool_.last_answer() < limit_) {
+        co_return Health::kOk;
+    }
+    if (pool_.ping) co_return co_await checkPool();
     asio::steady_timer deadline(io_, limit_);
     asio::error_code ec;
     auto first = co_await (pingMySQL() ||
@@ -117,13 +137,34 @@ asio::awaitable<Health> ReadinessProbe::pingMySQL() {
     co_return Health::kError;
 }
 
+// A pooled connection is never abandoned halfway, so, as with Redis below, the check stops
+// waiting at the limit and the ping ends on its own; meanwhile later checks report a time-out.
+// The ping runs on a loop of the request path and may end after this probe is gone, so all it
+// shares with the check is an outcome that the check looks at every few milliseconds.
+asio::awaitable<Health> ReadinessProbe::checkPool() {
+    if (pool_ping_ && pool_ping_->load() < 0) co_return Health::kTimeout;
+    auto outcome = std::make_shared<std::atomic<int>>(-1);
+    pool_ping_ = outcome;
+    pool_.ping([outcome](bool answered) { outcome->store(answered ? 1 : 0); });
+    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    asio::steady_timer tick(io_);
+    while (outcome->load() < 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(2));
+        asio::error_code ec;
+        co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    int got = outcome->load();
+    if (got < 0) co_return Health::kTimeout;
+    co_return got == 1 ? Health::kOk : Health::kError;
+}
+
 // The Redis client is not made to be abandoned halfway, so its ping is never cancelled: the
 // check stops waiting at the limit and the ping ends on its own time-outs. Until it has, later
 // checks report a time-out rather than pile more pings onto a server that is not answering.
 asio::awaitable<Health> ReadinessProbe::checkRedis() {
     if (redis_pinging_) co_return Health::kTimeout;
     redis_pinging_ = true;
-    auto ping = std::make_shared<RedisPing>(io_);
+    auto ping = std::make_shared<PendingPing>(io_);
     ping->done.expires_after(limit_);
     asio::co_spawn(io_, pingRedis(ping), asio::detached);
     asio::error_code ec;
@@ -131,7 +172,7 @@ asio::awaitable<Health> ReadinessProbe::checkRedis() {
     co_return ping->health.value_or(Health::kTimeout);
 }
 
-asio::awaitable<void> ReadinessProbe::pingRedis(std::shared_ptr<RedisPing> ping) {
+asio::awaitable<void> ReadinessProbe::pingRedis(std::shared_ptr<PendingPing> ping) {
     common::Status pinged = co_await redis_->Ping();
     redis_pinging_ = false;
     ping->health = pinged.ok() ? Health::kOk : Health::kError;

@@ -3,12 +3,15 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "database/mysql/async_conn.h"
+#include "database/mysql/async_db.h"
 #include "database/mysql/mysql.h"
 #include "database/redis/async_client.h"
 #include "database/redis/redis_rules.h"
@@ -26,16 +29,33 @@ struct Readiness {
     std::string Json() const;
 };
 
-struct RedisPing;
+struct PendingPing;
 
-// Asks MySQL and Redis, each over a connection of its own kept between checks, whether they
-// answer a ping within the limit. Runs on one io_context, from its thread only.
+// The request path's MySQL pool as readiness sees it. A server that answered the pool a moment
+// ago can serve, and a ping must go through the pool: a server whose connections the pool holds
+// to the last one its limits allow could refuse the probe one of its own for good.
+struct PoolCheck {
+    // When the pool last had a working connection back; empty: not known.
+    std::function<std::chrono::steady_clock::time_point()> last_answer;
+    // Starts a ping on a pooled connection and calls `done` once, on any thread, with whether it
+    // was answered, or never if its loop stops first. Empty: the probe pings over a connection
+    // of its own.
+    std::function<void(std::function<void(bool)> done)> ping;
+};
+
+// The check of the pool of `db`, whose pings run on `loop`.
+PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop);
+
+// Asks MySQL and Redis whether they answer a ping within the limit: MySQL through the request
+// path's pool when there is one, otherwise each over a connection of its own kept between checks.
+// Runs on one io_context, from its thread only.
 class ReadinessProbe final {
 public:
     ReadinessProbe(asio::io_context& io,
                    database::MySQLOptions mysql,
                    database::RedisOptions redis,
-                   std::chrono::milliseconds limit);
+                   std::chrono::milliseconds limit,
+                   PoolCheck pool = {});
     ~ReadinessProbe();
     ReadinessProbe(const ReadinessProbe&) = delete;
     ReadinessProbe& operator=(const ReadinessProbe&) = delete;
@@ -48,12 +68,15 @@ private:
     asio::awaitable<Readiness> probe();
     asio::awaitable<Health> checkMySQL();
     asio::awaitable<Health> pingMySQL();
+    asio::awaitable<Health> checkPool();
     asio::awaitable<Health> checkRedis();
-    asio::awaitable<void> pingRedis(std::shared_ptr<RedisPing> ping);
+    asio::awaitable<void> pingRedis(std::shared_ptr<PendingPing> ping);
 
     asio::io_context& io_;
     database::MySQLOptions mysql_options_;
     std::chrono::milliseconds limit_;
+    PoolCheck pool_;
+    std::shared_ptr<std::atomic<int>> pool_ping_;  // the last pool ping: -1 out, 0 failed, 1 ok
     std::unique_ptr<database::AsyncConn> mysql_;
     std::unique_ptr<database::AsyncRedisClient> redis_;
     bool redis_pinging_ = false;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/held_listener.h"
 #include "support/process.h"
@@ -42,8 +45,11 @@ TEST(ParseListenAddressTest, AcceptsHostPortOnly) {
 class ListenerTest : public ::testing::Test {
 protected:
     // A listener whose databases are at `mysql_port` and `redis_port` on 127.0.0.1.
-    void Start(const std::string& mysql_port, const std::string& redis_port) {
+    void Start(const std::string& mysql_port,
+               const std::string& redis_port,
+               PoolCheck mysql_pool = {}) {
         ListenerOptions o;
+        o.mysql_pool = std::move(mysql_pool);
         o.mysql = {
             .user = "u", .password = "", .host = "127.0.0.1", .port = mysql_port, .database = ""};
         o.redis.addr = "127.0.0.1:" + redis_port;
@@ -93,6 +99,51 @@ TEST_F(ListenerTest, ReadinessGivesUpOnSilentServersAtTheLimit) {
         EXPECT_EQ(r->status, 503);
         EXPECT_EQ(r->body, R"({"mysql":"timeout","redis":"timeout"})");
         EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
+    }
+}
+
+// With the request path's pool, MySQL is judged by it and never over a connection of the probe's
+// own (the port here refuses any): a recent answer suffices, else a ping through the pool decides.
+TEST_F(ListenerTest, ReadinessAsksThePoolWhenThereIsOne) {
+    using Done = std::function<void(bool)>;
+    struct Case {
+        const char* name;
+        bool answered_lately;
+        std::function<void(Done)> ping;
+        const char* body;
+    };
+    std::vector<Done> never_called;  // kept, so the pending ping is neither answered nor dropped
+    const std::vector<Case> cases = {
+        {"answered lately", true, [](const Done&) { ADD_FAILURE() << "pinged"; },
+         R"({"mysql":"ok","redis":"error"})"},
+        {"ping answered", false, [](const Done& done) { done(true); },
+         R"({"mysql":"ok","redis":"error"})"},
+        {"ping failed", false,
+         [](const Done& done) { std::thread([done] { done(false); }).join(); },
+         R"({"mysql":"error","redis":"error"})"},
+        {"ping pending", false, [&](Done done) { never_called.push_back(std::move(done)); },
+         R"({"mysql":"timeout","redis":"error"})"},
+    };
+    const std::string closed = std::to_string(testsupport::FreePort());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int pings = 0;
+        PoolCheck pool{
+            .last_answer = [&] { return c.answered_lately ? Clock::now() : Clock::time_point(); },
+            .ping =
+                [&](Done done) {
+                    ++pings;
+                    c.ping(std::move(done));
+                }};
+        Start(closed, closed, std::move(pool));
+        // The second check finds a pending ping still out and does not send another.
+        for (int round = 0; round < 2; ++round) {
+            auto r = Get("/readyz");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->body, c.body);
+        }
+        EXPECT_EQ(pings, c.answered_lately ? 0 : std::string(c.name) == "ping pending" ? 1 : 2);
+        listener_.reset();
     }
 }
 
