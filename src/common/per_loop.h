@@ -15,14 +15,6 @@
 
 namespace common {
 
-// Loop `index`'s share of `total` over `loops` loops: together exactly the total, but at least
-// one each.
-inline std::size_t LoopShare(std::size_t total, std::size_t loops, std::size_t index) {
-    if (loops == 0) return total;
-    std::size_t share = total / loops + (index < total % loops ? 1 : 0);
-    return share > 0 ? share : 1;
-}
-
 // One T per loop, each used only from its own loop. Read-only once built: the loops find
 // theirs without a lock.
 template <class T>

@@ -1,8 +1,13 @@
 #include "database/redis/async_client.h"
 
+#include <array>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/asio_timer.h"
@@ -35,82 +40,168 @@ asio::awaitable<common::Result<std::int64_t>> asCount(
 
 }  // namespace
 
-// A caller in line for a connection. It lives in the caller's coroutine frame and stays on the
-// pool's list until it is gone, handed something or not, so that either side may go first.
+// A caller in line for a connection, shared between its coroutine and whichever loop hands it
+// one. Its timer is touched only on its own loop: a hand-over from another loop posts the wake-up
+// there.
 struct AsyncRedisPool::Waiter {
-    explicit Waiter(AsyncRedisPool& owner) : pool(&owner), timer(owner.executor_) {
-        place = pool->waiters_.insert(pool->waiters_.end(), this);
-        ++pool->queued_;
-        pool->publish();
-    }
-    // A frame destroyed while it waits (its loop shutting down) leaves the line, and gives back
-    // what it was handed and never took.
-    ~Waiter() {
-        if (pool == nullptr) return;
-        pool->waiters_.erase(place);
-        if (!handed) {
-            --pool->queued_;
-            pool->publish();
-        } else if (!taken) {
-            pool->Release(std::move(conn));
-        }
-    }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
+    Waiter(AsyncRedisPool& owner, asio::io_context& io, std::size_t on_loop)
+        : pool(&owner), timer(io), loop(on_loop) {}
 
-    AsyncRedisPool* pool;  // null once the pool is gone
+    AsyncRedisPool* pool;  // null once the pool is gone, which happens only while no loop runs
     asio::steady_timer timer;
-    std::list<Waiter*>::iterator place;
+    const std::size_t loop;
+    // Guarded by the pool's lock.
+    std::list<std::shared_ptr<Waiter>>::iterator place;
+    bool listed = true;
     std::optional<PoolTake> handed;  // what the pool gave it, once it has
     std::unique_ptr<AsyncRedisConn> conn;
     bool taken = false;  // the caller has what it was handed
 };
 
-AsyncRedisPool::AsyncRedisPool(const asio::any_io_executor& executor,
+// A waiter's hold on its place in line, in its coroutine frame: however the frame ends, the
+// waiter leaves the line and gives back what it was handed and never took.
+class AsyncRedisPool::Ticket final {
+public:
+    explicit Ticket(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+        AsyncRedisPool* pool = w_->pool;
+        if (pool == nullptr) return;
+        std::unique_ptr<AsyncRedisConn> unclaimed;
+        {
+            std::lock_guard lock(pool->mu_);
+            if (w_->listed) {
+                pool->waiters_.erase(w_->place);
+                w_->listed = false;
+                pool->publishLocked();
+                return;
+            }
+            if (!w_->handed || w_->taken) return;
+            w_->taken = true;
+            unclaimed = std::move(w_->conn);
+        }
+        pool->Release(std::move(unclaimed));
+    }
+
+    // What the wait brought, if anything was handed over.
+    std::optional<PoolTake> Claim(std::unique_ptr<AsyncRedisConn>& out) {
+        AsyncRedisPool* pool = w_->pool;
+        if (pool == nullptr) return std::nullopt;
+        std::lock_guard lock(pool->mu_);
+        if (!w_->handed) return std::nullopt;
+        w_->taken = true;
+        out = std::move(w_->conn);
+        return w_->handed;
+    }
+
+private:
+    std::shared_ptr<Waiter> w_;
+};
+
+AsyncRedisPool::AsyncRedisPool(std::span<asio::io_context* const> loops,
                                std::size_t max_open,
                                Clock::duration wait,
                                Clock::duration idle_limit,
                                const std::atomic<std::uint64_t>* generation)
-    : executor_(executor), wait_(wait), ledger_(max_open, idle_limit, generation) {}
+    : loops_(loops.begin(), loops.end()),
+      wait_(wait),
+      ledger_(max_open, idle_limit, generation, loops_.size()) {}
 
 AsyncRedisPool::~AsyncRedisPool() {
-    for (Waiter* waiter : waiters_) waiter->pool = nullptr;
+    for (const std::shared_ptr<Waiter>& w : waiters_) {
+        w->pool = nullptr;
+        w->listed = false;
+        common::CancelTimer(w->timer);
+    }
+}
+
+std::size_t AsyncRedisPool::loopOf(const asio::any_io_executor& executor) const {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+        if (loops_[i] == context) return i;
+    }
+    // No input can bring this about: a coroutine of a loop the pool was not made for.
+    std::fputs("AsyncRedisPool: used from an executor of no loop\n", stderr);
+    std::abort();
+}
+
+// A connection taken from another loop's idle ones comes over to the caller's.
+void AsyncRedisPool::adopt(std::unique_ptr<AsyncRedisConn>& conn,
+                           const asio::any_io_executor& executor) {
+    if (loopOf(conn->Executor()) != loopOf(executor)) conn->MoveTo(executor);
 }
 
 asio::awaitable<PoolTake> AsyncRedisPool::Acquire(std::unique_ptr<AsyncRedisConn>& out) {
-    // While anyone waits, a newcomer queues behind them: whatever frees up goes to the first.
-    if (queued_ == 0) {
-        PoolTake take = ledger_.TryTake(out, Clock::now());
-        publish();  // taking may also have closed idle connections gone stale
-        if (take != PoolTake::kNone) co_return take;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const std::size_t loop = loopOf(executor);
+    std::shared_ptr<Waiter> waiter;
+    PoolTake take = PoolTake::kNone;
+    {
+        std::lock_guard lock(mu_);
+        // While anyone waits, a newcomer queues behind them: whatever frees up goes to the first.
+        if (waiters_.empty()) take = ledger_.TryTake(out, Clock::now(), loop);
+        if (take == PoolTake::kNone) {
+            waiter = std::make_shared<Waiter>(*this, *loops_[loop], loop);
+            waiter->place = waiters_.insert(waiters_.end(), waiter);
+        }
+        publishLocked();  // taking may also have closed idle connections gone stale
     }
-    Waiter waiter(*this);
-    waiter.timer.expires_after(wait_);
+    if (take != PoolTake::kNone) {
+        if (take == PoolTake::kIdle) adopt(out, executor);
+        co_return take;
+    }
+    Ticket ticket(waiter);
+    waiter->timer.expires_after(wait_);
     std::error_code ec;
-    co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     // Handed something, even if the wait ran out in the same moment: it is ours.
-    if (!waiter.handed) co_return PoolTake::kNone;
-    waiter.taken = true;
-    out = std::move(waiter.conn);
-    co_return *waiter.handed;
+    std::optional<PoolTake> handed = ticket.Claim(out);
+    if (!handed) co_return PoolTake::kNone;
+    if (*handed == PoolTake::kIdle) adopt(out, executor);
+    co_return *handed;
 }
 
 void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
     auto now = Clock::now();
-    std::unique_ptr<AsyncRedisConn> closing = ledger_.Put(std::move(conn), now);
-    // Those handed something already sit at the front until they wake; skip past them.
-    for (auto it = waiters_.begin(); it != waiters_.end() && queued_ > 0; ++it) {
-        Waiter* waiter = *it;
-        if (waiter->handed) continue;
-        std::unique_ptr<AsyncRedisConn> next;
-        PoolTake take = ledger_.TryTake(next, now);
-        if (take == PoolTake::kNone) break;
-        waiter->handed = take;
-        waiter->conn = std::move(next);
-        --queued_;
-        common::CancelTimer(waiter->timer);
+    std::unique_ptr<AsyncRedisConn> closing;
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(mu_);
+        const std::size_t loop = conn ? loopOf(conn->Executor()) : 0;
+        closing = ledger_.Put(std::move(conn), now, loop);
+        while (!waiters_.empty()) {
+            Waiter& w = *waiters_.front();
+            std::unique_ptr<AsyncRedisConn> next;
+            PoolTake take = ledger_.TryTake(next, now, w.loop);
+            if (take == PoolTake::kNone) break;
+            w.handed = take;
+            w.conn = std::move(next);
+            w.listed = false;
+            woken.push_back(std::move(waiters_.front()));
+            waiters_.pop_front();
+        }
+        publishLocked();
     }
-    publish();
+    closing.reset();
+    for (std::shared_ptr<Waiter>& w : woken) {
+        asio::post(w->timer.get_executor(), [w] { common::CancelTimer(w->timer); });
+    }
+}
+
+std::size_t AsyncRedisPool::Open() const {
+    std::lock_guard lock(mu_);
+    return ledger_.Open();
+}
+
+std::size_t AsyncRedisPool::Idle() const {
+    std::lock_guard lock(mu_);
+    return ledger_.IdleCount();
+}
+
+std::size_t AsyncRedisPool::Waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
 }
 
 RedisPoolFigures AsyncRedisPool::Figures() const {
@@ -118,22 +209,29 @@ RedisPoolFigures AsyncRedisPool::Figures() const {
             waiting_seen_.load(std::memory_order_relaxed)};
 }
 
-void AsyncRedisPool::publish() {
+void AsyncRedisPool::publishLocked() {
     open_seen_.store(ledger_.Open(), std::memory_order_relaxed);
     idle_seen_.store(ledger_.IdleCount(), std::memory_order_relaxed);
-    waiting_seen_.store(queued_, std::memory_order_relaxed);
+    waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
 }
+
+AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
+                                   std::shared_ptr<RedisTarget> target,
+                                   AsyncRedisPool& pool)
+    : executor_(loop.get_executor()), target_(std::move(target)), pool_(pool) {}
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
                                    std::shared_ptr<RedisTarget> target,
                                    std::size_t max_open)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
-      pool_(executor_,
-            max_open,
-            target_->options().pool_timeout,
-            target_->options().idle_timeout,
-            &target_->generation()) {}
+      own_pool_(std::make_unique<AsyncRedisPool>(
+          std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&loop}),
+          max_open,
+          target_->options().pool_timeout,
+          target_->options().idle_timeout,
+          &target_->generation())),
+      pool_(*own_pool_) {}
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, const RedisOptions& options)
     : AsyncRedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}

@@ -10,10 +10,12 @@
 #include <initializer_list>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "database/redis/async_conn.h"
@@ -30,47 +32,53 @@ struct RedisPoolFigures {
     std::size_t waiting = 0;
 };
 
-// The connections of one event loop, under the same rules as the blocking pool, but a caller
-// that finds them all in use waits in line, suspended, holding no thread, and is served in
-// the order it came. Single-threaded: only coroutines of that loop use it.
+// The connections of the given event loops together, under the same rules as the blocking pool:
+// at most `max_open` however many loops share them. A caller takes one idle on its own loop
+// first, else opens one while there is room, else takes one idle on another loop, which moves to
+// its own. When all are in use it waits in one line with the callers of every loop, suspended,
+// holding no thread, and is served in the order it came. Use it from coroutines of those loops.
 class AsyncRedisPool final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    AsyncRedisPool(const asio::any_io_executor& executor,
+    AsyncRedisPool(std::span<asio::io_context* const> loops,
                    std::size_t max_open,
                    Clock::duration wait,
                    Clock::duration idle_limit,
                    const std::atomic<std::uint64_t>* generation = nullptr);
+    // Once no loop runs any more.
     ~AsyncRedisPool();
     AsyncRedisPool(const AsyncRedisPool&) = delete;
     AsyncRedisPool& operator=(const AsyncRedisPool&) = delete;
 
-    // kIdle puts a ready connection in `out`; kNewSlot grants the right to open one; kNone
-    // means none became free within the wait.
+    // kIdle puts a ready connection of the caller's loop in `out`; kNewSlot grants the right to
+    // open one; kNone means none became free within the wait.
     asio::awaitable<PoolTake> Acquire(std::unique_ptr<AsyncRedisConn>& out);
     // Returns a connection, or a granted slot when `conn` is empty, handing it straight to the
-    // first waiter. A broken one is closed.
+    // first waiter. A broken one is closed. From the loop that drives `conn`.
     void Release(std::unique_ptr<AsyncRedisConn> conn);
     void NoteFailure() { ledger_.NoteFailure(); }
 
-    std::size_t Open() const { return ledger_.Open(); }
-    std::size_t Idle() const { return ledger_.IdleCount(); }
-    std::size_t Waiting() const { return queued_; }
-    // The same three for any thread: a copy the loop refreshes at every change, each figure
-    // exact on its own, not all three one snapshot.
+    std::size_t Open() const;
+    std::size_t Idle() const;
+    std::size_t Waiting() const;
+    // The same three for readers that take no lock: each figure exact on its own, not all three
+    // one snapshot.
     RedisPoolFigures Figures() const;
 
 private:
     struct Waiter;
+    class Ticket;
 
-    void publish();
+    std::size_t loopOf(const asio::any_io_executor& executor) const;
+    void adopt(std::unique_ptr<AsyncRedisConn>& conn, const asio::any_io_executor& executor);
+    void publishLocked();
 
-    asio::any_io_executor executor_;
+    std::vector<asio::io_context*> loops_;
     const Clock::duration wait_;
-    PoolLedger<AsyncRedisConn> ledger_;
-    std::list<Waiter*> waiters_;  // in the order they came, handed something or not
-    std::size_t queued_ = 0;      // those not handed anything yet
+    mutable std::mutex mu_;
+    PoolLedger<AsyncRedisConn> ledger_;           // guarded by mu_, but for NoteFailure
+    std::list<std::shared_ptr<Waiter>> waiters_;  // not handed anything yet, in the order they came
     std::atomic<std::size_t> open_seen_{0};
     std::atomic<std::size_t> idle_seen_{0};
     std::atomic<std::size_t> waiting_seen_{0};
@@ -83,8 +91,12 @@ private:
 // io_context.
 class AsyncRedisClient final {
 public:
-    // One loop's share of a server's connections; `target` may be shared with the clients of
-    // other loops.
+    // A client of `loop` over `pool`, which the clients of other loops may share, as they may
+    // `target`; `pool` outlives the client.
+    AsyncRedisClient(asio::io_context& loop,
+                     std::shared_ptr<RedisTarget> target,
+                     AsyncRedisPool& pool);
+    // A client with a pool of `max_open` connections of its own.
     AsyncRedisClient(asio::io_context& loop,
                      std::shared_ptr<RedisTarget> target,
                      std::size_t max_open);
@@ -124,7 +136,8 @@ private:
 
     asio::any_io_executor executor_;
     std::shared_ptr<RedisTarget> target_;
-    AsyncRedisPool pool_;
+    std::unique_ptr<AsyncRedisPool> own_pool_;  // when it has a pool of its own
+    AsyncRedisPool& pool_;
 };
 
 }  // namespace database

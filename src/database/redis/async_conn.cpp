@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/redirect_error.hpp>
@@ -100,13 +101,38 @@ struct AsyncRedisConn::Watch {
 AsyncRedisConn::AsyncRedisConn(const asio::any_io_executor& executor,
                                Duration read_timeout,
                                Duration write_timeout)
-    : socket_(executor),
+    : executor_(executor),
+      socket_(executor),
       timer_(executor),
       watch_(std::make_shared<Watch>(Watch{&socket_, 0, false})),
       read_timeout_(read_timeout),
       write_timeout_(write_timeout) {}
 
 AsyncRedisConn::~AsyncRedisConn() { watch_->socket = nullptr; }
+
+// The old loop's poller lets go of the descriptor, which stays open, and the new loop's takes it.
+// A deadline handler of the old loop still queued holds the old watch, which nothing touches any
+// more and whose serial no longer matches, so it cancels nothing.
+void AsyncRedisConn::MoveTo(const asio::any_io_executor& executor) {
+    std::error_code ec;
+    const tcp::endpoint local = socket_.local_endpoint(ec);
+    const tcp protocol = ec ? tcp::v4() : local.protocol();
+    tcp::socket moved(executor);
+    if (socket_.is_open()) {
+        int fd = socket_.release(ec);
+        if (!ec) {
+            moved.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+        }
+        // As after the dial: a write that does not fit returns at once rather than waits.
+        if (!ec) moved.non_blocking(true, ec);
+        if (ec) (void)fault_.Fail(Fault::kNetwork, "move: " + ec.message());
+    }
+    executor_ = executor;
+    socket_ = std::move(moved);
+    timer_ = asio::steady_timer(executor);
+    watch_ = std::make_shared<Watch>(Watch{&socket_, 0, false});
+}
 
 asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisConn::Dial(
     HostPort where, Duration connect_timeout, Duration read_timeout, Duration write_timeout) {

@@ -15,10 +15,10 @@
 
 namespace database {
 
-// One TCP connection to the server, driven by the event loop that dialled it: every wait
-// suspends the calling coroutine and leaves the loop free. A timer bounds each dial, write and
-// read. Use it from that loop only, one operation at a time. After any failure the connection
-// is broken and must be dropped, as a blocking one.
+// One TCP connection to the server, driven by the event loop that dialled it or that it was moved
+// to: every wait suspends the calling coroutine and leaves the loop free. A timer bounds each
+// dial, write and read. Use it from that loop only, one operation at a time. After any failure the
+// connection is broken and must be dropped, as a blocking one.
 class AsyncRedisConn final {
 public:
     using Duration = std::chrono::milliseconds;
@@ -48,6 +48,12 @@ public:
     // The socket, for a look at its options.
     int NativeHandle() { return socket_.native_handle(); }
 
+    // The loop that drives it.
+    const asio::any_io_executor& Executor() const { return executor_; }
+    // Hands an idle connection to another loop, which drives it from then on. Only while no
+    // operation runs, from the thread of either loop while the other does not touch it.
+    void MoveTo(const asio::any_io_executor& executor);
+
 private:
     using Fault = ConnFault::Kind;
     struct Watch;
@@ -62,6 +68,7 @@ private:
     void disarm();
     bool expired() const;
 
+    asio::any_io_executor executor_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     std::shared_ptr<Watch> watch_;  // shared with the timer's handler, which may outlive this

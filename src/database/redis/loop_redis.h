@@ -12,9 +12,9 @@
 
 namespace database {
 
-// The request path's Redis: one client per event loop, so that a loop's coroutines share their
-// connections without locks, all speaking to one server whose replies about itself they share.
-// The options' connection limit is split between the loops.
+// The request path's Redis: one client per event loop, all speaking to one server whose replies
+// about itself they share, over one pool that holds the options' connection limit for all the
+// loops together.
 //
 // Like each of its clients, it is destroyed once its loops have stopped (their threads joined)
 // and before their io_contexts.
@@ -27,14 +27,16 @@ public:
     // The client of the loop that runs the calling coroutine; it stays valid as long as this.
     asio::awaitable<AsyncRedisClient*> Client() const;
 
-    // The pools of every loop added up; readable from any thread.
-    RedisPoolFigures Figures() const;
+    // The pool's figures; readable from any thread.
+    RedisPoolFigures Figures() const { return pool_.Figures(); }
+    const AsyncRedisPool& pool() const { return pool_; }
 
     std::size_t size() const { return clients_.size(); }
     const AsyncRedisClient& at(std::size_t loop) const { return clients_.at(loop); }
 
 private:
     std::shared_ptr<RedisTarget> target_;
+    AsyncRedisPool pool_;
     common::PerLoop<AsyncRedisClient> clients_;
 };
 

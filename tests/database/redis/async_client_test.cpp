@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/per_loop.h"
 #include "database/redis/async_conn.h"
 #include "database/redis/either_client.h"
 #include "database/redis/fake_redis.h"
@@ -428,7 +427,7 @@ TEST(AsyncRedisConn, FailedLookupsReadAsTheBlockingClientsDo) {
     }
 }
 
-TEST(AsyncRedisClient, LoopsShareWhatTheServerSaidAndSplitTheConnections) {
+TEST(AsyncRedisClient, LoopsShareWhatTheServerSaid) {
     // Every GET answer ends the connection, so each GET needs a new one.
     FakeRedis fake([](const Command& cmd, int) {
         if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
@@ -450,23 +449,6 @@ TEST(AsyncRedisClient, LoopsShareWhatTheServerSaidAndSplitTheConnections) {
             asked = asked || (cmd.size() > 1 && cmd[1] == "maint_notifications");
         }
         EXPECT_EQ(asked, conn == 0) << "connection " << conn;
-    }
-
-    struct Split {
-        std::size_t total, loops;
-    };
-    for (const Split& s : {Split{40, 4}, Split{10, 3}, Split{2, 4}, Split{20, 1}}) {
-        SCOPED_TRACE(std::to_string(s.total) + " over " + std::to_string(s.loops));
-        std::size_t sum = 0, least = s.total, most = 0;
-        for (std::size_t i = 0; i < s.loops; ++i) {
-            std::size_t share = common::LoopShare(s.total, s.loops, i);
-            sum += share;
-            least = std::min(least, share);
-            most = std::max(most, share);
-        }
-        EXPECT_EQ(sum, std::max(s.total, s.loops));
-        EXPECT_GE(least, 1u);
-        EXPECT_LE(most - least, 1u);
     }
 }
 

@@ -3,20 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
 
 namespace database {
 namespace {
 
-TEST(LoopRedis, EachLoopTalksThroughItsOwnClientWithItsShareOfTheConnections) {
+TEST(LoopRedis, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
     redistest::PrivateRedis server;
     RedisOptions options;
     options.addr = server.Addr();
@@ -26,7 +31,7 @@ TEST(LoopRedis, EachLoopTalksThroughItsOwnClientWithItsShareOfTheConnections) {
     LoopRedis redis(loops, options);
     ASSERT_EQ(redis.size(), 2u);
 
-    // More callers than connections on each loop, all at once, so that each pool opens all it
+    // More callers than connections on each loop, all at once, so that the pool opens all it
     // may; each loop writes keys of its own and reads them back.
     constexpr int kCallers = 8;
     std::atomic<int> foreign_client{0}, answered{0};
@@ -62,21 +67,80 @@ TEST(LoopRedis, EachLoopTalksThroughItsOwnClientWithItsShareOfTheConnections) {
     EXPECT_TRUE(failures[1].empty()) << failures[1].front();
     EXPECT_EQ(answered, 2 * kCallers);
     EXPECT_EQ(foreign_client, 0);
-    // Five connections over two loops: three and two, five in all.
-    EXPECT_EQ(redis.at(0).pool().Open(), 3u);
-    EXPECT_EQ(redis.at(1).pool().Open(), 2u);
-    for (std::size_t l = 0; l < 2; ++l) {
-        SCOPED_TRACE(l);
-        const AsyncRedisPool& pool = redis.at(l).pool();
-        RedisPoolFigures seen = pool.Figures();
-        EXPECT_EQ(seen.open, pool.Open());
-        EXPECT_EQ(seen.idle, pool.Idle());
-        EXPECT_EQ(seen.waiting, 0u);
+    // Five connections for both loops together.
+    const AsyncRedisPool& pool = redis.pool();
+    EXPECT_EQ(pool.Open(), 5u);
+    EXPECT_EQ(pool.Idle(), 5u);
+    RedisPoolFigures seen = redis.Figures();
+    EXPECT_EQ(seen.open, 5u);
+    EXPECT_EQ(seen.idle, 5u);
+    EXPECT_EQ(seen.waiting, 0u);
+}
+
+// One connection for three loops: callers of every loop wait in one line and are served in the
+// order they came, and the one connection moves to each loop in turn.
+TEST(LoopRedis, OneConnectionServesEveryLoopInArrivalOrder) {
+    std::atomic<bool> let_go{false};
+    std::mutex mu;
+    std::vector<std::string> seen;  // the keys the server was asked for, in order
+    redistest::FakeRedis fake([&](const redistest::Command& cmd, int) {
+        if (cmd[0] == "hello") return redistest::Answer{"%0\r\n"};
+        if (cmd[0] != "get") return redistest::Answer{"+OK\r\n"};
+        {
+            std::lock_guard lock(mu);
+            seen.push_back(cmd[1]);
+        }
+        for (int i = 0; cmd[1] == "held" && !let_go && i < 5000; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return redistest::Answer{"$1\r\nv\r\n"};
+    });
+    RedisOptions options;
+    options.addr = fake.Addr();
+    options.pool_size = 1;
+    asio::io_context a, b, c;
+    asio::io_context* const loops[] = {&a, &b, &c};
+    LoopRedis redis(loops, options);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    std::vector<std::thread> threads;
+    for (asio::io_context* loop : loops) {
+        busy.push_back(asio::make_work_guard(*loop));
+        threads.emplace_back([loop] { loop->run(); });
     }
-    RedisPoolFigures all = redis.Figures();
-    EXPECT_EQ(all.open, 5u);
-    EXPECT_EQ(all.idle, 5u);
-    EXPECT_EQ(all.waiting, 0u);
+    std::atomic<int> answered{0};
+    auto get = [&](std::string key) -> asio::awaitable<void> {
+        AsyncRedisClient* client = co_await redis.Client();
+        auto got = co_await client->Get(key);
+        if (got.ok() && got->value_or("") == "v") ++answered;
+    };
+    auto until = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return done();
+    };
+    asio::co_spawn(a, get("held"), asio::detached);
+    ASSERT_TRUE(until([&] {
+        std::lock_guard lock(mu);
+        return !seen.empty();
+    }));
+    // Queued one at a time, so that the order they came in is known.
+    const std::vector<std::pair<std::size_t, std::string>> callers = {
+        {2, "c1"}, {0, "a1"}, {1, "b1"}, {2, "c2"}, {1, "b2"}};
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+        asio::co_spawn(*loops[callers[i].first], get(callers[i].second), asio::detached);
+        ASSERT_TRUE(until([&] { return redis.pool().Waiting() == i + 1; })) << i;
+    }
+    let_go = true;
+    EXPECT_TRUE(until([&] { return answered == 1 + static_cast<int>(callers.size()); }));
+    busy.clear();
+    for (std::thread& t : threads) t.join();
+
+    std::vector<std::string> want = {"held"};
+    for (const auto& caller : callers) want.push_back(caller.second);
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(fake.Connections(), 1);
+    EXPECT_EQ(redis.pool().Open(), 1u);
 }
 
 }  // namespace
