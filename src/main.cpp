@@ -14,6 +14,7 @@
 #include "auth/service.h"
 #include "auth/user.h"
 #include "common/log.h"
+#include "common/processors.h"
 #include "common/startup_signals.h"
 #include "common/time.h"
 #include "common/worker_pool.h"
@@ -38,6 +39,22 @@
 #include "ops/listener.h"
 #include "ops/request_counting.h"
 #include "routes/register.h"
+
+namespace {
+
+// How the process sized itself, so that an operator can check it against the limits set for it
+// (taskset, a container's CPU limit, WORKER_THREADS).
+std::string sizingLine(const common::ProcessorCount& processors,
+                       std::size_t event_loops,
+                       bool loops_fixed,
+                       std::size_t bcrypt_threads) {
+    return "processors: " + std::to_string(processors.count) + " usable (" + processors.source +
+           "); " + std::to_string(event_loops) + " event loops" +
+           (loops_fixed ? " (WORKER_THREADS)" : "") + ", " + std::to_string(bcrypt_threads) +
+           " bcrypt threads";
+}
+
+}  // namespace
 
 // Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
 // After a graceful stop every object goes in reverse order of its making: the App, whose loops
@@ -64,6 +81,10 @@ int main() {
                             {database::RecordTraits<auth::User>::table,
                              database::RecordTraits<announcement::Announcement>::table,
                              database::RecordTraits<download::Info>::table});
+    // Its session is closed before the pool opens any, so that DB_MAX_CONNS bounds the server's
+    // sessions from the first.
+    const database::ServerTraits server = database::ProcessDB()->Server();
+    database::CloseProcessDB();
 
     database::RedisOptions redis_options;
     redis_options.addr = cfg.redis_addr;
@@ -75,6 +96,7 @@ int main() {
         common::Fatal("Redis 연결 실패: " + s.error().message);
     }
     common::LogLine("Redis 연결 성공");
+    database::CloseRedis();
 
     // Requests are counted only for an operators' port that shows the counts.
     metrics::Registry registry;
@@ -86,14 +108,14 @@ int main() {
     http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
     if (!cfg.metrics_addr.empty()) http_settings.observer = &request_counting;
     http_settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
+    http_settings.io_threads = static_cast<unsigned>(cfg.worker_threads);
     httpserver::App app(std::move(http_settings));
 
     // The request path's clients, one per event loop, and the threads that hash passwords: no
     // loop ever waits on the network or on bcrypt. Declared after the app, so they go before
     // its loops do.
     const std::vector<asio::io_context*> loops = app.loops();
-    database::AsyncDB db(loops, mysql_options, database::ProcessDB()->Server(),
-                         static_cast<std::size_t>(cfg.db_max_conns));
+    database::AsyncDB db(loops, mysql_options, server, static_cast<std::size_t>(cfg.db_max_conns));
     database::LoopRedis sessions(loops, redis_options);
     common::WorkerPool hashing;
 
@@ -112,6 +134,10 @@ int main() {
     } else {
         common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
     }
+    // After the lines of the start-up checks, so that they keep their order and a failed start
+    // still ends with its fatal line.
+    common::LogLine(sizingLine(common::UsableProcessors(), loops.size(), cfg.worker_threads != 0,
+                               hashing.Threads()));
 
     announcement::Repository notice_repo = announcement::NewRepository(db);
     announcement::Service notice_svc = announcement::NewService(notice_repo);
@@ -141,6 +167,8 @@ int main() {
     if (!cfg.metrics_addr.empty()) {
         metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),
                                               .commit = std::string(ops::BuildCommit())});
+        metrics::AddSizing(registry, {.usable_processors = common::UsableProcessors().count,
+                                      .event_loops = loops.size()});
         auto count = [](std::size_t n) { return static_cast<double>(n); };
         metrics::AddPoolReaders(
             registry, "mysql",

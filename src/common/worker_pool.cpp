@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/processors.h"
+
 namespace common {
 
 WorkerPool::WorkerPool(std::size_t threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0) threads = UsableProcessors().count;
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { workerMain(); });
 }

@@ -34,7 +34,7 @@ namespace common {
 // destruction drops the callers that were never resumed.
 class WorkerPool final {
 public:
-    // threads == 0: one per logical processor.
+    // threads == 0: one per usable processor (common::UsableProcessors).
     explicit WorkerPool(std::size_t threads = 0);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 #include "common/log.h"
+#include "common/processors.h"
 #include "config/envfile.h"
 
 namespace config {
@@ -51,10 +51,10 @@ std::int64_t parseTimeoutSeconds(std::string_view text,
     return seconds;
 }
 
-// Four per core keeps every loop's statements flowing while a few wait on the server, without
-// crowding a server shared with other clients.
+// Four per usable processor keeps every loop's statements flowing while a few wait on the
+// server, without crowding a server shared with other clients.
 std::int64_t defaultMaxConns() {
-    return 4 * static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+    return 4 * static_cast<std::int64_t>(common::UsableProcessors().count);
 }
 
 // MariaDB's own ceiling on max_connections; more could never be open at once.
@@ -69,6 +69,21 @@ std::int64_t parseMaxConns(std::string_view text) {
         conns = std::min(conns * 10 + (c - '0'), kMaxConns);
     }
     return conns > 0 ? conns : defaultMaxConns();
+}
+
+// More loops than this would be more threads than any machine we run on has processors for,
+// taking turns on the same ones.
+constexpr std::int64_t kMaxWorkerThreads = 1024;
+
+// Decimal digits and nothing else, held to kMaxWorkerThreads. 0 and any other text leave the
+// count unset, so that the server sizes itself from the processors it may use.
+std::int64_t parseWorkerThreads(std::string_view text) {
+    std::int64_t threads = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        threads = std::min(threads * 10 + (c - '0'), kMaxWorkerThreads);
+    }
+    return threads;
 }
 
 Config readEnvironment() {
@@ -95,6 +110,7 @@ Config readEnvironment() {
     c.redis_sentinels = getEnv("REDIS_SENTINELS", "");
     c.redis_master_name = getEnv("REDIS_MASTER_NAME", "");
     c.redis_sentinel_password = getEnv("REDIS_SENTINEL_PASSWORD", "");
+    c.worker_threads = parseWorkerThreads(getEnv("WORKER_THREADS", ""));
     return c;
 }
 

@@ -25,7 +25,7 @@ struct Config {
     // before the connection is closed; 0: no limit.
     std::int64_t http_read_timeout = 60;
     std::int64_t http_write_timeout = 60;
-    // MySQL connections of the whole server, shared out among its event loops.
+    // MySQL connections of the whole server, however many event loops it runs.
     std::int64_t db_max_conns = 0;
     // host:port of the operators' port (probes and metrics), as written; empty: none.
     std::string metrics_addr;
@@ -37,6 +37,8 @@ struct Config {
     std::string redis_sentinels;
     std::string redis_master_name;
     std::string redis_sentinel_password;
+    // Event loops, as the operator fixed them; 0: unset, one per usable processor.
+    std::int64_t worker_threads = 0;
 
     bool operator==(const Config&) const = default;
 };

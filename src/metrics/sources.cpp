@@ -99,6 +99,17 @@ void AddBcryptReaders(Registry& registry, BcryptReaders readers) {
     }
 }
 
+void AddSizing(Registry& registry, const Sizing& sizing) {
+    auto usable = static_cast<double>(sizing.usable_processors);
+    auto loops = static_cast<double>(sizing.event_loops);
+    registry.AddGaugeFn("quarn_usable_processors",
+                        "Processors the process may use: its affinity mask, bounded by its cgroup "
+                        "CPU quota.",
+                        {}, {}, [usable] { return usable; });
+    registry.AddGaugeFn("quarn_event_loops", "Event loops serving the API, one thread each.", {},
+                        {}, [loops] { return loops; });
+}
+
 void AddProcessMetrics(Registry& registry, const BuildInfo& build) {
     registry.AddGaugeFn("process_resident_memory_bytes", "Resident memory size in bytes.", {}, {},
                         residentBytes);

@@ -3,6 +3,7 @@
 // Figures that other parts of the process keep, read at each scrape. Every reader is optional:
 // one left empty adds no series, so a pool that does not count something is not shown as 0.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ struct BcryptReaders {
     ReadFn busy;    // threads hashing now
 };
 void AddBcryptReaders(Registry& registry, BcryptReaders readers);
+
+// How the process sized itself at start; neither figure changes while it runs.
+struct Sizing {
+    unsigned usable_processors = 0;  // the affinity mask, bounded by the cgroup CPU quota
+    std::size_t event_loops = 0;
+};
+void AddSizing(Registry& registry, const Sizing& sizing);
 
 struct BuildInfo {
     std::string version;

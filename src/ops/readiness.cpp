@@ -111,9 +111,6 @@ asio::awaitable<Readiness> ReadinessProbe::probe() {
 // the next check opens a new one.
 asio::awaitable<Health> ReadinessProbe::checkMySQL() {
     using namespace asio::experimental::awaitable_operators;
-    if (pool_.last_answer && std::chrono::steady_clock::now() - pool_.last_answer() < limit_) {
-        co_return Health::kOk;
-    }
     if (pool_.ping) co_return co_await checkPool();
     asio::steady_timer deadline(io_, limit_);
     asio::error_code ec;
@@ -137,25 +134,30 @@ asio::awaitable<Health> ReadinessProbe::pingMySQL() {
     co_return Health::kError;
 }
 
-// A pooled connection is never abandoned halfway, so, as with Redis below, the check stops
-// waiting at the limit and the ping ends on its own; meanwhile later checks report a time-out.
-// The ping runs on a loop of the request path and may end after this probe is gone, so all it
-// shares with the check is an outcome that the check looks at every few milliseconds.
+// A ping on a pooled connection. A connection given back in good order during the check shows
+// the server answering just as well: a ping that had to queue behind a busy pool's requests may
+// not get its turn within the limit. A pooled connection is never abandoned halfway, so the check
+// stops waiting at the limit and the ping ends on its own, and until it has, later checks send no
+// other. The ping runs on a loop of the request path and may end after this probe is gone, so
+// all it shares with the check is an outcome that the check looks at every few milliseconds.
 asio::awaitable<Health> ReadinessProbe::checkPool() {
-    if (pool_ping_ && pool_ping_->load() < 0) co_return Health::kTimeout;
-    auto outcome = std::make_shared<std::atomic<int>>(-1);
-    pool_ping_ = outcome;
-    pool_.ping([outcome](bool answered) { outcome->store(answered ? 1 : 0); });
-    const auto deadline = std::chrono::steady_clock::now() + limit_;
+    const auto began = std::chrono::steady_clock::now();
+    if (!pool_ping_ || pool_ping_->load() >= 0) {
+        auto outcome = std::make_shared<std::atomic<int>>(-1);
+        pool_ping_ = outcome;
+        pool_.ping([outcome](bool answered) { outcome->store(answered ? 1 : 0); });
+    }
+    std::shared_ptr<std::atomic<int>> outcome = pool_ping_;
     asio::steady_timer tick(io_);
-    while (outcome->load() < 0 && std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        int got = outcome->load();
+        if (got >= 0) co_return got == 1 ? Health::kOk : Health::kError;
+        if (pool_.last_answer && pool_.last_answer() > began) co_return Health::kOk;
+        if (std::chrono::steady_clock::now() - began >= limit_) co_return Health::kTimeout;
         tick.expires_after(std::chrono::milliseconds(2));
         asio::error_code ec;
         co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    int got = outcome->load();
-    if (got < 0) co_return Health::kTimeout;
-    co_return got == 1 ? Health::kOk : Health::kError;
 }
 
 // The Redis client is not made to be abandoned halfway, so its ping is never cancelled: the

@@ -31,9 +31,9 @@ struct Readiness {
 
 struct PendingPing;
 
-// The request path's MySQL pool as readiness sees it. A server that answered the pool a moment
-// ago can serve, and a ping must go through the pool: a server whose connections the pool holds
-// to the last one its limits allow could refuse the probe one of its own for good.
+// The request path's MySQL pool as readiness sees it. The ping goes through the pool: a server
+// whose connections the pool holds to the last one its limits allow could refuse the probe one of
+// its own for good.
 struct PoolCheck {
     // When the pool last had a working connection back; empty: not known.
     std::function<std::chrono::steady_clock::time_point()> last_answer;

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/processors.h"
 
 namespace config {
 namespace {
@@ -41,11 +42,12 @@ const char* const kVariables[] = {
     "REDIS_SENTINELS",
     "REDIS_MASTER_NAME",
     "REDIS_SENTINEL_PASSWORD",
+    "WORKER_THREADS",
 };
 
-// Four connections per core, as the machine reports its cores.
+// Four connections per processor this process may use.
 std::int64_t defaultMaxConns() {
-    return 4 * static_cast<std::int64_t>(std::max(1U, std::thread::hardware_concurrency()));
+    return 4 * static_cast<std::int64_t>(common::UsableProcessors().count);
 }
 
 // Starts each test from an environment without any setting and puts the old one back after.
@@ -109,7 +111,8 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 15,
                 "",
                 "",
-                ""};
+                "",
+                0};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -119,10 +122,11 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "REDIS_PASSWORD=rp\nJWT_SECRET=s\nJWT_EXPIRY_HOURS=5\nADMIN_USERNAME=au\n"
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
         "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n"
-        "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n");
+        "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n"
+        "WORKER_THREADS=11\n");
     Config want{
         "1", "h", "2", "u",   "p", "n",       "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-        7,   8,   9,   "m:9", 10,  "a:1,b:2", "mn",  "sp"};
+        7,   8,   9,   "m:9", 10,  "a:1,b:2", "mn",  "sp", 11};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -279,6 +283,26 @@ TEST_F(ConfigTest, DbMaxConns) {
         setRequired();
         ::setenv("DB_MAX_CONNS", c.text, 1);
         EXPECT_EQ(ReadConfig(env_file_).db_max_conns, c.want);
+    }
+}
+
+// A fixed count of event loops, capped; anything that is not a positive count leaves it unset,
+// so the server sizes itself from its processors.
+TEST_F(ConfigTest, WorkerThreads) {
+    struct Case {
+        const char* text;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {"1", 1},  {"4", 4},   {"007", 7}, {"1024", 1024}, {"1025", 1024},
+        {"", 0},   {"0", 0},   {"-2", 0},  {"+2", 0},      {" 2", 0},
+        {"2 ", 0}, {"2.5", 0}, {"two", 0}, {"0x10", 0},    {"99999999999999999999999", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("WORKER_THREADS=") + c.text);
+        setRequired();
+        ::setenv("WORKER_THREADS", c.text, 1);
+        EXPECT_EQ(ReadConfig(env_file_).worker_threads, c.want);
     }
 }
 

@@ -103,47 +103,50 @@ TEST_F(ListenerTest, ReadinessGivesUpOnSilentServersAtTheLimit) {
 }
 
 // With the request path's pool, MySQL is judged by it and never over a connection of the probe's
-// own (the port here refuses any): a recent answer suffices, else a ping through the pool decides.
+// own (the port here refuses any): by a ping through the pool, or, while the ping waits, by a
+// connection the pool got back in good order during the check. A ping still out is not sent again.
 TEST_F(ListenerTest, ReadinessAsksThePoolWhenThereIsOne) {
     using Done = std::function<void(bool)>;
     struct Case {
         const char* name;
-        bool answered_lately;
+        bool answering;  // the pool gets connections back all the time
         std::function<void(Done)> ping;
         const char* body;
+        int pings;  // over two checks
     };
     std::vector<Done> never_called;  // kept, so the pending ping is neither answered nor dropped
+    auto pending = [&](Done done) { never_called.push_back(std::move(done)); };
     const std::vector<Case> cases = {
-        {"answered lately", true, [](const Done&) { ADD_FAILURE() << "pinged"; },
-         R"({"mysql":"ok","redis":"error"})"},
         {"ping answered", false, [](const Done& done) { done(true); },
-         R"({"mysql":"ok","redis":"error"})"},
+         R"({"mysql":"ok","redis":"error"})", 2},
         {"ping failed", false,
          [](const Done& done) { std::thread([done] { done(false); }).join(); },
-         R"({"mysql":"error","redis":"error"})"},
-        {"ping pending", false, [&](Done done) { never_called.push_back(std::move(done)); },
-         R"({"mysql":"timeout","redis":"error"})"},
+         R"({"mysql":"error","redis":"error"})", 2},
+        {"ping pending", false, pending, R"({"mysql":"timeout","redis":"error"})", 1},
+        {"ping pending in a busy pool", true, pending, R"({"mysql":"ok","redis":"error"})", 1},
     };
     const std::string closed = std::to_string(testsupport::FreePort());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int pings = 0;
         PoolCheck pool{
-            .last_answer = [&] { return c.answered_lately ? Clock::now() : Clock::time_point(); },
+            .last_answer = [&] { return c.answering ? Clock::now() : Clock::time_point(); },
             .ping =
                 [&](Done done) {
                     ++pings;
                     c.ping(std::move(done));
                 }};
         Start(closed, closed, std::move(pool));
-        // The second check finds a pending ping still out and does not send another.
         for (int round = 0; round < 2; ++round) {
+            auto begun = Clock::now();
             auto r = Get("/readyz");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->body, c.body);
+            EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
         }
-        EXPECT_EQ(pings, c.answered_lately ? 0 : std::string(c.name) == "ping pending" ? 1 : 2);
+        EXPECT_EQ(pings, c.pings);
         listener_.reset();
+        never_called.clear();
     }
 }
 

@@ -288,4 +288,6 @@ common::Status ConnectMySQL(const MySQLOptions& options, const std::source_locat
 
 DB* ProcessDB() { return processHandle().get(); }
 
+void CloseProcessDB() { processHandle().reset(); }
+
 }  // namespace database

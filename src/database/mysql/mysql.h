@@ -195,7 +195,11 @@ private:
 common::Status ConnectMySQL(const MySQLOptions& options,
                             const std::source_location& where = std::source_location::current());
 
-// The handle that ConnectMySQL opened; null before.
+// The handle that ConnectMySQL opened; null before, and after CloseProcessDB.
 DB* ProcessDB();
+
+// Closes the handle with its connections once start-up is done with it, so that only the
+// request path's pool holds sessions on the server.
+void CloseProcessDB();
 
 }  // namespace database

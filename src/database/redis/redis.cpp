@@ -133,11 +133,15 @@ common::Result<std::int64_t> RedisClient::DelIfEqual(std::string_view key, std::
 RedisClient* RDB = nullptr;
 
 common::Status ConnectRedis(const RedisOptions& options) {
-    // Never destroyed at exit: request threads may use it up to the process's last moment.
     RedisClient* previous = RDB;
     RDB = new RedisClient(options);
     delete previous;
     return RDB->Ping();
+}
+
+void CloseRedis() {
+    delete RDB;
+    RDB = nullptr;
 }
 
 }  // namespace database

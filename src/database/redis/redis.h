@@ -58,12 +58,16 @@ private:
     std::unique_ptr<RedisPool> pool_;
 };
 
-// The process-wide client: null until ConnectRedis, then valid until the process ends.
+// The process-wide client of start-up: null until ConnectRedis, then valid until CloseRedis.
 // Start-up sets it once, before any request thread exists; readers need no lock.
 extern RedisClient* RDB;
 
 // Creates the client, stores it in RDB (whatever the outcome) and sends PING; returns the
 // PING's error. A later call replaces RDB, which only tests do.
 common::Status ConnectRedis(const RedisOptions& options);
+
+// Closes RDB with its connections once start-up is done with it, so that only the request path's
+// clients hold connections to the server.
+void CloseRedis();
 
 }  // namespace database

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "common/processors.h"
 #include "database/redis/sentinel.h"
 
 namespace database {
@@ -31,7 +32,7 @@ std::string decimal(std::int64_t n) {
 
 std::size_t PoolSize(const RedisOptions& options) {
     if (options.pool_size > 0) return options.pool_size;
-    return kConnectionsPerProcessor * std::max(1u, std::thread::hardware_concurrency());
+    return kConnectionsPerProcessor * common::UsableProcessors().count;
 }
 
 RedisTarget::RedisTarget(RedisOptions options)

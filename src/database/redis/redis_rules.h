@@ -34,7 +34,7 @@ struct RedisOptions {
     std::chrono::milliseconds write_timeout{3000};
     std::chrono::milliseconds pool_timeout{4000};  // wait for a free connection
     std::chrono::milliseconds idle_timeout{30 * 60 * 1000};
-    std::size_t pool_size = 0;  // 0: ten per logical processor
+    std::size_t pool_size = 0;  // 0: ten per usable processor
     int max_retries = 3;
 };
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
-#include <thread>
 
+#include "common/processors.h"
 #include "httpserver/net/connection.h"
 #include "httpserver/net/loop_choice.h"
 
@@ -20,8 +20,7 @@ using asio::ip::tcp;
 
 unsigned LoopCount(const Settings& settings) {
     if (settings.io_threads != 0) return settings.io_threads;
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
+    return common::UsableProcessors().count;
 }
 
 // Running out of descriptors or memory leaves the connection in the backlog; trying again

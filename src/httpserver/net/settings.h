@@ -18,7 +18,7 @@ using BodyCheck = std::function<bool(std::string_view content_type_header, std::
 struct Settings {
     ParseLimits limits;                    // 4096-byte heads, 4 MiB bodies
     std::size_t max_connections = 262144;  // beyond it a new connection gets 503 and is closed
-    unsigned io_threads = 0;               // event loops, one thread each; 0: one per core
+    unsigned io_threads = 0;  // event loops, one thread each; 0: one per usable processor
     // A request whose head or body receives nothing for read_timeout, or a reply of which the
     // peer takes nothing for write_timeout, closes its connection; zero: no limit. Idle
     // connections between requests are kept however long they wait.

@@ -47,6 +47,7 @@ std::string AdminToken(testsupport::ApiServer& server) {
 class LoadFaults : public ::testing::Test {
 protected:
     static constexpr int kMaxConns = 4;
+    static constexpr int kLoops = 12;
 
     static void SetUpTestSuite() {
         RaiseOwnDescriptorLimit();
@@ -67,6 +68,8 @@ protected:
         env["DB_USER"] = "root";
         env["DB_PASSWORD"] = "";
         env["DB_MAX_CONNS"] = std::to_string(kMaxConns);
+        // More loops than connections, on any machine: the limit holds for all of them together.
+        env["WORKER_THREADS"] = std::to_string(kLoops);
         return env;
     }
 
@@ -146,8 +149,9 @@ TEST_F(LoadFaults, FrozenDatabaseHoldsNothingButTheRequestsThatNeedIt) {
 }
 
 // 2,000 connections at once, each with a read that needs the database: every one is answered
-// with the list, and MariaDB never sees more sessions at once than the pool's limit and the
-// start-up connection (and the mariadb client that asks).
+// with the list, and MariaDB never sees more sessions at once than the pool's limit (and the
+// mariadb client that asks), whatever the number of loops: the start-up checks close their
+// session before the pool opens any.
 TEST_F(LoadFaults, BurstOfConnectionsIsAnsweredWithinTheConnectionLimit) {
     ASSERT_TRUE(db_->up());
     testsupport::RedisServer redis;
@@ -167,7 +171,7 @@ TEST_F(LoadFaults, BurstOfConnectionsIsAnsweredWithinTheConnectionLimit) {
     }
     EXPECT_EQ(server.process().Stderr().find("Too many connections"), std::string::npos);
     std::string used = db_->Sql("SHOW GLOBAL STATUS LIKE 'Max_used_connections'");
-    EXPECT_LE(std::stoi(used.substr(used.find('\t') + 1)), kMaxConns + 2) << used;
+    EXPECT_LE(std::stoi(used.substr(used.find('\t') + 1)), kMaxConns + 1) << used;
 }
 
 }  // namespace

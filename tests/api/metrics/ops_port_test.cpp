@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/processors.h"
 #include "support/api_server.h"
 #include "support/held_listener.h"
 #include "support/services.h"
@@ -68,10 +69,11 @@ class OpsPortTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::FreshDatabase(kDatabase); }
 
-    void StartServer(RedisServer& redis) {
+    void StartServer(RedisServer& redis, const Env& extra = {}) {
         ops_port_ = testsupport::FreePort();
         Env env = testsupport::ServerEnv(kDatabase, redis.addr(), testsupport::FreePort());
         env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port_);
+        for (const auto& [name, value] : extra) env[name] = value;
         server_ = std::make_unique<ApiServer>(env);
         ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
         // The operators' port opens before the API's, so it listens by now.
@@ -84,7 +86,8 @@ protected:
 
 TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     RedisServer redis;
-    StartServer(redis);
+    // The loops fixed by the operator rather than counted from the processors.
+    StartServer(redis, {{"WORKER_THREADS", "3"}});
 
     auto health = Get(ops_port_, "/healthz");
     ASSERT_TRUE(health);
@@ -125,6 +128,11 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
         EXPECT_EQ(m.samples.count(figure), 1u) << figure << " in\n" << scraped->body;
     }
     EXPECT_GE(m.samples["quarn_db_connections_open{pool=mysql}"], 1);
+    EXPECT_EQ(m.types["quarn_usable_processors"], "gauge");
+    EXPECT_GE(m.samples["quarn_usable_processors{}"], 1);
+    EXPECT_LE(m.samples["quarn_usable_processors{}"], common::AffinityProcessors());
+    EXPECT_EQ(m.types["quarn_event_loops"], "gauge");
+    EXPECT_EQ(m.samples["quarn_event_loops{}"], 3);
     EXPECT_GT(m.samples["process_resident_memory_bytes{}"], 1e6);
     EXPECT_GE(m.samples["process_open_fds{}"], 5);  // std streams, listeners, database sockets
     double now =
@@ -166,6 +174,18 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
             EXPECT_EQ(r->Header("Allow"), "GET");
         }
     }
+
+    // The sizing follows the start-up checks' lines and names the loops' count as fixed.
+    std::string err = server_->process().Stderr();
+    std::size_t admin = err.find(" admin 계정 확인 완료: admin\n");
+    std::size_t sizing = err.find(" processors: ");
+    ASSERT_NE(sizing, std::string::npos) << err;
+    EXPECT_LT(admin, sizing) << err;
+    std::string sizing_line = err.substr(sizing, err.find('\n', sizing) - sizing);
+    EXPECT_NE(sizing_line.find(" usable (affinity "), std::string::npos) << sizing_line;
+    EXPECT_NE(sizing_line.find("); 3 event loops (WORKER_THREADS), "), std::string::npos)
+        << sizing_line;
+    EXPECT_TRUE(sizing_line.ends_with(" bcrypt threads")) << sizing_line;
 
     // The log holds the API request and nothing of the operators' port.
     std::string log = server_->process().Stdout() + server_->process().Stderr();
