@@ -35,13 +35,16 @@ std::int64_t sinceEpoch(std::chrono::steady_clock::time_point t) {
 // A request waiting for a place, shared between its coroutine and whichever loop hands it one.
 // Its timer is touched only on its own loop: a grant from another loop posts the wake-up there.
 struct AsyncPool::Waiter {
-    Waiter(AsyncPool& p, asio::io_context& io) : pool(&p), wake(io) {
+    Waiter(AsyncPool& p, asio::io_context& io, std::size_t on_loop)
+        : pool(&p), wake(io), loop(on_loop) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
     AsyncPool* pool;  // null once the pool is gone, which happens only while no loop runs
     asio::steady_timer wake;
+    const std::size_t loop;
     // Guarded by the pool's lock.
+    std::size_t overtaken = 0;  // by later requests of the loop a connection came back on
     bool queued = true;
     bool granted = false;
     std::unique_ptr<AsyncConn> conn;  // with `granted`: the connection, or none to make one
@@ -209,7 +212,7 @@ AsyncPool::Taken AsyncPool::take(std::size_t loop, std::shared_ptr<Waiter>& queu
         }
     }
     if (t.kind == Taken::Kind::kQueued) {
-        queue_as = std::make_shared<Waiter>(*this, *loops_[loop]);
+        queue_as = std::make_shared<Waiter>(*this, *loops_[loop], loop);
         waiters_.push_back(queue_as);
     }
     publishLocked();
@@ -281,7 +284,7 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncPool::dial(asio
 // closed outside the lock, and waiters on other loops are woken on their own loops.
 void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
     std::unique_ptr<AsyncConn> closing;
-    std::vector<std::shared_ptr<Waiter>> woken;
+    std::shared_ptr<Waiter> woken;
     {
         std::lock_guard lock(mu_);
         if (!conn || conn->broken()) {
@@ -296,34 +299,55 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
         } else {
             answered_at_.store(sinceEpoch(std::chrono::steady_clock::now()),
                                std::memory_order_relaxed);
+            const std::size_t loop = loopIndex(&conn->Loop());
             if (waiters_.empty()) {
-                idle_[loopIndex(&conn->Loop())].push_back(std::move(conn));
+                idle_[loop].push_back(std::move(conn));
                 ++idle_count_;
             } else {
-                grantLocked(std::move(conn), woken);
+                grantLocked(std::move(conn), woken, loop);
             }
         }
         publishLocked();
     }
     closing.reset();
-    wake(woken);
+    if (woken) wake(std::move(woken));
 }
 
 // The first waiter gets the place: with `conn`, or, without one, the right to make one in it.
+// A connection that came back on a loop goes to the first waiter of that loop instead, if there
+// is one, so that it need not move and its next statement leaves at once; but the first waiter
+// lets at most as many later requests pass it as there are loops, so no request waits much
+// longer than its turn.
 void AsyncPool::grantLocked(std::unique_ptr<AsyncConn> conn,
-                            std::vector<std::shared_ptr<Waiter>>& woken) {
-    std::shared_ptr<Waiter> w = std::move(waiters_.front());
-    waiters_.pop_front();
+                            std::shared_ptr<Waiter>& woken,
+                            std::size_t loop) {
+    auto next = waiters_.begin();
+    if (conn && waiters_.front()->loop != loop && waiters_.front()->overtaken < loops_.size()) {
+        // Near the front only: a long line is not searched under the lock.
+        auto window = waiters_.begin() +
+                      static_cast<std::ptrdiff_t>(std::min(waiters_.size(), 2 * loops_.size()));
+        auto mine = std::find_if(waiters_.begin(), window,
+                                 [loop](const auto& w) { return w->loop == loop; });
+        if (mine != window) {
+            ++waiters_.front()->overtaken;
+            next = mine;
+        }
+    }
+    std::shared_ptr<Waiter> w = std::move(*next);
+    waiters_.erase(next);
     w->queued = false;
     w->granted = true;
     w->conn = std::move(conn);
-    woken.push_back(std::move(w));
+    woken = std::move(w);
 }
 
-void AsyncPool::wake(std::vector<std::shared_ptr<Waiter>>& woken) {
-    for (std::shared_ptr<Waiter>& w : woken) {
-        asio::post(w->wake.get_executor(), [w] { common::CancelTimer(w->wake); });
+// On the waiter's own loop the wake-up is at once; another loop's timer is touched only there.
+void AsyncPool::wake(std::shared_ptr<Waiter> w) {
+    if (loops_[w->loop]->get_executor().running_in_this_thread()) {
+        common::CancelTimer(w->wake);
+        return;
     }
+    asio::post(w->wake.get_executor(), [w] { common::CancelTimer(w->wake); });
 }
 
 AsyncPool::Lease::Lease(Lease&& other) noexcept

@@ -90,8 +90,10 @@ private:
     Taken take(std::size_t loop, std::shared_ptr<Waiter>& queue_as);
     asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial(asio::io_context& io);
     void release(std::unique_ptr<AsyncConn> conn);
-    void grantLocked(std::unique_ptr<AsyncConn> conn, std::vector<std::shared_ptr<Waiter>>& woken);
-    static void wake(std::vector<std::shared_ptr<Waiter>>& woken);
+    void grantLocked(std::unique_ptr<AsyncConn> conn,
+                     std::shared_ptr<Waiter>& woken,
+                     std::size_t loop = 0);
+    void wake(std::shared_ptr<Waiter> w);
     void publishLocked();
 
     std::vector<asio::io_context*> loops_;

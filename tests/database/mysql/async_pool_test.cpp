@@ -113,76 +113,91 @@ TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOr
     EXPECT_EQ(pool->waiting(), 0u);
 }
 
-// Four loops and a single connection: requests of every loop wait in one line, in the order
-// they came whichever loop they came from, and the one connection, with its session, moves to
-// each in turn.
-TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInArrivalOrder) {
-    const std::size_t others = sessions().size();
-    constexpr std::size_t kLoops = 4;
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::io_context*> loops;
-    for (std::size_t i = 0; i < kLoops; ++i) {
-        loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>()).get());
-    }
-    AsyncPool pool(loops, dbtest::ServerOptions(name_), 1);
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
-    std::vector<std::thread> threads;
-    for (asio::io_context* loop : loops) {
-        busy.push_back(asio::make_work_guard(*loop));
-        threads.emplace_back([loop] { loop->run(); });
-    }
+// A single connection for several loops: requests of every loop wait in one line, and the one
+// connection, with its session, moves from loop to loop. A connection that comes back on a loop
+// goes to that loop's first waiter, sparing it the move, but the first in line lets at most as
+// many later requests pass as there are loops.
+TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInTurn) {
+    struct Case {
+        std::size_t loops;
+        std::vector<std::size_t> queued;  // the loop of each waiter, in the order they came
+        std::vector<std::size_t> served;  // their loops in the order they are served
+    };
+    const std::vector<Case> cases = {
+        // The holder gives the connection back on loop 0: its waiter goes first; then each in
+        // turn, but the second waiter of loop 1 passes the two of loop 2 that came before it.
+        {4, {3, 1, 0, 2, 2, 1}, {0, 3, 1, 1, 2, 2}},
+        // Loop 0 keeps the connection for two of its waiters; then the first in line has let
+        // as many pass as there are loops, and it is its turn.
+        {2, {1, 0, 0, 0, 0}, {0, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loops);
+        const std::size_t others = sessions().size();
+        std::vector<std::unique_ptr<asio::io_context>> contexts;
+        std::vector<asio::io_context*> loops;
+        for (std::size_t i = 0; i < c.loops; ++i) {
+            loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>()).get());
+        }
+        AsyncPool pool(loops, dbtest::ServerOptions(name_), 1);
+        std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+        std::vector<std::thread> threads;
+        for (asio::io_context* loop : loops) {
+            busy.push_back(asio::make_work_guard(*loop));
+            threads.emplace_back([loop] { loop->run(); });
+        }
 
-    std::mutex mu;
-    std::vector<std::string> served;  // "loop:session" in the order they were answered
-    std::atomic<bool> let_go{false};
-    std::string held_by;
-    auto holder = [&]() -> asio::awaitable<void> {
-        auto lease = co_await pool.Acquire();
-        if (!lease.ok()) co_return;
-        auto id = co_await firstValue(*lease, "SELECT CONNECTION_ID()");
-        {
+        std::mutex mu;
+        std::vector<std::string> served;  // "loop:session" in the order they were answered
+        std::atomic<bool> let_go{false};
+        std::string held_by;
+        auto holder = [&]() -> asio::awaitable<void> {
+            auto lease = co_await pool.Acquire();
+            if (!lease.ok()) co_return;
+            auto id = co_await firstValue(*lease, "SELECT CONNECTION_ID()");
+            {
+                std::lock_guard lock(mu);
+                held_by = id.ok() ? *id : "failed";
+            }
+            while (!let_go) co_await Pause(std::chrono::milliseconds(5));
+        };
+        auto request = [&](std::size_t loop) -> asio::awaitable<void> {
+            auto id = co_await firstValue(pool, "SELECT CONNECTION_ID()");
             std::lock_guard lock(mu);
-            held_by = id.ok() ? *id : "failed";
-        }
-        while (!let_go) co_await Pause(std::chrono::milliseconds(5));
-    };
-    auto request = [&](std::size_t loop) -> asio::awaitable<void> {
-        auto id = co_await firstValue(pool, "SELECT CONNECTION_ID()");
-        std::lock_guard lock(mu);
-        served.push_back(std::to_string(loop) + ":" + (id.ok() ? *id : id.error().message));
-    };
-    auto wait_for = [&](auto done) {
-        for (int i = 0; i < 500 && !done(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return done();
-    };
+            served.push_back(std::to_string(loop) + ":" + (id.ok() ? *id : id.error().message));
+        };
+        auto wait_for = [&](auto done) {
+            for (int i = 0; i < 500 && !done(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            return done();
+        };
 
-    Spawn(*loops[0], holder());
-    ASSERT_TRUE(wait_for([&] {
-        std::lock_guard lock(mu);
-        return !held_by.empty();
-    }));
-    // Queued one at a time, so that the order they came in is known.
-    std::vector<std::size_t> order = {3, 1, 0, 2, 2, 1};
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        Spawn(*loops[order[i]], request(order[i]));
-        ASSERT_TRUE(wait_for([&] { return pool.waiting() == i + 1; })) << "request " << i;
+        Spawn(*loops[0], holder());
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard lock(mu);
+            return !held_by.empty();
+        }));
+        // Queued one at a time, so that the order they came in is known.
+        for (std::size_t i = 0; i < c.queued.size(); ++i) {
+            Spawn(*loops[c.queued[i]], request(c.queued[i]));
+            ASSERT_TRUE(wait_for([&] { return pool.waiting() == i + 1; })) << "request " << i;
+        }
+        let_go = true;
+        EXPECT_TRUE(wait_for([&] {
+            std::lock_guard lock(mu);
+            return served.size() == c.queued.size();
+        }));
+        busy.clear();
+        for (std::thread& t : threads) t.join();
+
+        std::vector<std::string> expected;
+        for (std::size_t loop : c.served) expected.push_back(std::to_string(loop) + ":" + held_by);
+        EXPECT_EQ(served, expected);
+        EXPECT_EQ(sessions().size(), others + 1);
+        EXPECT_EQ(pool.open(), 1u);
+        EXPECT_EQ(pool.idle(), 1u);
     }
-    let_go = true;
-    EXPECT_TRUE(wait_for([&] {
-        std::lock_guard lock(mu);
-        return served.size() == order.size();
-    }));
-    busy.clear();
-    for (std::thread& t : threads) t.join();
-
-    std::vector<std::string> expected;
-    for (std::size_t loop : order) expected.push_back(std::to_string(loop) + ":" + held_by);
-    EXPECT_EQ(served, expected);
-    EXPECT_EQ(sessions().size(), others + 1);
-    EXPECT_EQ(pool.open(), 1u);
-    EXPECT_EQ(pool.idle(), 1u);
 }
 
 TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
