@@ -310,7 +310,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
         publishLocked();
     }
     closing.reset();
-    if (woken) wake(std::move(woken));
+    if (woken) wake(woken);
 }
 
 // The first waiter gets the place: with `conn`, or, without one, the right to make one in it.
@@ -342,7 +342,7 @@ void AsyncPool::grantLocked(std::unique_ptr<AsyncConn> conn,
 }
 
 // On the waiter's own loop the wake-up is at once; another loop's timer is touched only there.
-void AsyncPool::wake(std::shared_ptr<Waiter> w) {
+void AsyncPool::wake(const std::shared_ptr<Waiter>& w) {
     if (loops_[w->loop]->get_executor().running_in_this_thread()) {
         common::CancelTimer(w->wake);
         return;

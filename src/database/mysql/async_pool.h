@@ -93,7 +93,7 @@ private:
     void grantLocked(std::unique_ptr<AsyncConn> conn,
                      std::shared_ptr<Waiter>& woken,
                      std::size_t loop = 0);
-    void wake(std::shared_ptr<Waiter> w);
+    void wake(const std::shared_ptr<Waiter>& w);
     void publishLocked();
 
     std::vector<asio::io_context*> loops_;
