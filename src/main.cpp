@@ -24,6 +24,7 @@
 #include "database/mysql/mysql.h"
 #include "database/redis/loop_redis.h"
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 #include "download/handler.h"
 #include "download/info.h"
 #include "download/repository.h"

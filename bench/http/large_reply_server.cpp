@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
                 c.SetBody("application/json", std::string(size, 'x'));
                 co_return common::Ok();
             }});
-    common::Status s = app.Listen(std::string(":") + argv[1]);
+    auto s = app.Listen(std::string(":") + argv[1]);
     std::fprintf(stderr, "%s\n", s.ok() ? "stopped" : s.error().message.c_str());
     return 1;
 }

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     httpserver::App app;
-    common::Status s = app.Listen(std::string(":") + argv[1]);
+    auto s = app.Listen(std::string(":") + argv[1]);
     std::fprintf(stderr, "%s\n", s.ok() ? "stopped" : s.error().message.c_str());
     return 1;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 
 namespace {
 

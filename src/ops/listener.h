@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "database/mysql/mysql.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
 #include "metrics/registry.h"
 #include "ops/readiness.h"
 

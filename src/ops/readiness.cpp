@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "database/redis/redis_options.h"
+
 // GCC 12 miscompiles a co_await inside && or ||, so every await stands in a statement of its own;
 // the && and || below combine awaitables, they are not short-circuit expressions.
 

@@ -14,7 +14,7 @@
 #include "database/mysql/async_db.h"
 #include "database/mysql/mysql.h"
 #include "database/redis/async_client.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
 
 namespace ops {
 

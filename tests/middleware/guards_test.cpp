@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 #include "httpserver/routing/router.h"
 #include "middleware/session_key.h"
 #include "support/await_now.h"

@@ -11,6 +11,13 @@
 #include <system_error>
 
 #include "common/asio_timer.h"
+#include "database/redis/commands.h"
+#include "database/redis/conn_fault.h"
+#include "database/redis/greeting.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
+#include "database/redis/replies.h"
+#include "database/redis/retry_rules.h"
 #include "database/redis/sentinel.h"
 
 namespace database {

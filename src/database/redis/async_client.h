@@ -20,7 +20,8 @@
 #include "common/result.h"
 #include "database/redis/async_conn.h"
 #include "database/redis/pool_ledger.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "database/resp/resp.h"
 
 namespace database {

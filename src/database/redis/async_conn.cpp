@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/keep_alive.h"
+#include "database/redis/conn_fault.h"
 
 namespace database {
 

@@ -2,6 +2,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
+
 namespace database {
 
 LoopRedis::LoopRedis(std::span<asio::io_context* const> loops, RedisOptions options)

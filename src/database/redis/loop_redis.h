@@ -8,7 +8,8 @@
 
 #include "common/per_loop.h"
 #include "database/redis/async_client.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 
 namespace database {
 

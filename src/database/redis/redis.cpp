@@ -2,8 +2,15 @@
 
 #include <thread>
 
+#include "database/redis/commands.h"
+#include "database/redis/conn_fault.h"
+#include "database/redis/greeting.h"
 #include "database/redis/redis_conn.h"
+#include "database/redis/redis_options.h"
 #include "database/redis/redis_pool.h"
+#include "database/redis/redis_target.h"
+#include "database/redis/replies.h"
+#include "database/redis/retry_rules.h"
 #include "database/redis/sentinel.h"
 
 namespace database {

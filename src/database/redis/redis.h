@@ -12,7 +12,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "database/resp/resp.h"
 
 namespace database {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "database/redis/conn_fault.h"
+
 namespace database {
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "database/redis/conn_fault.h"
 #include "database/redis/redis_addr.h"
-#include "database/redis/redis_rules.h"
 #include "database/resp/resp.h"
 
 namespace database {

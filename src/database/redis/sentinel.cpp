@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "database/redis/async_conn.h"
 #include "database/redis/redis_conn.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 
 namespace database {
 

@@ -14,7 +14,8 @@
 
 #include "common/result.h"
 #include "database/redis/redis_addr.h"
-#include "database/redis/redis_rules.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "database/resp/resp.h"
 
 namespace database {

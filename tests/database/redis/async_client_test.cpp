@@ -27,6 +27,8 @@
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "support/services.h"
 
 namespace database {

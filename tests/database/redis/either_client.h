@@ -15,6 +15,7 @@
 #include "common/result.h"
 #include "database/redis/async_client.h"
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 
 namespace redistest {
 

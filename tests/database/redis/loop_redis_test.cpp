@@ -17,6 +17,7 @@
 
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/redis_options.h"
 
 namespace database {
 namespace {

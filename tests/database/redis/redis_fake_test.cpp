@@ -18,6 +18,7 @@
 #include "database/redis/either_client.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 
 namespace database {
 namespace {

@@ -17,6 +17,7 @@
 #include "database/redis/either_client.h"
 #include "database/redis/private_redis.h"
 #include "database/redis/redis.h"
+#include "database/redis/redis_options.h"
 #include "support/services.h"
 
 namespace database {

@@ -21,6 +21,7 @@
 #include "database/redis/either_client.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/redis_options.h"
 #include "support/private_sentinel.h"
 #include "support/wait_until.h"
 

@@ -1,0 +1,14 @@
+#pragma once
+
+// The encoded commands of the operations that take more than a key.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace database {
+
+std::string SetCommand(std::string_view key, std::string_view value, std::chrono::seconds ttl);
+std::string DelIfEqualCommand(std::string_view key, std::string_view value);
+
+}  // namespace database
