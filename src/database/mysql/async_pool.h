@@ -36,8 +36,11 @@ struct PoolFigures {
 // loops there are: an operator sizes it to fit the server's own limit. Connections are made on
 // demand and stay open with their prepared statements; each idles on the loop that last used it,
 // and moves to a loop that needs one when its own loop has none to spare. A request that finds
-// none free waits in arrival order across every loop, holding no thread. A connection that turns
-// out spent is dropped, and its place goes to the next request, which makes a new one.
+// none free waits in one line with those of every loop, holding no thread, and is served in
+// arrival order but for a bounded allowance: a connection given back goes to a waiter of its own
+// loop ahead of the first in line, which lets at most as many pass as there are loops. A
+// connection that turns out spent is dropped, and its place goes to the next request, which
+// makes a new one.
 //
 // Use it from coroutines running on the given loops only. The pool must outlive every lease and
 // every coroutine waiting in it.
