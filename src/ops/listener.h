@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/result.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/types.h"
 #include "database/redis/redis_options.h"
 #include "metrics/registry.h"
 #include "ops/readiness.h"

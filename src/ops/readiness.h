@@ -12,7 +12,7 @@
 
 #include "database/mysql/async_conn.h"
 #include "database/mysql/async_db.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/types.h"
 #include "database/redis/async_client.h"
 #include "database/redis/redis_options.h"
 

@@ -270,7 +270,7 @@ asio::awaitable<common::Status> AsyncConn::Ping() {
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Execute(std::string_view sql,
                                                                   std::span<const Value> args,
                                                                   Columns columns,
-                                                                  const DB::RowFn* on_row) {
+                                                                  const RowFn* on_row) {
     if (busy_) co_return busyError();
     busy_ = true;
     auto r = co_await execute(sql, args, columns, on_row);
@@ -280,7 +280,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Execute(std::string_vi
 
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view sql,
                                                                 Columns columns,
-                                                                const DB::RowFn* on_row) {
+                                                                const RowFn* on_row) {
     if (busy_) co_return busyError();
     busy_ = true;
     auto r = co_await query(sql, columns, on_row);
@@ -290,7 +290,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view
 
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& st,
                                                               Columns columns,
-                                                              const DB::RowFn* on_row) {
+                                                              const RowFn* on_row) {
     // Reads are prepared once too, values or not: the server then parses them once per
     // connection instead of at every run. Statements without values or rows (the transaction's
     // own) stay plain text.
@@ -306,7 +306,7 @@ unsigned long AsyncConn::SessionId() const { return mysql_thread_id(m_.get()); }
 
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::query(std::string_view sql,
                                                                 Columns columns,
-                                                                const DB::RowFn* on_row) {
+                                                                const RowFn* on_row) {
     MYSQL* m = m_.get();
     int rc = 0;
     bool done = co_await drive(
@@ -339,7 +339,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::query(std::string_view
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_view sql,
                                                                   std::span<const Value> args,
                                                                   Columns columns,
-                                                                  const DB::RowFn* on_row) {
+                                                                  const RowFn* on_row) {
     auto found = co_await prepared(sql);
     if (!found.ok()) co_return found.error();
     MYSQL_STMT* s = *found;
@@ -373,7 +373,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_vi
 // the statement stays prepared for its next execution.
 asio::awaitable<common::Result<conn::Outcome>> AsyncConn::storedRows(MYSQL_STMT* s,
                                                                      Columns columns,
-                                                                     const DB::RowFn* on_row) {
+                                                                     const RowFn* on_row) {
     int rc = 0;
     bool done =
         co_await drive([&] { return mysql_stmt_store_result_start(&rc, s); },

@@ -18,8 +18,8 @@
 #include <unordered_map>
 
 #include "common/result.h"
-#include "database/mysql/mysql.h"
 #include "database/mysql/mysql_binding.h"
+#include "database/mysql/types.h"
 
 namespace database {
 
@@ -57,17 +57,17 @@ public:
     asio::awaitable<common::Result<conn::Outcome>> Execute(std::string_view sql,
                                                            std::span<const Value> args,
                                                            Columns columns = {},
-                                                           const DB::RowFn* on_row = nullptr);
+                                                           const RowFn* on_row = nullptr);
 
     // A statement without values, as a plain query.
     asio::awaitable<common::Result<conn::Outcome>> Query(std::string_view sql,
                                                          Columns columns = {},
-                                                         const DB::RowFn* on_row = nullptr);
+                                                         const RowFn* on_row = nullptr);
 
     // Execute when the statement has values, Query otherwise, as DB does.
     asio::awaitable<common::Result<conn::Outcome>> Run(const Statement& st,
                                                        Columns columns = {},
-                                                       const DB::RowFn* on_row = nullptr);
+                                                       const RowFn* on_row = nullptr);
 
     // Spent: a client error, a session the server ended, or an operation abandoned halfway.
     bool broken() const { return broken_ || busy_; }
@@ -105,14 +105,14 @@ private:
                                           std::chrono::milliseconds limit);
     asio::awaitable<common::Result<conn::Outcome>> query(std::string_view sql,
                                                          Columns columns,
-                                                         const DB::RowFn* on_row);
+                                                         const RowFn* on_row);
     asio::awaitable<common::Result<conn::Outcome>> execute(std::string_view sql,
                                                            std::span<const Value> args,
                                                            Columns columns,
-                                                           const DB::RowFn* on_row);
+                                                           const RowFn* on_row);
     asio::awaitable<common::Result<conn::Outcome>> storedRows(MYSQL_STMT* s,
                                                               Columns columns,
-                                                              const DB::RowFn* on_row);
+                                                              const RowFn* on_row);
     asio::awaitable<common::Result<MYSQL_STMT*>> prepared(std::string_view sql);
     asio::awaitable<bool> closeStatements();
     asio::awaitable<bool> forget(StmtCache::iterator entry);

@@ -60,7 +60,7 @@ asio::awaitable<common::Result<WriteResult>> runWrite(AsyncPool::Lease& lease,
                                                       const Statement& st,
                                                       bool returning_id) {
     trace::ReturnedKey key;
-    DB::RowFn on_row(key);
+    RowFn on_row(key);
     auto r =
         co_await lease.conn().Run(st, key.Columns(returning_id), returning_id ? &on_row : nullptr);
     if (!r.ok()) co_return std::move(r).error();

@@ -14,8 +14,8 @@
 #include "common/function_ref.h"
 #include "common/result.h"
 #include "database/mysql/async_pool.h"
-#include "database/mysql/mysql.h"
 #include "database/mysql/statement_log.h"
+#include "database/mysql/types.h"
 
 namespace database {
 
@@ -27,11 +27,11 @@ namespace database {
 // expression that calls it.
 class AsyncDB final {
 public:
-    using RowFn = DB::RowFn;
+    using RowFn = database::RowFn;
     using Columns = std::span<const FieldType>;
     class Tx;
     using TxFn = common::FunctionRef<asio::awaitable<common::Status>(Tx&)>;
-    using Otherwise = DB::Otherwise;
+    using Otherwise = database::Otherwise;
 
     // `max_conns` bounds the connections of all loops together. `server` is what the blocking
     // handle read of the server at start-up.

@@ -257,7 +257,7 @@ asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
 
 asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Read(const Statement& st,
                                                                AsyncConn::Columns columns,
-                                                               DB::RowFn on_row) {
+                                                               RowFn on_row) {
     auto lease = co_await Acquire();
     if (!lease.ok()) co_return std::move(lease).error();
     co_return co_await lease->Read(st, columns, on_row);
@@ -361,7 +361,7 @@ AsyncPool::Lease::~Lease() {
 
 asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Read(const Statement& st,
                                                                       AsyncConn::Columns columns,
-                                                                      DB::RowFn on_row) {
+                                                                      RowFn on_row) {
     if (!conn_) co_return noConnection();
     bool unproven = std::exchange(unproven_, false);
     std::uint64_t delivered = 0;
@@ -369,7 +369,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Read(const Stat
         ++delivered;
         on_row(row);
     };
-    DB::RowFn counted(counting);
+    RowFn counted(counting);
     auto r = co_await conn_->Run(st, columns, &counted);
     if (r.ok() || !unproven || delivered > 0 || !goneBeforeRunning(conn_->LastErrno())) {
         co_return r;

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "database/mysql/async_conn.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/types.h"
 
 namespace database {
 
@@ -68,7 +68,7 @@ public:
     // One read on a connection of the pool; see Lease::Read.
     asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
                                                         AsyncConn::Columns columns,
-                                                        DB::RowFn on_row);
+                                                        RowFn on_row);
     // One statement whose rows, if any, are not wanted; see Lease::Exec.
     asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
     // A ping on a connection of the pool.
@@ -138,7 +138,7 @@ public:
     // connection.
     asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
                                                         AsyncConn::Columns columns,
-                                                        DB::RowFn on_row);
+                                                        RowFn on_row);
     // Any statement, never run twice: a write that was lost with its connection may still have
     // been done.
     asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);

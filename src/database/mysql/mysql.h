@@ -15,74 +15,16 @@
 #include "common/time.h"
 #include "database/mysql/mysql_value.h"
 #include "database/mysql/statement_log.h"
-
-struct st_mysql;
+#include "database/mysql/types.h"
 
 namespace database {
-
-// Owns one client connection; closing it ends the session on the server.
-struct MysqlCloser {
-    void operator()(st_mysql* m) const;
-};
-using MysqlHandle = std::unique_ptr<st_mysql, MysqlCloser>;
-
-// Where and as whom to connect; the five values reach the client library as they are.
-struct MySQLOptions {
-    std::string user;
-    std::string password;  // empty: none
-    std::string host;
-    std::string port;      // decimal text, as the settings hold it
-    std::string database;  // empty: none selected
-};
-
-// What a result column is read as.
-enum class FieldType : std::uint8_t { kUInt64, kTime, kText };
-
-// One fetched row; valid only inside the callback that receives it.
-class Row final {
-public:
-    struct Cell {
-        bool null = true;
-        std::uint64_t number = 0;
-        common::Time time{};
-        std::string_view text;
-    };
-
-    explicit Row(std::span<const Cell> cells) : cells_(cells) {}
-
-    std::size_t size() const { return cells_.size(); }
-    bool IsNull(std::size_t i) const { return cells_[i].null; }
-    std::uint64_t UInt64(std::size_t i) const { return cells_[i].number; }
-    common::Time Timestamp(std::size_t i) const { return cells_[i].time; }
-    std::string_view Text(std::size_t i) const { return cells_[i].text; }
-
-private:
-    std::span<const Cell> cells_;
-};
-
-struct Statement {
-    std::string_view sql;  // "?" for every value
-    std::span<const Value> args = {};
-};
-
-struct WriteResult {
-    std::uint64_t affected = 0;
-    std::uint64_t id = 0;  // the key the server generated, if any
-};
-
-// What the server's version text tells about the statements it takes.
-struct ServerTraits {
-    bool fractional_seconds = true;  // DATETIME(3) is kept
-    bool returning = false;          // INSERT ... RETURNING
-};
-ServerTraits TraitsOfVersion(std::string_view version);
 
 // The process-wide relational handle: a pool of connections, safe for concurrent use.
 // Statements with values go out as server-side prepared statements, prepared, executed once and
 // closed; statements without values as plain queries. Failed and slow statements are logged.
 class DB final {
 public:
-    using RowFn = common::FunctionRef<void(const Row&)>;
+    using RowFn = database::RowFn;
     class Tx;
     using TxFn = common::FunctionRef<common::Status(Tx&)>;
 
@@ -109,7 +51,7 @@ public:
                                       const std::source_location& where,
                                       bool returning_id = false);
 
-    using Otherwise = common::FunctionRef<Statement()>;
+    using Otherwise = database::Otherwise;
     // Runs an update that may find no row in a transaction of its own: should `update` change
     // none, the statement that `otherwise` then plans runs next, before the COMMIT, so that the
     // row the update looked at stays locked until the follow-up is committed. Each statement

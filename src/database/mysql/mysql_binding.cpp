@@ -267,7 +267,7 @@ common::Status CheckColumns(std::size_t got, std::span<const FieldType> want) {
 common::Result<Outcome> ReadPlainRows(MYSQL* m,
                                       MYSQL_RES* res,
                                       std::span<const FieldType> columns,
-                                      const DB::RowFn& on_row,
+                                      const RowFn& on_row,
                                       bool* broken) {
     Outcome out;
     Scratch<Row::Cell> cells(columns.size());
@@ -285,7 +285,7 @@ common::Result<Outcome> ReadPlainRows(MYSQL* m,
 
 common::Result<Outcome> ReadPreparedRows(MYSQL_STMT* s,
                                          std::span<const FieldType> columns,
-                                         const DB::RowFn& on_row,
+                                         const RowFn& on_row,
                                          bool* broken) {
     if (auto st = CheckColumns(mysql_stmt_field_count(s), columns); !st.ok()) return st.error();
     ResultBuffers buffers(columns);

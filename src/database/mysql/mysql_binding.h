@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/mysql/mysql.h"
+#include "database/mysql/types.h"
 
 namespace database::conn {
 
@@ -98,13 +98,13 @@ common::Status CheckParamCount(MYSQL_STMT* s, std::size_t given);
 common::Result<Outcome> ReadPlainRows(MYSQL* m,
                                       MYSQL_RES* res,
                                       std::span<const FieldType> columns,
-                                      const DB::RowFn& on_row,
+                                      const RowFn& on_row,
                                       bool* broken);
 
 // The same for an executed prepared statement.
 common::Result<Outcome> ReadPreparedRows(MYSQL_STMT* s,
                                          std::span<const FieldType> columns,
-                                         const DB::RowFn& on_row,
+                                         const RowFn& on_row,
                                          bool* broken);
 
 // Fails when a result does not have the columns the caller reads.

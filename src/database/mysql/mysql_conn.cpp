@@ -11,7 +11,7 @@ namespace {
 common::Result<Outcome> runPlain(MYSQL* m,
                                  std::string_view sql,
                                  std::span<const FieldType> columns,
-                                 const DB::RowFn* on_row,
+                                 const RowFn* on_row,
                                  bool* broken) {
     if (mysql_real_query(m, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
         return ConnError(m, broken);
@@ -37,7 +37,7 @@ common::Result<Outcome> runPlain(MYSQL* m,
 
 common::Result<Outcome> fetchPrepared(MYSQL_STMT* s,
                                       std::span<const FieldType> columns,
-                                      const DB::RowFn* on_row,
+                                      const RowFn* on_row,
                                       bool* broken) {
     if (on_row == nullptr) {
         if (mysql_stmt_store_result(s) != 0) return StmtError(s, broken);
@@ -49,7 +49,7 @@ common::Result<Outcome> fetchPrepared(MYSQL_STMT* s,
 common::Result<Outcome> runPrepared(MYSQL* m,
                                     const Statement& st,
                                     std::span<const FieldType> columns,
-                                    const DB::RowFn* on_row,
+                                    const RowFn* on_row,
                                     bool* broken) {
     StmtHandle s(mysql_stmt_init(m));
     if (!s) return ConnError(m, broken);
@@ -96,7 +96,7 @@ common::Result<MysqlHandle> Dial(const MySQLOptions& options, unsigned port) {
 common::Result<Outcome> Run(MYSQL* m,
                             const Statement& st,
                             std::span<const FieldType> columns,
-                            const DB::RowFn* on_row,
+                            const RowFn* on_row,
                             bool* broken) {
     if (st.args.empty()) return runPlain(m, st.sql, columns, on_row, broken);
     return runPrepared(m, st, columns, on_row, broken);

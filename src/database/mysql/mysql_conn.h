@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/result.h"
-#include "database/mysql/mysql.h"
 #include "database/mysql/mysql_binding.h"
+#include "database/mysql/types.h"
 
 namespace database::conn {
 
@@ -25,7 +25,7 @@ common::Result<MysqlHandle> Dial(const MySQLOptions& options, unsigned port);
 common::Result<Outcome> Run(MYSQL* m,
                             const Statement& st,
                             std::span<const FieldType> columns,
-                            const DB::RowFn* on_row,
+                            const RowFn* on_row,
                             bool* broken);
 
 // Whether an idle connection still looks usable: the server sends nothing unasked, so anything

@@ -9,9 +9,9 @@
 #include <span>
 
 #include "common/result.h"
-#include "database/mysql/mysql.h"
 #include "database/mysql/mysql_binding.h"
 #include "database/mysql/statement_log.h"
+#include "database/mysql/types.h"
 
 namespace database::trace {
 

@@ -60,7 +60,7 @@ protected:
         auto keep = [&](const database::Row& row) {
             value = std::stoull(std::string(row.Text(1)));
         };
-        database::DB::RowFn on_row(keep);
+        database::RowFn on_row(keep);
         const FieldType types[] = {FieldType::kText, FieldType::kText};
         auto r =
             Complete(io_, conn_->Query("SHOW SESSION STATUS LIKE '" + name + "'", types, &on_row));
@@ -143,7 +143,7 @@ TEST_F(AsyncConnTest, EveryKindOfValueComesBackAlikeFromPlainAndPreparedReads) {
                                c.type == FieldType::kTime ? row.Timestamp(0) : common::Time{},
                                c.type == FieldType::kText ? std::string(row.Text(0)) : ""});
         };
-        database::DB::RowFn on_row(keep);
+        database::RowFn on_row(keep);
         const std::string select = "SELECT " + c.column + " FROM kinds WHERE id = ";
         auto plain = Complete(io_, conn_->Query(select + std::to_string(id), types, &on_row));
         ASSERT_TRUE(plain.ok()) << plain.error().message;
@@ -225,7 +225,7 @@ TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnec
         SCOPED_TRACE(c.name);
         std::vector<FieldType> types(c.columns, FieldType::kText);
         auto ignore = [](const database::Row&) {};
-        database::DB::RowFn on_row(ignore);
+        database::RowFn on_row(ignore);
         const database::Statement st{c.sql, c.args};
         auto got = Complete(io_, conn_->Run(st, types, c.columns > 0 ? &on_row : nullptr));
         ASSERT_FALSE(got.ok());
@@ -248,7 +248,7 @@ TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnec
     const std::vector<FieldType> key{FieldType::kText};
     std::string returned;
     auto keep = [&](const database::Row& row) { returned = row.Text(0); };
-    database::DB::RowFn on_key(keep);
+    database::RowFn on_key(keep);
     const std::string returning = "INSERT INTO pairs VALUES (?, ?) RETURNING k";
     const std::vector<Value> twice{2, "twice"}, three{3, "three"};
     auto failed = Complete(io_, conn_->Execute(returning, twice, key, &on_key));

@@ -74,7 +74,7 @@ inline asio::awaitable<common::Result<Table>> Texts(database::AsyncConn& c,
             r.push_back(row.IsNull(i) ? "NULL" : std::string(row.Text(i)));
         }
     };
-    database::DB::RowFn on_row(keep);
+    database::RowFn on_row(keep);
     auto r = co_await c.Run({sql, args}, types, &on_row);
     if (!r.ok()) co_return r.error();
     co_return out;
