@@ -20,11 +20,11 @@
 namespace database {
 
 // Each operation runs on a connection of the pool, brought to the loop that runs the calling
-// coroutine for as long as the operation needs it. Statements, results and the statement log are
-// exactly DB's, except that a transaction the server aborted with a deadlock runs again (see
-// Write). Must outlive every coroutine that uses it, and be used only from the loops
-// given at construction. An operation borrows its arguments until it ends: await it in the
-// expression that calls it.
+// coroutine for as long as the operation needs it. Statements go out as server-side prepared
+// statements, prepared once per connection, but for those with neither values nor rows; failed
+// and slow statements are logged. Must outlive every coroutine that uses it, and be used only
+// from the loops given at construction. An operation borrows its arguments until it ends: await
+// it in the expression that calls it.
 class AsyncDB final {
 public:
     using RowFn = database::RowFn;
@@ -44,27 +44,37 @@ public:
     AsyncDB(const AsyncDB&) = delete;
     AsyncDB& operator=(const AsyncDB&) = delete;
 
-    // As DB::Query.
+    // Runs a read and hands every row to `on_row`; returns the number of rows read. With
+    // `want_one`, no row at all is the not-found error "record not found".
     asio::awaitable<common::Result<std::uint64_t>> Query(const Statement& st,
                                                          Columns columns,
                                                          RowFn on_row,
                                                          const std::source_location& where,
                                                          bool want_one = false);
-    // As DB::Write, except that a transaction that the server aborted with a deadlock error
-    // (1213) runs again, up to three times after a short random pause; each attempt is logged.
+    // Runs one write in a transaction of its own. With `returning_id`, the statement ends in
+    // RETURNING of the key column and its value comes back as WriteResult::id. A transaction
+    // that the server aborted with a deadlock error (1213) runs again, up to three times after
+    // a short random pause; each attempt is logged.
     asio::awaitable<common::Result<WriteResult>> Write(const Statement& st,
                                                        const std::source_location& where,
                                                        bool returning_id = false);
-    // As DB::UpdateOr, with Write's retries.
+    // Runs an update that may find no row in a transaction of its own: should `update` change
+    // none, the statement that `otherwise` then plans runs next, before the COMMIT, so that the
+    // row the update looked at stays locked until the follow-up is committed. Each statement
+    // that ran has its own entry in the statement log; the follow-up's takes the COMMIT.
+    // Deadlocks are retried as by Write.
     asio::awaitable<common::Status> UpdateOr(const Statement& update,
                                              Otherwise otherwise,
                                              const std::source_location& where);
-    // As DB::Exec.
+    // Runs one statement outside any transaction (schema changes take none).
     asio::awaitable<common::Result<WriteResult>> Exec(const Statement& st,
                                                       const std::source_location& where);
-    // As DB::InTransaction; `body` is a coroutine, awaited before the transaction ends. When a
-    // statement of the transaction, COMMIT included, fails with a deadlock error, the whole
-    // transaction, `body` included, runs again as Write's does; `body` must allow that.
+    // Runs the coroutine `body` in one transaction on one connection, for an operation of
+    // several statements that stand or fall together: COMMIT when `body` succeeded, otherwise
+    // ROLLBACK. The result is the first failure; each statement, START TRANSACTION and COMMIT
+    // included, is logged on its own. When a statement of the transaction, COMMIT included,
+    // fails with a deadlock error, the whole transaction, `body` included, runs again as Write's
+    // does; `body` must allow that.
     asio::awaitable<common::Status> InTransaction(TxFn body, const std::source_location& where);
 
     const ServerTraits& Server() const { return server_; }
@@ -100,10 +110,10 @@ public:
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
 
-    // As DB::Tx::Write.
+    // Runs one write inside this transaction.
     asio::awaitable<common::Result<WriteResult>> Write(const Statement& st,
                                                        const std::source_location& where);
-    // As DB::Tx::Query; it sees this transaction's own writes.
+    // Runs a read inside this transaction, as Query does; it sees this transaction's own writes.
     asio::awaitable<common::Result<std::uint64_t>> Query(const Statement& st,
                                                          Columns columns,
                                                          RowFn on_row,

@@ -33,7 +33,8 @@ asio::awaitable<common::Result<R>> readOneAsync(Q& q,
 
 }  // namespace record_detail
 
-// As Insert.
+// Inserts `rec`; zero creation and update times take the same reading, and the key the server
+// assigned is put into rec.id.
 template <class R>
 asio::awaitable<common::Status> Insert(
     AsyncDB& db, R& rec, std::source_location where = std::source_location::current()) {
@@ -60,7 +61,8 @@ asio::awaitable<common::Result<bool>> InsertFirst(
     co_return true;
 }
 
-// As Save.
+// Writes every column of the live row rec.id with a fresh update time. When that changes no row,
+// the record goes in with its own key, overwriting (and so reviving) a row that holds the key.
 template <class R>
 asio::awaitable<common::Status> Save(AsyncDB& db,
                                      R& rec,
@@ -72,7 +74,7 @@ asio::awaitable<common::Status> Save(AsyncDB& db,
     co_return co_await db.UpdateOr(update.statement(), otherwise, where);
 }
 
-// As First.
+// The live row with the lowest id where `cond` holds; "record not found" when there is none.
 template <class R>
 asio::awaitable<common::Result<R>> First(
     AsyncDB& db, Where cond, std::source_location where = std::source_location::current()) {
@@ -81,7 +83,7 @@ asio::awaitable<common::Result<R>> First(
     co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
 }
 
-// As FirstByID.
+// The live row that an `id` path segment addresses (see ParseIDSegment).
 template <class R>
 asio::awaitable<common::Result<R>> FirstByID(
     AsyncDB& db,
@@ -92,7 +94,7 @@ asio::awaitable<common::Result<R>> FirstByID(
     co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
 }
 
-// As Last.
+// The live row with the highest id; "record not found" when there is none.
 template <class R>
 asio::awaitable<common::Result<R>> Last(
     AsyncDB& db, std::source_location where = std::source_location::current()) {
@@ -100,7 +102,7 @@ asio::awaitable<common::Result<R>> Last(
     co_return co_await record_detail::readOneAsync<R>(db, st, where);
 }
 
-// As List.
+// Every live row in the given order, with no further sort key; none is an empty list.
 template <class R>
 asio::awaitable<common::Result<std::vector<R>>> List(
     AsyncDB& db, OrderBy order, std::source_location where = std::source_location::current()) {
@@ -114,7 +116,8 @@ asio::awaitable<common::Result<std::vector<R>>> List(
     co_return out;
 }
 
-// As SoftDelete.
+// Marks the live row that an `id` segment addresses as deleted; nothing else changes. Matching
+// no row, or a segment that addresses none, is not an error.
 template <class R>
 asio::awaitable<common::Status> SoftDelete(
     AsyncDB& db,
@@ -127,7 +130,7 @@ asio::awaitable<common::Status> SoftDelete(
     co_return common::Ok();
 }
 
-// As UpdateColumn.
+// Sets one column, and updated_at, on the live rows where `cond` holds. No match is no error.
 template <class R>
 asio::awaitable<common::Status> UpdateColumn(
     AsyncDB& db,
@@ -142,7 +145,9 @@ asio::awaitable<common::Status> UpdateColumn(
     co_return common::Ok();
 }
 
-// As UpdateByID: the write and the read back in one transaction.
+// Sets the given columns, and updated_at, on the live row that an `id` segment addresses and
+// reads that row back in the same transaction: the result is the row as this write left it.
+// "record not found" when no live row has the key, so a deleted row stays deleted.
 template <class R>
 asio::awaitable<common::Result<R>> UpdateByID(
     AsyncDB& db,
@@ -166,7 +171,8 @@ asio::awaitable<common::Result<R>> UpdateByID(
     co_return out;
 }
 
-// As UpdateColumnByID.
+// UpdateColumn on the live row that an `id` segment addresses; a segment that addresses no row
+// changes nothing.
 template <class R>
 asio::awaitable<common::Status> UpdateColumnByID(
     AsyncDB& db,
