@@ -15,6 +15,17 @@
 
 namespace common {
 
+// The position of `context` among `loops`. Asking for any other is a bug that no input can
+// cause, so it ends the process rather than let a loop use what belongs to another.
+inline std::size_t LoopIndex(std::span<asio::io_context* const> loops,
+                             const asio::execution_context* context) {
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        if (loops[i] == context) return i;
+    }
+    std::fputs("used from an executor of no loop\n", stderr);
+    std::abort();
+}
+
 // One T per loop, each used only from its own loop. Read-only once built: the loops find
 // theirs without a lock.
 template <class T>

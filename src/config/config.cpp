@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "common/log.h"
@@ -13,6 +14,18 @@ namespace {
 
 Config app_config;
 
+// Decimal digits and nothing else, held to `most` while reading, so that no count overflows;
+// empty text or any other character is no count.
+std::optional<std::int64_t> digitsAtMost(std::string_view text, std::int64_t most) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = std::min(n * 10 + (c - '0'), most);
+    }
+    return n;
+}
+
 // Token lifetimes become a signed 64-bit nanosecond count further on; 2562047 hours is the
 // largest whole number of hours that count can hold, so larger settings are held to it.
 constexpr std::int64_t kMaxExpiryHours = 2562047;
@@ -22,12 +35,7 @@ constexpr std::int64_t kMaxExpiryHours = 2562047;
 std::int64_t parseExpiryHours(std::string_view text) {
     bool negative = !text.empty() && text.front() == '-';
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
-    if (text.empty()) return 0;
-    std::int64_t hours = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        hours = std::min(hours * 10 + (c - '0'), kMaxExpiryHours);
-    }
+    std::int64_t hours = digitsAtMost(text, kMaxExpiryHours).value_or(0);
     return negative ? -hours : hours;
 }
 
@@ -42,13 +50,7 @@ constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
 // kMaxTimeoutSeconds.
 std::int64_t parseTimeoutSeconds(std::string_view text,
                                  std::int64_t fallback = kDefaultTimeoutSeconds) {
-    if (text.empty()) return fallback;
-    std::int64_t seconds = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return fallback;
-        seconds = std::min(seconds * 10 + (c - '0'), kMaxTimeoutSeconds);
-    }
-    return seconds;
+    return digitsAtMost(text, kMaxTimeoutSeconds).value_or(fallback);
 }
 
 // Four per usable processor keeps every loop's statements flowing while a few wait on the
@@ -63,12 +65,8 @@ constexpr std::int64_t kMaxConns = 100'000;
 // Decimal digits and nothing else, as for the timeouts; 0 would leave the server without any
 // connection, so it keeps the default like any other text that is not a count.
 std::int64_t parseMaxConns(std::string_view text) {
-    std::int64_t conns = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return defaultMaxConns();
-        conns = std::min(conns * 10 + (c - '0'), kMaxConns);
-    }
-    return conns > 0 ? conns : defaultMaxConns();
+    std::optional<std::int64_t> conns = digitsAtMost(text, kMaxConns);
+    return conns && *conns > 0 ? *conns : defaultMaxConns();
 }
 
 // More loops than this would be more threads than any machine we run on has processors for,
@@ -78,12 +76,7 @@ constexpr std::int64_t kMaxWorkerThreads = 1024;
 // Decimal digits and nothing else, held to kMaxWorkerThreads. 0 and any other text leave the
 // count unset, so that the server sizes itself from the processors it may use.
 std::int64_t parseWorkerThreads(std::string_view text) {
-    std::int64_t threads = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        threads = std::min(threads * 10 + (c - '0'), kMaxWorkerThreads);
-    }
-    return threads;
+    return digitsAtMost(text, kMaxWorkerThreads).value_or(0);
 }
 
 Config readEnvironment() {

@@ -49,7 +49,7 @@ asio::awaitable<void> pingPool(database::AsyncDB& db, std::function<void(bool)> 
 }  // namespace
 
 PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop) {
-    return {.last_answer = [&db] { return db.LastAnswer(); },
+    return {.returned = [&db] { return db.Returned(); },
             .ping =
                 [&db, &loop](std::function<void(bool)> done) {
                     asio::co_spawn(loop, pingPool(db, std::move(done)), asio::detached);
@@ -144,6 +144,7 @@ asio::awaitable<Health> ReadinessProbe::pingMySQL() {
 // all it shares with the check is an outcome that the check looks at every few milliseconds.
 asio::awaitable<Health> ReadinessProbe::checkPool() {
     const auto began = std::chrono::steady_clock::now();
+    const std::uint64_t returned = pool_.returned ? pool_.returned() : 0;
     if (!pool_ping_ || pool_ping_->load() >= 0) {
         auto outcome = std::make_shared<std::atomic<int>>(-1);
         pool_ping_ = outcome;
@@ -154,7 +155,7 @@ asio::awaitable<Health> ReadinessProbe::checkPool() {
     for (;;) {
         int got = outcome->load();
         if (got >= 0) co_return got == 1 ? Health::kOk : Health::kError;
-        if (pool_.last_answer && pool_.last_answer() > began) co_return Health::kOk;
+        if (pool_.returned && pool_.returned() != returned) co_return Health::kOk;
         if (std::chrono::steady_clock::now() - began >= limit_) co_return Health::kTimeout;
         tick.expires_after(std::chrono::milliseconds(2));
         asio::error_code ec;

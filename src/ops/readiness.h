@@ -5,6 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +36,8 @@ struct PendingPing;
 // whose connections the pool holds to the last one its limits allow could refuse the probe one of
 // its own for good.
 struct PoolCheck {
-    // When the pool last had a working connection back; empty: not known.
-    std::function<std::chrono::steady_clock::time_point()> last_answer;
+    // How many working connections the pool has had back so far; empty: not known.
+    std::function<std::uint64_t()> returned;
     // Starts a ping on a pooled connection and calls `done` once, on any thread, with whether it
     // was answered, or never if its loop stops first. Empty: the probe pings over a connection
     // of its own.

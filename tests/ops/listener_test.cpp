@@ -129,13 +129,15 @@ TEST_F(ListenerTest, ReadinessAsksThePoolWhenThereIsOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int pings = 0;
-        PoolCheck pool{
-            .last_answer = [&] { return c.answering ? Clock::now() : Clock::time_point(); },
-            .ping =
-                [&](Done done) {
-                    ++pings;
-                    c.ping(std::move(done));
-                }};
+        PoolCheck pool{.returned =
+                           [&, given_back = std::uint64_t{0}]() mutable {
+                               return c.answering ? ++given_back : given_back;
+                           },
+                       .ping =
+                           [&](Done done) {
+                               ++pings;
+                               c.ping(std::move(done));
+                           }};
         Start(closed, closed, std::move(pool));
         for (int round = 0; round < 2; ++round) {
             auto begun = Clock::now();

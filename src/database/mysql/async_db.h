@@ -81,8 +81,8 @@ public:
 
     // The pool's figures, safe to read from any thread.
     PoolFigures Figures() const { return pool_.Figures(); }
-    // When the server last answered a request's statement; see AsyncPool::LastAnswer.
-    std::chrono::steady_clock::time_point LastAnswer() const { return pool_.LastAnswer(); }
+    // Working connections given back so far; see AsyncPool::Returned.
+    std::uint64_t Returned() const { return pool_.Returned(); }
     // A ping on a pooled connection, from a coroutine on one of the loops.
     asio::awaitable<common::Status> Ping() { return pool_.Ping(); }
 

@@ -10,11 +10,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "common/asio_timer.h"
+#include "common/per_loop.h"
 
 namespace database {
 namespace {
@@ -25,10 +24,6 @@ bool goneBeforeRunning(unsigned code) {
 }
 
 common::Error noConnection() { return common::MakeError("no database connection"); }
-
-std::int64_t sinceEpoch(std::chrono::steady_clock::time_point t) {
-    return t.time_since_epoch().count();
-}
 
 }  // namespace
 
@@ -164,11 +159,6 @@ PoolFigures AsyncPool::Figures() const {
     return f;
 }
 
-std::chrono::steady_clock::time_point AsyncPool::LastAnswer() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(answered_at_.load(std::memory_order_relaxed)));
-}
-
 void AsyncPool::publishLocked() {
     open_seen_.store(places_, std::memory_order_relaxed);
     idle_seen_.store(idle_count_, std::memory_order_relaxed);
@@ -176,12 +166,7 @@ void AsyncPool::publishLocked() {
 }
 
 std::size_t AsyncPool::loopIndex(const asio::execution_context* context) const {
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-        if (loops_[i] == context) return i;
-    }
-    // No input can bring this about: a coroutine of a loop the pool was not made for.
-    std::fputs("AsyncPool: used from an executor of no loop\n", stderr);
-    std::abort();
+    return common::LoopIndex(loops_, context);
 }
 
 // Without waiting: a connection idle on this loop, else a new place while there is room, else
@@ -297,8 +282,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
                 grantLocked(nullptr, woken);
             }
         } else {
-            answered_at_.store(sinceEpoch(std::chrono::steady_clock::now()),
-                               std::memory_order_relaxed);
+            returned_.fetch_add(1, std::memory_order_relaxed);
             const std::size_t loop = loopIndex(&conn->Loop());
             if (waiters_.empty()) {
                 idle_[loop].push_back(std::move(conn));

@@ -80,9 +80,9 @@ public:
     std::uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
     // Safe from any thread: relaxed atomics that the pool keeps up to date.
     PoolFigures Figures() const;
-    // When a lease last gave back a connection that still works: the server was answering
-    // then. The clock's epoch before any did.
-    std::chrono::steady_clock::time_point LastAnswer() const;
+    // How many times a lease has given back a connection that still works, each a sign that
+    // the server was answering; safe from any thread.
+    std::uint64_t Returned() const { return returned_.load(std::memory_order_relaxed); }
 
 private:
     struct Waiter;
@@ -117,7 +117,7 @@ private:
     std::atomic<std::size_t> idle_seen_{0};
     std::atomic<std::size_t> waiting_seen_{0};
     std::atomic<std::int64_t> waited_ns_{0};
-    std::atomic<std::int64_t> answered_at_{0};
+    std::atomic<std::uint64_t> returned_{0};
 };
 
 // A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.

@@ -6,11 +6,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include "common/asio_timer.h"
+#include "common/per_loop.h"
 #include "database/redis/commands.h"
 #include "database/redis/conn_fault.h"
 #include "database/redis/greeting.h"
@@ -124,19 +123,16 @@ AsyncRedisPool::~AsyncRedisPool() {
 }
 
 std::size_t AsyncRedisPool::loopOf(const asio::any_io_executor& executor) const {
-    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
-    for (std::size_t i = 0; i < loops_.size(); ++i) {
-        if (loops_[i] == context) return i;
-    }
-    // No input can bring this about: a coroutine of a loop the pool was not made for.
-    std::fputs("AsyncRedisPool: used from an executor of no loop\n", stderr);
-    std::abort();
+    return common::LoopIndex(loops_, &asio::query(executor, asio::execution::context));
 }
 
 // A connection taken from another loop's idle ones comes over to the caller's.
 void AsyncRedisPool::adopt(std::unique_ptr<AsyncRedisConn>& conn,
                            const asio::any_io_executor& executor) {
-    if (loopOf(conn->Executor()) != loopOf(executor)) conn->MoveTo(executor);
+    if (&asio::query(conn->Executor(), asio::execution::context) !=
+        &asio::query(executor, asio::execution::context)) {
+        conn->MoveTo(executor);
+    }
 }
 
 asio::awaitable<PoolTake> AsyncRedisPool::Acquire(std::unique_ptr<AsyncRedisConn>& out) {
