@@ -94,6 +94,9 @@ std::string normaliseLineEnds(std::string_view text) {
     return out;
 }
 
+// Far above any real file's needs, far below what would hurt a process.
+constexpr std::size_t kMaxReferencedBytes = std::size_t{1} << 20;
+
 struct Reference {
     std::string_view name;
     std::size_t length;  // of the whole "$NAME" or "${NAME}"
@@ -214,7 +217,7 @@ private:
         return unquoted();
     }
 
-    std::string unquoted() {
+    std::optional<std::string> unquoted() {
         std::size_t end = std::min(text_.find_first_of("\n\r", pos_), text_.size());
         std::string_view raw(text_.data() + pos_, end - pos_);
         pos_ = end;
@@ -243,15 +246,20 @@ private:
     }
 
     // References see only what this file assigned before them, never the process environment:
-    // the file must mean the same on every machine.
-    std::string expand(std::string_view s) const {
+    // the file must mean the same on every machine. Each line can double what the one before
+    // built ("A=$A$A"), so the bytes references bring in are bounded over the whole file and a
+    // file beyond the bound is refused rather than left to exhaust memory.
+    std::optional<std::string> expand(std::string_view s) {
         std::string out;
         for (std::size_t i = 0; i < s.size();) {
             if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
                 out += '$';
                 i += 2;
             } else if (auto ref = s[i] == '$' ? referenceAt(s, i) : std::nullopt) {
-                out += lookup(ref->name);
+                std::string_view value = lookup(ref->name);
+                if (value.size() > referenceBudget_) return std::nullopt;
+                referenceBudget_ -= value.size();
+                out += value;
                 i += ref->length;
             } else {
                 out += s[i++];
@@ -276,6 +284,7 @@ private:
 
     std::string text_;
     std::size_t pos_ = 0;
+    std::size_t referenceBudget_ = kMaxReferencedBytes;
     EnvAssignments out_;
     std::unordered_map<std::string, std::size_t> index_;
 };

@@ -97,5 +97,18 @@ TEST(ParseEnvFileTest, CrLfReadsAsLf) {
     }
 }
 
+// Each line may double the one before; the file must be refused long before memory runs out.
+TEST(ParseEnvFileTest, ReferencesAreBoundedOverTheFile) {
+    const std::string half(std::size_t{1} << 19, 'x');
+    const std::string head = "A=" + half + "\n";
+    EXPECT_EQ(ParseEnvFile(head + "B=$A"), (EnvAssignments{{"A", half}, {"B", half}}));
+    EXPECT_EQ(ParseEnvFile(head + "B=$A$A$A"), kMalformed);
+    EXPECT_EQ(ParseEnvFile(head + "B=$A\nC=\"$A\"\nD=${A}"), kMalformed);
+
+    std::string doubling = "A=xxxxxxxxxxxxxxxx\n";
+    for (int i = 0; i < 64; ++i) doubling += "A=$A$A\n";
+    EXPECT_EQ(ParseEnvFile(doubling), kMalformed);
+}
+
 }  // namespace
 }  // namespace config
