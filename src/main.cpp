@@ -1,6 +1,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,6 @@
 #include "config/config.h"
 #include "database/mysql/async_db.h"
 #include "database/mysql/migration.h"
-#include "database/mysql/mysql.h"
 #include "database/redis/loop_redis.h"
 #include "database/redis/redis.h"
 #include "database/redis/redis_options.h"
@@ -55,6 +55,60 @@ std::string sizingLine(const common::ProcessorCount& processors,
            " bcrypt threads";
 }
 
+database::MySQLOptions mysqlOptions(const config::Config& cfg) {
+    return {
+        .user = cfg.db_user,
+        .password = cfg.db_password,
+        .host = cfg.db_host,
+        .port = cfg.db_port,
+        .database = cfg.db_name,
+    };
+}
+
+database::RedisOptions redisOptions(const config::Config& cfg) {
+    database::RedisOptions options;
+    options.addr = cfg.redis_addr;
+    options.password = cfg.redis_password;
+    options.sentinels = database::SplitAddrList(cfg.redis_sentinels);
+    options.master_name = cfg.redis_master_name;
+    options.sentinel_password = cfg.redis_sentinel_password;
+    return options;
+}
+
+httpserver::Settings httpSettings(const config::Config& cfg, httpserver::ServeObserver* observer) {
+    httpserver::Settings settings;
+    settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
+    settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
+    settings.observer = observer;
+    settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
+    settings.io_threads = static_cast<unsigned>(cfg.worker_threads);
+    return settings;
+}
+
+// The relational half of start-up, on the connections the request path goes on to use: the
+// server's version and a ping, then the tables. The fatal line's text when it must not serve.
+asio::awaitable<std::optional<std::string>> startMySQL(database::AsyncDB& db) {
+    if (auto s = co_await db.Open(); !s.ok()) co_return "MySQL 연결 실패: " + s.error().message;
+    common::LogLine("MySQL 연결 성공");
+    std::vector<database::TableDef> tables = {
+        database::RecordTraits<auth::User>::table,
+        database::RecordTraits<announcement::Announcement>::table,
+        database::RecordTraits<download::Info>::table,
+    };
+    // A failed migration is not fatal: the server still answers what it can.
+    (void)co_await database::Migrate(db, std::move(tables));
+    co_return std::nullopt;
+}
+
+// Runs a start-up step on loop 0 and ends the process with its fatal line, if it has one.
+void runStartupStep(httpserver::App& app, asio::awaitable<std::optional<std::string>> step) {
+    std::optional<std::string> fatal;
+    common::Status ran =
+        app.RunOnLoop(0, [&]() -> asio::awaitable<void> { fatal = co_await std::move(step); }());
+    if (!ran.ok()) common::Fatal(ran.error().message);
+    if (fatal) common::Fatal(*fatal);
+}
+
 }  // namespace
 
 // Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
@@ -65,58 +119,27 @@ int main() {
     config::Load();
     const config::Config& cfg = config::AppConfig();
 
-    database::MySQLOptions mysql_options{
-        .user = cfg.db_user,
-        .password = cfg.db_password,
-        .host = cfg.db_host,
-        .port = cfg.db_port,
-        .database = cfg.db_name,
-    };
-    if (auto s = database::ConnectMySQL(mysql_options); !s.ok()) {
-        common::Fatal("MySQL 연결 실패: " + s.error().message);
-    }
-    common::LogLine("MySQL 연결 성공");
+    // Requests are counted only for an operators' port that shows the counts.
+    metrics::Registry registry;
+    metrics::RequestMetrics request_metrics(registry);
+    ops::RequestCounting request_counting(request_metrics);
+    httpserver::App app(httpSettings(cfg, cfg.metrics_addr.empty() ? nullptr : &request_counting));
 
-    // A failed migration is not fatal: the server still answers what it can.
-    (void)database::Migrate(*database::ProcessDB(),
-                            {database::RecordTraits<auth::User>::table,
-                             database::RecordTraits<announcement::Announcement>::table,
-                             database::RecordTraits<download::Info>::table});
-    // Its session is closed before the pool opens any, so that DB_MAX_CONNS bounds the server's
-    // sessions from the first.
-    const database::ServerTraits server = database::ProcessDB()->Server();
-    database::CloseProcessDB();
+    // The request path's clients, one per event loop, and the threads that hash passwords: no
+    // loop ever waits on the network or on bcrypt. Declared after the app, so they go before
+    // its loops do. Start-up runs on them too, so that what it opens stays for the requests.
+    const std::vector<asio::io_context*> loops = app.loops();
+    const database::MySQLOptions mysql_options = mysqlOptions(cfg);
+    database::AsyncDB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
+    runStartupStep(app, startMySQL(db));
 
-    database::RedisOptions redis_options;
-    redis_options.addr = cfg.redis_addr;
-    redis_options.password = cfg.redis_password;
-    redis_options.sentinels = database::SplitAddrList(cfg.redis_sentinels);
-    redis_options.master_name = cfg.redis_master_name;
-    redis_options.sentinel_password = cfg.redis_sentinel_password;
+    const database::RedisOptions redis_options = redisOptions(cfg);
     if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
         common::Fatal("Redis 연결 실패: " + s.error().message);
     }
     common::LogLine("Redis 연결 성공");
     database::CloseRedis();
 
-    // Requests are counted only for an operators' port that shows the counts.
-    metrics::Registry registry;
-    metrics::RequestMetrics request_metrics(registry);
-    ops::RequestCounting request_counting(request_metrics);
-
-    httpserver::Settings http_settings;
-    http_settings.read_timeout = std::chrono::seconds(cfg.http_read_timeout);
-    http_settings.write_timeout = std::chrono::seconds(cfg.http_write_timeout);
-    if (!cfg.metrics_addr.empty()) http_settings.observer = &request_counting;
-    http_settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
-    http_settings.io_threads = static_cast<unsigned>(cfg.worker_threads);
-    httpserver::App app(std::move(http_settings));
-
-    // The request path's clients, one per event loop, and the threads that hash passwords: no
-    // loop ever waits on the network or on bcrypt. Declared after the app, so they go before
-    // its loops do.
-    const std::vector<asio::io_context*> loops = app.loops();
-    database::AsyncDB db(loops, mysql_options, server, static_cast<std::size_t>(cfg.db_max_conns));
     database::LoopRedis sessions(loops, redis_options);
     common::WorkerPool hashing;
 

@@ -1,6 +1,7 @@
-// What the relational layer adds to one primary-key lookup: FirstByID through the pool, against
-// the same prepare / execute / fetch / close sequence issued directly on a connection of the
-// thread's own. Both sides run at the same concurrency against the same row.
+// What the relational layer adds to one primary-key lookup: FirstByID through the request path's
+// handle, each benchmark thread driving an event loop of its own as the server's threads do,
+// against the same prepare / execute / fetch / close sequence issued directly on a connection of
+// the thread's own. Both sides run at the same concurrency against the same row.
 //
 // Server from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD (defaults 127.0.0.1, 3306, root, none); the
 // benchmark works in a database of its own, quarn_bench, which it creates.
@@ -9,16 +10,22 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <array>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "announcement/announcement.h"
+#include "database/mysql/async_db.h"
+#include "database/mysql/async_record.h"
 #include "database/mysql/migration.h"
-#include "database/mysql/mysql.h"
-#include "database/mysql/record.h"
 
 namespace {
 
@@ -41,30 +48,60 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-// The layer's handle on a database holding one announcement, id 1.
-database::DB& layer() {
-    static std::unique_ptr<database::DB> handle = [] {
-        auto admin = database::DB::Open(options(""));
-        if (!admin.ok()) fail(admin.error().message);
-        auto where = std::source_location::current();
-        std::string create =
-            std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase + " CHARACTER SET utf8mb4";
-        if (!(*admin)->Exec({create}, where).ok()) fail("cannot create " + create);
-        auto db = database::DB::Open(options(kDatabase));
-        if (!db.ok()) fail(db.error().message);
+// Runs `op` on `loop` to its end, on the calling thread.
+template <class T>
+T runToEnd(asio::io_context& loop, asio::awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    asio::co_spawn(
+        loop, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        [&](std::exception_ptr e) { thrown = e; });
+    loop.restart();
+    loop.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
+}
+
+// As many loops as the most threads a benchmark below runs with.
+constexpr std::size_t kLoops = 4;
+
+// The layer's handle on a database holding one announcement, id 1, over one loop per benchmark
+// thread. Never destroyed, so that no exit waits on its connections.
+struct Layer {
+    std::array<asio::io_context, kLoops> loops;
+    std::unique_ptr<database::AsyncDB> db;
+};
+
+Layer& layer() {
+    static Layer* made = [] {
+        auto* l = new Layer;
+        std::vector<asio::io_context*> loops;
+        for (auto& loop : l->loops) loops.push_back(&loop);
+        asio::io_context& first = l->loops[0];
+        {
+            database::AsyncDB admin(loops, options(""), 1);
+            if (auto s = runToEnd(first, admin.Open()); !s.ok()) fail(s.error().message);
+            std::string create = std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase +
+                                 " CHARACTER SET utf8mb4";
+            auto created = runToEnd(first, admin.Exec({create}, std::source_location::current()));
+            if (!created.ok()) fail("cannot create " + create + ": " + created.error().message);
+        }
+        l->db = std::make_unique<database::AsyncDB>(loops, options(kDatabase), kLoops);
+        if (auto s = runToEnd(first, l->db->Open()); !s.ok()) fail(s.error().message);
         auto table = database::RecordTraits<Announcement>::table;
-        if (!database::Migrate(**db, {table}).ok()) fail("migration failed");
+        if (!runToEnd(first, database::Migrate(*l->db, {table})).ok()) fail("migration failed");
         Announcement a{.id = 1, .title = "벤치마크 공지", .content = std::string(300, 'x')};
-        if (!database::Save(**db, a).ok()) fail("cannot store the row");
-        return std::move(*db);
+        if (!runToEnd(first, database::Save(*l->db, a)).ok()) fail("cannot store the row");
+        return l;
     }();
-    return *handle;
+    return *made;
 }
 
 void BM_LayerFirstByID(benchmark::State& state) {
-    database::DB& db = layer();
+    Layer& l = layer();
+    asio::io_context& loop = l.loops.at(static_cast<std::size_t>(state.thread_index()));
     for (auto _ : state) {
-        auto r = database::FirstByID<Announcement>(db, "1");
+        auto r = runToEnd(loop, database::FirstByID<Announcement>(*l.db, "1"));
         if (!r.ok()) state.SkipWithError(r.error().message.c_str());
         benchmark::DoNotOptimize(r);
     }

@@ -17,7 +17,7 @@
 
 #include "common/keep_alive.h"
 #include "common/readable_wait.h"
-#include "database/mysql/mysql_conn.h"
+#include "database/mysql/mysql_binding.h"
 
 // GCC 12 miscompiles a co_await inside && or || (the coroutine dies at its next resumption), so
 // every await here stands in a statement of its own.

@@ -39,7 +39,7 @@ class AsyncConn final {
 public:
     using Columns = std::span<const FieldType>;
 
-    // Opens a connection as DB's are opened (plain TCP, utf8mb4, SET NAMES), with TCP keep-alive
+    // Opens a connection (plain TCP, utf8mb4, SET NAMES), with TCP keep-alive
     // that gives up on a silent peer within about 25 s. Fails after `limit` in all.
     static asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> Connect(
         asio::io_context& io,
@@ -64,7 +64,7 @@ public:
                                                          Columns columns = {},
                                                          const RowFn* on_row = nullptr);
 
-    // Execute when the statement has values, Query otherwise, as DB does.
+    // Execute when the statement has values, Query otherwise.
     asio::awaitable<common::Result<conn::Outcome>> Run(const Statement& st,
                                                        Columns columns = {},
                                                        const RowFn* on_row = nullptr);

@@ -161,20 +161,34 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
 
 AsyncDB::AsyncDB(std::span<asio::io_context* const> loops,
                  const MySQLOptions& options,
-                 ServerTraits server,
                  std::size_t max_conns,
                  StatementLog log,
                  std::chrono::milliseconds connect_limit)
-    : pool_(loops, options, max_conns, connect_limit), log_(std::move(log)), server_(server) {}
+    : pool_(loops, options, max_conns, connect_limit), log_(std::move(log)) {}
+
+asio::awaitable<common::Status> AsyncDB::Open(std::source_location where) {
+    constexpr FieldType kColumns[] = {FieldType::kText};
+    std::string version;
+    auto keep = [&version](const Row& row) { version = std::string(row.Text(0)); };
+    auto read = co_await pool_.Read({"SELECT VERSION()"}, kColumns, keep);
+    if (!read.ok()) co_return std::move(read).error();
+    version_ = std::move(version);
+    server_ = TraitsOfVersion(version_);
+    auto pinged = co_await pool_.Ping();
+    if (!pinged.ok()) {
+        log_.Error(where, "failed to initialize database, got error " + pinged.error().message);
+    }
+    co_return pinged;
+}
 
 asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Query(const Statement& st,
                                                               Columns columns,
                                                               RowFn on_row,
                                                               const std::source_location& where,
-                                                              bool want_one) {
+                                                              const common::Error* when_empty) {
     auto start = trace::Clock::now();
     auto r = co_await pool_.Read(st, columns, on_row);
-    co_return trace::Read(log_, st, where, want_one, start, rowsOf(std::move(r)));
+    co_return trace::Read(log_, st, where, when_empty, start, rowsOf(std::move(r)));
 }
 
 asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
@@ -266,11 +280,11 @@ asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Tx::Query(const Statemen
                                                                   Columns columns,
                                                                   RowFn on_row,
                                                                   const std::source_location& where,
-                                                                  bool want_one) {
+                                                                  const common::Error* when_empty) {
     auto start = trace::Clock::now();
     auto r = co_await lease_.conn().Run(st, columns, &on_row);
     if (!r.ok()) noteFailure();
-    co_return trace::Read(db_.log_, st, where, want_one, start, rowsOf(std::move(r)));
+    co_return trace::Read(db_.log_, st, where, when_empty, start, rowsOf(std::move(r)));
 }
 
 void AsyncDB::Tx::noteFailure() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The request path's relational handle: DB's operations as coroutines that never block their
-// event loop, over one connection pool for all the loops.
+// The relational handle: its operations are coroutines that never block their event loop, over
+// one connection pool for all the loops.
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <source_location>
 #include <span>
+#include <string>
 
 #include "common/function_ref.h"
 #include "common/result.h"
@@ -33,24 +34,29 @@ public:
     using TxFn = common::FunctionRef<asio::awaitable<common::Status>(Tx&)>;
     using Otherwise = database::Otherwise;
 
-    // `max_conns` bounds the connections of all loops together. `server` is what the blocking
-    // handle read of the server at start-up.
+    // `max_conns` bounds the connections of all loops together. Open it before any other
+    // operation.
     AsyncDB(std::span<asio::io_context* const> loops,
             const MySQLOptions& options,
-            ServerTraits server,
             std::size_t max_conns,
             StatementLog log = StatementLog(),
             std::chrono::milliseconds connect_limit = kConnectLimit);
     AsyncDB(const AsyncDB&) = delete;
     AsyncDB& operator=(const AsyncDB&) = delete;
 
+    // Reads the server's version and checks that it answers a ping, on a connection that then
+    // stays in the pool. Until it has succeeded, Server() holds what most servers take. From
+    // one loop, before the others run anything on this handle.
+    asio::awaitable<common::Status> Open(
+        std::source_location where = std::source_location::current());
+
     // Runs a read and hands every row to `on_row`; returns the number of rows read. With
-    // `want_one`, no row at all is the not-found error "record not found".
+    // `when_empty`, no row at all is that error, which the statement log reports.
     asio::awaitable<common::Result<std::uint64_t>> Query(const Statement& st,
                                                          Columns columns,
                                                          RowFn on_row,
                                                          const std::source_location& where,
-                                                         bool want_one = false);
+                                                         const common::Error* when_empty = nullptr);
     // Runs one write in a transaction of its own. With `returning_id`, the statement ends in
     // RETURNING of the key column and its value comes back as WriteResult::id. A transaction
     // that the server aborted with a deadlock error (1213) runs again, up to three times after
@@ -78,6 +84,11 @@ public:
     asio::awaitable<common::Status> InTransaction(TxFn body, const std::source_location& where);
 
     const ServerTraits& Server() const { return server_; }
+    // Plans statements for `server` in place of what Open read, as for a server that speaks
+    // less than its version claims. Before any operation that writes.
+    void PlanFor(const ServerTraits& server) { server_ = server; }
+    // The version text Open read; empty before.
+    const std::string& Version() const { return version_; }
 
     // The pool's figures, safe to read from any thread.
     PoolFigures Figures() const { return pool_.Figures(); }
@@ -101,6 +112,7 @@ private:
     AsyncPool pool_;
     StatementLog log_;
     ServerTraits server_;
+    std::string version_;
 };
 
 // The statements of one open transaction, all on its connection; valid only inside the body
@@ -118,7 +130,7 @@ public:
                                                          Columns columns,
                                                          RowFn on_row,
                                                          const std::source_location& where,
-                                                         bool want_one = false);
+                                                         const common::Error* when_empty = nullptr);
 
 private:
     friend class AsyncDB;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The typed record operations of record.h over AsyncDB, as coroutines: the same statements, the
-// same results and the same statement log as their blocking twins, whose plans they share.
+// Typed operations on records over AsyncDB, as coroutines, each sending what record.h plans for
+// it. Every operation sees live rows only, and every write runs in a transaction of its own.
 // Small arguments are taken by value, so an operation may be awaited after the call that made it;
 // the record, the assignments and the handle must live until it ends.
 
@@ -21,12 +21,14 @@ namespace database {
 namespace record_detail {
 
 template <class R, class Q>
-asio::awaitable<common::Result<R>> readOneAsync(Q& q,
-                                                const Statement& st,
-                                                const std::source_location& where) {
+asio::awaitable<common::Result<R>> readOne(Q& q,
+                                           const Statement& st,
+                                           const std::source_location& where) {
+    // Here, not in the handle, no row at all is a lookup's failure; the statement log reports it.
+    static const common::Error kNoRow = NoRow();
     R out;
     auto on_row = rowInto(out);
-    auto r = co_await q.Query(st, kFieldTypes<R>, on_row, where, true);
+    auto r = co_await q.Query(st, kFieldTypes<R>, on_row, where, &kNoRow);
     if (!r.ok()) co_return std::move(r).error();
     co_return out;
 }
@@ -80,7 +82,7 @@ asio::awaitable<common::Result<R>> First(
     AsyncDB& db, Where cond, std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planFirst<R>(cond);
     if (!plan.ok()) co_return std::move(plan).error();
-    co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
+    co_return co_await record_detail::readOne<R>(db, plan->statement(), where);
 }
 
 // The live row that an `id` path segment addresses (see ParseIDSegment).
@@ -91,7 +93,7 @@ asio::awaitable<common::Result<R>> FirstByID(
     std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planFirstByID<R>(id_segment);
     if (!plan.ok()) co_return std::move(plan).error();
-    co_return co_await record_detail::readOneAsync<R>(db, plan->statement(), where);
+    co_return co_await record_detail::readOne<R>(db, plan->statement(), where);
 }
 
 // The live row with the highest id; "record not found" when there is none.
@@ -99,7 +101,7 @@ template <class R>
 asio::awaitable<common::Result<R>> Last(
     AsyncDB& db, std::source_location where = std::source_location::current()) {
     Statement st{record_detail::lastSQL<R>()};
-    co_return co_await record_detail::readOneAsync<R>(db, st, where);
+    co_return co_await record_detail::readOne<R>(db, st, where);
 }
 
 // Every live row in the given order, with no further sort key; none is an empty list.
@@ -161,7 +163,7 @@ asio::awaitable<common::Result<R>> UpdateByID(
         auto w = co_await tx.Write(plan->statement(), where);
         if (!w.ok()) co_return std::move(w).error();
         // See UpdateByID: the read, not the count of changed rows, tells whether the row was there.
-        auto back = co_await record_detail::readOneAsync<R>(tx, plan->read_back.statement(), where);
+        auto back = co_await record_detail::readOne<R>(tx, plan->read_back.statement(), where);
         if (!back.ok()) co_return std::move(back).error();
         out = std::move(*back);
         co_return common::Ok();

@@ -82,45 +82,47 @@ std::string createIndexSQL(const TableDef& table, const IndexDef& ix) {
 
 class Migrator final {
 public:
-    Migrator(DB& db, const std::source_location& where, std::vector<std::string>* applied)
+    Migrator(AsyncDB& db, const std::source_location& where, std::vector<std::string>* applied)
         : db_(db), where_(where), applied_(applied), fractional_(db.Server().fractional_seconds) {}
 
-    common::Status Table(const TableDef& table) {
-        auto exists = tableExists(table);
-        if (!exists.ok()) return exists.error();
-        if (!*exists) return run(createTableSQL(table, fractional_));
-        auto live = readColumns(table);
-        if (!live.ok()) return live.error();
-        auto indexes = readIndexes(table);
-        if (!indexes.ok()) return indexes.error();
+    asio::awaitable<common::Status> Table(const TableDef& table) {
+        auto exists = co_await tableExists(table);
+        if (!exists.ok()) co_return exists.error();
+        if (!*exists) co_return co_await run(createTableSQL(table, fractional_));
+        auto live = co_await readColumns(table);
+        if (!live.ok()) co_return live.error();
+        auto indexes = co_await readIndexes(table);
+        if (!indexes.ok()) co_return indexes.error();
         for (const ColumnDef& want : table.columns) {
-            if (auto st = column(table, want, *live, *indexes); !st.ok()) return st;
+            auto st = co_await column(table, want, *live, *indexes);
+            if (!st.ok()) co_return st;
         }
-        return createMissingIndexes(table, *indexes);
+        co_return co_await createMissingIndexes(table, *indexes);
     }
 
 private:
-    common::Status run(std::string sql) {
-        auto r = db_.Exec({sql}, where_);
-        if (!r.ok()) return r.error();
+    asio::awaitable<common::Status> run(std::string sql) {
+        auto r = co_await db_.Exec({sql}, where_);
+        if (!r.ok()) co_return r.error();
         if (applied_ != nullptr) applied_->push_back(std::move(sql));
-        return common::Ok();
+        co_return common::Ok();
     }
 
-    common::Result<bool> tableExists(const TableDef& table) {
+    asio::awaitable<common::Result<bool>> tableExists(const TableDef& table) {
         constexpr FieldType kCount[] = {FieldType::kUInt64};
         std::uint64_t count = 0;
         Value name(table.name);
         auto on_row = [&count](const Row& row) { count = row.UInt64(0); };
-        auto r = db_.Query({"SELECT count(*) FROM information_schema.tables WHERE table_schema = "
-                            "DATABASE() AND table_name = ? AND table_type = 'BASE TABLE'",
-                            {&name, 1}},
-                           kCount, on_row, where_);
-        if (!r.ok()) return r.error();
-        return count > 0;
+        auto r = co_await db_.Query(
+            {"SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+             "DATABASE() AND table_name = ? AND table_type = 'BASE TABLE'",
+             {&name, 1}},
+            kCount, on_row, where_);
+        if (!r.ok()) co_return r.error();
+        co_return count > 0;
     }
 
-    common::Result<std::vector<LiveColumn>> readColumns(const TableDef& table) {
+    asio::awaitable<common::Result<std::vector<LiveColumn>>> readColumns(const TableDef& table) {
         static constexpr FieldType kText[8] = {FieldType::kText, FieldType::kText, FieldType::kText,
                                                FieldType::kText, FieldType::kText, FieldType::kText,
                                                FieldType::kText, FieldType::kText};
@@ -139,12 +141,12 @@ private:
                                      std::string(row.Text(5)), std::string(row.Text(6)),
                                      number(row, 7)});
         };
-        auto r = db_.Query({sql, {&name, 1}}, kText, on_row, where_);
-        if (!r.ok()) return r.error();
-        return out;
+        auto r = co_await db_.Query({sql, {&name, 1}}, kText, on_row, where_);
+        if (!r.ok()) co_return r.error();
+        co_return out;
     }
 
-    common::Result<std::vector<LiveIndex>> readIndexes(const TableDef& table) {
+    asio::awaitable<common::Result<std::vector<LiveIndex>>> readIndexes(const TableDef& table) {
         static constexpr FieldType kColumns[] = {FieldType::kText, FieldType::kText,
                                                  FieldType::kUInt64};
         std::vector<LiveIndex> out;
@@ -155,19 +157,20 @@ private:
             }
             out.back().columns.emplace_back(row.Text(1));
         };
-        auto r = db_.Query({"SELECT index_name, column_name, non_unique FROM "
-                            "information_schema.statistics WHERE table_schema = DATABASE() AND "
-                            "table_name = ? ORDER BY index_name, seq_in_index",
-                            {&name, 1}},
-                           kColumns, on_row, where_);
-        if (!r.ok()) return r.error();
-        return out;
+        auto r =
+            co_await db_.Query({"SELECT index_name, column_name, non_unique FROM "
+                                "information_schema.statistics WHERE table_schema = DATABASE() AND "
+                                "table_name = ? ORDER BY index_name, seq_in_index",
+                                {&name, 1}},
+                               kColumns, on_row, where_);
+        if (!r.ok()) co_return r.error();
+        co_return out;
     }
 
-    common::Status column(const TableDef& table,
-                          const ColumnDef& want,
-                          const std::vector<LiveColumn>& live,
-                          std::vector<LiveIndex>& indexes) {
+    asio::awaitable<common::Status> column(const TableDef& table,
+                                           const ColumnDef& want,
+                                           const std::vector<LiveColumn>& live,
+                                           std::vector<LiveIndex>& indexes) {
         auto have = std::find_if(live.begin(), live.end(), [&](const LiveColumn& c) {
             return common::EqualsIgnoreCase(c.name, want.name);
         });
@@ -175,15 +178,15 @@ private:
             std::string sql = "ALTER TABLE " + Quote(table.name) + " ADD " + Quote(want.name) +
                               " " + ColumnDefinition(want, fractional_);
             if (want.auto_increment) sql += " PRIMARY KEY";
-            return run(sql);
+            co_return co_await run(sql);
         }
-        if (want.auto_increment) return common::Ok();  // the key is never redefined
+        if (want.auto_increment) co_return common::Ok();  // the key is never redefined
         if (needsRedefine(want, *have, fractional_)) {
-            auto st = run("ALTER TABLE " + Quote(table.name) + " MODIFY COLUMN " +
-                          Quote(want.name) + " " + ColumnDefinition(want, fractional_));
-            if (!st.ok()) return st;
+            auto st = co_await run("ALTER TABLE " + Quote(table.name) + " MODIFY COLUMN " +
+                                   Quote(want.name) + " " + ColumnDefinition(want, fractional_));
+            if (!st.ok()) co_return st;
         }
-        return reconcileUnique(table, want, have->key == "UNI", indexes);
+        co_return co_await reconcileUnique(table, want, have->key == "UNI", indexes);
     }
 
     const IndexDef* declaredUnique(const TableDef& table, const ColumnDef& column) {
@@ -196,10 +199,10 @@ private:
     // A unique column keeps only its declared unique index: every other unique index on that
     // column alone is dropped, a constraint named uni_<table>_<column> included (the server keeps
     // unique constraints as indexes), so that uniqueness is stated once, under the declared name.
-    common::Status reconcileUnique(const TableDef& table,
-                                   const ColumnDef& column,
-                                   bool unique,
-                                   std::vector<LiveIndex>& indexes) {
+    asio::awaitable<common::Status> reconcileUnique(const TableDef& table,
+                                                    const ColumnDef& column,
+                                                    bool unique,
+                                                    std::vector<LiveIndex>& indexes) {
         const IndexDef* declared = declaredUnique(table, column);
         for (auto it = indexes.begin(); unique && it != indexes.end();) {
             bool alone = it->unique && it->columns.size() == 1 &&
@@ -210,14 +213,15 @@ private:
                 ++it;
                 continue;
             }
-            auto st = run("ALTER TABLE " + Quote(table.name) + " DROP INDEX " + Quote(it->name));
-            if (!st.ok()) return st;
+            auto st =
+                co_await run("ALTER TABLE " + Quote(table.name) + " DROP INDEX " + Quote(it->name));
+            if (!st.ok()) co_return st;
             it = indexes.erase(it);
         }
-        if (declared == nullptr || hasIndex(indexes, declared->name)) return common::Ok();
-        auto st = run(createIndexSQL(table, *declared));
+        if (declared == nullptr || hasIndex(indexes, declared->name)) co_return common::Ok();
+        auto st = co_await run(createIndexSQL(table, *declared));
         if (st.ok()) indexes.push_back(LiveIndex{std::string(declared->name), {}, true});
-        return st;
+        co_return st;
     }
 
     static bool hasIndex(const std::vector<LiveIndex>& indexes, std::string_view name) {
@@ -226,16 +230,18 @@ private:
         });
     }
 
-    common::Status createMissingIndexes(const TableDef& table, std::vector<LiveIndex>& indexes) {
+    asio::awaitable<common::Status> createMissingIndexes(const TableDef& table,
+                                                         std::vector<LiveIndex>& indexes) {
         for (const IndexDef& ix : table.indexes) {
             if (hasIndex(indexes, ix.name)) continue;
-            if (auto st = run(createIndexSQL(table, ix)); !st.ok()) return st;
+            auto st = co_await run(createIndexSQL(table, ix));
+            if (!st.ok()) co_return st;
             indexes.push_back(LiveIndex{std::string(ix.name), {std::string(ix.column)}, ix.unique});
         }
-        return common::Ok();
+        co_return common::Ok();
     }
 
-    DB& db_;
+    AsyncDB& db_;
     const std::source_location& where_;
     std::vector<std::string>* applied_;
     bool fractional_;
@@ -243,15 +249,16 @@ private:
 
 }  // namespace
 
-common::Status Migrate(DB& db,
-                       const std::vector<TableDef>& tables,
-                       std::vector<std::string>* applied,
-                       const std::source_location& where) {
+asio::awaitable<common::Status> Migrate(AsyncDB& db,
+                                        std::vector<TableDef> tables,
+                                        std::vector<std::string>* applied,
+                                        std::source_location where) {
     Migrator migrator(db, where, applied);
     for (const TableDef& table : tables) {
-        if (auto st = migrator.Table(table); !st.ok()) return st;
+        auto st = co_await migrator.Table(table);
+        if (!st.ok()) co_return st;
     }
-    return common::Ok();
+    co_return common::Ok();
 }
 
 }  // namespace database

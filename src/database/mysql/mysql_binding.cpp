@@ -1,11 +1,18 @@
 #include "database/mysql/mysql_binding.h"
 
 #include <errmsg.h>
+#include <poll.h>
 
 #include <charconv>
 #include <mutex>
 
 #include "database/mysql/mysql_time.h"
+
+namespace database {
+
+void MysqlCloser::operator()(st_mysql* m) const { mysql_close(m); }
+
+}  // namespace database
 
 namespace database::conn {
 namespace {
@@ -306,6 +313,15 @@ common::Result<Outcome> ReadPreparedRows(MYSQL_STMT* s,
     }
     out.affected = out.rows;
     return out;
+}
+
+common::Error OutOfMemory() {
+    return common::MakeError("Error 2008: MySQL client ran out of memory");
+}
+
+bool LooksAlive(MYSQL* m) {
+    pollfd p{mysql_get_socket(m), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
 }
 
 }  // namespace database::conn

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the blocking and the non-blocking connection share: client options, binding values,
-// reading rows, error texts. Nothing here waits on the network, except where a caller hands in
-// a result that is still being read from the server.
+// The client library as the connection uses it: client options, binding values, reading rows,
+// error texts. Nothing here waits on the network, except where a caller hands in a result that
+// is still being read from the server.
 
 #include <mysql.h>
 
@@ -28,6 +28,13 @@ struct StmtCloser {
     void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
 };
 using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+// The error of a client handle that could not be made, as the client library words it.
+common::Error OutOfMemory();
+
+// Whether an idle connection still looks usable: the server sends nothing unasked, so anything
+// readable on the socket (a close, an error packet) means the server has given up on it.
+bool LooksAlive(MYSQL* m);
 
 // Client-side errors (CR_*) leave the connection in an unknown state: it must not be reused.
 bool IsClientError(unsigned code);

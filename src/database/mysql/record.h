@@ -1,9 +1,10 @@
 #pragma once
 
-// Typed operations on records, so that repositories never assemble SQL. A record is a plain
-// struct that begins with ID, CreatedAt, UpdatedAt and DeletedAt; RecordTraits<R> ties its fields
-// to the columns of its table. Every operation sees live rows only (deleted_at IS NULL), every
-// write runs in a transaction of its own, and every time written is one millisecond reading.
+// Records and the statements their operations send (async_record.h runs them), so that
+// repositories never assemble SQL. A record is a plain struct that begins with ID, CreatedAt,
+// UpdatedAt and DeletedAt; RecordTraits<R> ties its fields to the columns of its table. Every
+// statement sees live rows only (deleted_at IS NULL), and every time written is one millisecond
+// reading.
 
 #include <algorithm>
 #include <array>
@@ -19,9 +20,9 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "database/mysql/id_rule.h"
-#include "database/mysql/mysql.h"
 #include "database/mysql/mysql_time.h"
 #include "database/mysql/record_schema.h"
+#include "database/mysql/types.h"
 
 namespace database {
 
@@ -151,16 +152,6 @@ auto rowsInto(std::vector<R>& out) {
     };
 }
 
-// Reads one row through `q`, the handle or an open transaction.
-template <class R, class Q>
-common::Result<R> readOne(Q& q, const Statement& st, const std::source_location& where) {
-    R out;
-    auto on_row = rowInto(out);
-    auto r = q.Query(st, kFieldTypes<R>, on_row, where, true);
-    if (!r.ok()) return r.error();
-    return out;
-}
-
 template <class R>
 const std::string& byIDSQL() {
     static const std::string kSQL =
@@ -177,8 +168,8 @@ constexpr void checkLayout() {
     static_assert(std::get<3>(Traits<R>::fields) == &R::deleted_at);
 }
 
-// What each operation sends, worked out once for the blocking and the non-blocking handle alike.
-// Values borrow the record's texts and the SQL of the plan that holds them.
+// What each operation sends, worked out apart from sending it. Values borrow the record's texts
+// and the SQL of the plan that holds them.
 
 template <class R>
 struct InsertPlan {
@@ -360,141 +351,5 @@ common::Result<ByIDUpdate> planUpdateByID(std::string_view id_segment,
 }
 
 }  // namespace record_detail
-
-// Inserts `rec`; zero creation and update times take the same reading, and the key the server
-// assigned is put into rec.id.
-template <class R>
-common::Status Insert(DB& db,
-                      R& rec,
-                      const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planInsert(rec, db.Server());
-    auto r = db.Write(plan.statement(), where, plan.returning);
-    if (!r.ok()) return r.error();
-    rec.id = r->id;
-    return common::Ok();
-}
-
-// Writes every column of the live row rec.id with a fresh update time. When that changes no row,
-// the record goes in with its own key, overwriting (and so reviving) a row that holds the key.
-template <class R>
-common::Status Save(DB& db,
-                    R& rec,
-                    const std::source_location& where = std::source_location::current()) {
-    if (rec.id == 0) return Insert(db, rec, where);
-    auto update = record_detail::planSave(rec);
-    std::optional<record_detail::RowPlan<R>> upsert;
-    auto otherwise = [&] { return upsert.emplace(record_detail::planUpsert(rec)).statement(); };
-    return db.UpdateOr(update.statement(), otherwise, where);
-}
-
-// The live row with the lowest id where `cond` holds; "record not found" when there is none.
-template <class R>
-common::Result<R> First(DB& db,
-                        const Where& cond,
-                        const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planFirst<R>(cond);
-    if (!plan.ok()) return plan.error();
-    return record_detail::readOne<R>(db, plan->statement(), where);
-}
-
-// The live row that an `id` path segment addresses (see ParseIDSegment).
-template <class R>
-common::Result<R> FirstByID(DB& db,
-                            std::string_view id_segment,
-                            const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planFirstByID<R>(id_segment);
-    if (!plan.ok()) return plan.error();
-    return record_detail::readOne<R>(db, plan->statement(), where);
-}
-
-// The live row with the highest id; "record not found" when there is none.
-template <class R>
-common::Result<R> Last(DB& db,
-                       const std::source_location& where = std::source_location::current()) {
-    return record_detail::readOne<R>(db, {record_detail::lastSQL<R>()}, where);
-}
-
-// Every live row in the given order, with no further sort key; none is an empty list.
-template <class R>
-common::Result<std::vector<R>> List(
-    DB& db,
-    const OrderBy& order,
-    const std::source_location& where = std::source_location::current()) {
-    auto sql = record_detail::planList<R>(order);
-    if (!sql.ok()) return sql.error();
-    std::vector<R> out;
-    auto on_row = record_detail::rowsInto(out);
-    auto r = db.Query({*sql}, record_detail::kFieldTypes<R>, on_row, where);
-    if (!r.ok()) return r.error();
-    return out;
-}
-
-// Marks the live row that an `id` segment addresses as deleted; nothing else changes. Matching
-// no row, or a segment that addresses none, is not an error.
-template <class R>
-common::Status SoftDelete(DB& db,
-                          std::string_view id_segment,
-                          const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planSoftDelete<R>(id_segment);
-    if (!plan) return common::Ok();
-    auto r = db.Write(plan->statement(), where);
-    if (!r.ok()) return r.error();
-    return common::Ok();
-}
-
-// Sets one column, and updated_at, on the live rows where `cond` holds. No match is no error.
-template <class R>
-common::Status UpdateColumn(DB& db,
-                            std::string_view column,
-                            const Value& value,
-                            const Where& cond,
-                            const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planUpdateColumn<R>(column, value, cond);
-    if (!plan.ok()) return plan.error();
-    auto r = db.Write(plan->statement(), where);
-    if (!r.ok()) return r.error();
-    return common::Ok();
-}
-
-// Sets the given columns, and updated_at, on the live row that an `id` segment addresses and
-// reads that row back in the same transaction: the result is the row as this write left it.
-// "record not found" when no live row has the key, so a deleted row stays deleted.
-template <class R>
-common::Result<R> UpdateByID(DB& db,
-                             std::string_view id_segment,
-                             std::span<const Assign> values,
-                             const std::source_location& where = std::source_location::current()) {
-    auto plan = record_detail::planUpdateByID<R>(id_segment, values);
-    if (!plan.ok()) return plan.error();
-    R out;
-    auto body = [&](DB::Tx& tx) -> common::Status {
-        if (auto w = tx.Write(plan->statement(), where); !w.ok()) return w.error();
-        // The read, not the count of changed rows, tells whether the row was there: the server
-        // counts a matched row whose values all stayed the same (two identical writes within one
-        // millisecond) as unchanged. The write holds the row's lock until COMMIT, so the read
-        // sees the row exactly as the write left it.
-        auto back = record_detail::readOne<R>(tx, plan->read_back.statement(), where);
-        if (!back.ok()) return std::move(back).error();
-        out = std::move(*back);
-        return common::Ok();
-    };
-    if (auto done = db.InTransaction(body, where); !done.ok()) return std::move(done).error();
-    return out;
-}
-
-// UpdateColumn on the live row that an `id` segment addresses; a segment that addresses no row
-// changes nothing.
-template <class R>
-common::Status UpdateColumnByID(
-    DB& db,
-    std::string_view column,
-    const Value& value,
-    std::string_view id_segment,
-    const std::source_location& where = std::source_location::current()) {
-    auto cond = record_detail::planColumnByID<R>(column, id_segment);
-    if (!cond.ok()) return cond.error();
-    if (!*cond) return common::Ok();
-    return UpdateColumn<R>(db, column, value, **cond, where);
-}
 
 }  // namespace database

@@ -4,16 +4,11 @@
 #include <string>
 
 namespace database::trace {
-namespace {
-
-const std::string kNotFound = "record not found";
-
-}  // namespace
 
 common::Result<std::uint64_t> Read(const StatementLog& log,
                                    const Statement& st,
                                    const std::source_location& where,
-                                   bool want_one,
+                                   const common::Error* when_empty,
                                    Clock::time_point start,
                                    common::Result<std::uint64_t> rows) {
     auto elapsed = Clock::now() - start;
@@ -21,9 +16,9 @@ common::Result<std::uint64_t> Read(const StatementLog& log,
         log.Trace(where, elapsed, std::nullopt, st.sql, st.args, &rows.error().message);
         return rows;
     }
-    if (want_one && *rows == 0) {
-        log.Trace(where, elapsed, 0, st.sql, st.args, &kNotFound);
-        return common::NotFound(kNotFound);
+    if (when_empty != nullptr && *rows == 0) {
+        log.Trace(where, elapsed, 0, st.sql, st.args, &when_empty->message);
+        return *when_empty;
     }
     log.Trace(where, elapsed, *rows, st.sql, st.args, nullptr);
     return rows;

@@ -1,7 +1,6 @@
 #pragma once
 
-// What a finished statement leaves in the statement log, and the result its caller sees; shared
-// by the blocking and the non-blocking handle so that an operator reads both alike.
+// What a finished statement leaves in the statement log, and the result its caller sees.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +16,12 @@ namespace database::trace {
 
 using Clock = std::chrono::steady_clock;
 
-// A read begun at `start`. With `want_one`, no row at all becomes "record not found".
+// A read begun at `start`. With `when_empty`, no row at all is that error, the caller's
+// judgement, which the log reports as the statement's failure.
 common::Result<std::uint64_t> Read(const StatementLog& log,
                                    const Statement& st,
                                    const std::source_location& where,
-                                   bool want_one,
+                                   const common::Error* when_empty,
                                    Clock::time_point start,
                                    common::Result<std::uint64_t> rows);
 

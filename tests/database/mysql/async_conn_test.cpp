@@ -181,9 +181,10 @@ TEST_F(AsyncConnTest, AStatementIsPreparedOnceAndThenOnlyExecuted) {
     EXPECT_EQ(conn_->PreparedCount(), 3u);
 }
 
-TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnectionUsable) {
-    dbtest::MustExec(db(), "CREATE TABLE pairs (k INT PRIMARY KEY, v TEXT)");
-    dbtest::MustExec(db(), "INSERT INTO pairs VALUES (1, 'one')");
+// A connection reports a failure in the words the handle then logs, and stays usable.
+TEST_F(AsyncConnTest, FailuresReadAsTheHandleReportsThemAndLeaveTheConnectionUsable) {
+    dbtest::MustExec(handle(), "CREATE TABLE pairs (k INT PRIMARY KEY, v TEXT)");
+    dbtest::MustExec(handle(), "INSERT INTO pairs VALUES (1, 'one')");
     struct Case {
         std::string name;
         std::string sql;
@@ -230,14 +231,14 @@ TEST_F(AsyncConnTest, FailuresReadAsTheBlockingLayerReportsThemAndLeaveTheConnec
         auto got = Complete(io_, conn_->Run(st, types, c.columns > 0 ? &on_row : nullptr));
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().message.substr(0, c.prefix.size()), c.prefix);
-        auto blocking = c.columns > 0
-                            ? db().Query(st, types, on_row, std::source_location::current()).ok()
-                            : db().Exec(st, std::source_location::current()).ok();
-        EXPECT_FALSE(blocking);
+        const auto where = std::source_location::current();
+        bool handled = c.columns > 0 ? run(db().Query(st, types, on_row, where)).ok()
+                                     : run(db().Exec(st, where)).ok();
+        EXPECT_FALSE(handled);
         auto entries = log_.Take();
         ASSERT_FALSE(entries.empty());
         EXPECT_NE(entries.back().find(got.error().message), std::string::npos)
-            << "the blocking layer reported it otherwise: " << entries.back();
+            << "the handle reported it otherwise: " << entries.back();
         EXPECT_FALSE(conn_->broken());
         EXPECT_TRUE(Complete(io_, conn_->Ping()).ok());
     }
@@ -301,8 +302,8 @@ TEST_F(AsyncConnTest, ASilentPeerIsProbedWithinSeconds) {
     auto second = Complete(io_, AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
     ASSERT_TRUE(second.ok()) << second.error().message;
     auto after = keepAliveTowards(port);
-    // The blocking layer's sockets (idle seconds 7200 by default) are there too; ours are the
-    // ones with short intervals, one per open connection.
+    // Sockets of other processes towards the server may be there too (idle seconds 7200 by
+    // default); ours are the ones with short intervals, one per open connection.
     const std::array<int, 4> ours = {1, 10, 5, 3};
     EXPECT_EQ(std::count(after.begin(), after.end(), ours),
               std::count(before.begin(), before.end(), ours) + 1);
@@ -324,12 +325,7 @@ TEST_F(AsyncConnTest, TheStatementCacheStaysBounded) {
     EXPECT_EQ(texts("SELECT ? + 0", 1, {7}), (Table{{"7"}}));
 }
 
-std::string withoutErrno(const std::string& message) {
-    static const std::regex errno_at_end(R"( \(\d+\)$)");
-    return std::regex_replace(message, errno_at_end, "");
-}
-
-TEST(AsyncConnect, FailsAsTheBlockingLayerDoes) {
+TEST(AsyncConnect, FailsWithTheReasonTheClientOrTheServerGives) {
     database::MySQLOptions base = dbtest::ServerOptions("quarn");
     struct Case {
         std::string name;
@@ -353,11 +349,6 @@ TEST(AsyncConnect, FailsAsTheBlockingLayerDoes) {
         ConnResult got = Complete(io, AsyncConn::Connect(io, c.options));
         ASSERT_FALSE(got.ok());
         EXPECT_EQ(got.error().message.substr(0, c.prefix.size()), c.prefix);
-        auto blocking = database::DB::Open(c.options);
-        ASSERT_FALSE(blocking.ok());
-        // Where the connection was refused, the blocking client names the errno of its pending
-        // connect (115) and this one the refusal itself (111).
-        EXPECT_EQ(withoutErrno(got.error().message), withoutErrno(blocking.error().message));
     }
 }
 

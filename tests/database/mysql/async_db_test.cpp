@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -28,19 +27,6 @@ using Written = common::Result<database::WriteResult>;
 
 constexpr FieldType kOneNumber[] = {FieldType::kUInt64};
 
-// The date and the duration vary from run to run; everything else of an entry must not.
-std::string stable(const std::string& entry) {
-    static const std::regex date(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");
-    static const std::regex duration(R"(\[\d+\.\d{3}ms\])");
-    return std::regex_replace(std::regex_replace(entry, date, "{date}"), duration, "[{ms}]");
-}
-
-std::vector<std::string> stable(const std::vector<std::string>& entries) {
-    std::vector<std::string> out;
-    for (const auto& e : entries) out.push_back(stable(e));
-    return out;
-}
-
 template <class T>
 std::string describe(const common::Result<T>& r) {
     return r.ok() ? "ok" : "error: " + r.error().message;
@@ -50,7 +36,7 @@ class AsyncDBTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        ASSERT_TRUE(database::Migrate(db(), {database::RecordTraits<auth::User>::table}).ok());
+        ASSERT_TRUE(run(database::Migrate(db(), {database::RecordTraits<auth::User>::table})).ok());
         log_.Take();
     }
 
@@ -61,13 +47,14 @@ protected:
 
     AsyncDB& open(std::size_t max_conns, std::vector<asio::io_context*> loops = {}) {
         if (loops.empty()) loops = {&io_};
-        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), db().Server(),
-                                         max_conns, async_log_.Log());
+        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), max_conns,
+                                         async_log_.Log());
+        adb_->PlanFor(db().Server());
         return *adb_;
     }
 
     std::string count(const std::string& table) {
-        return dbtest::Rows(db(), "SELECT COUNT(*) FROM " + table, 1)[0][0];
+        return dbtest::Rows(handle(), "SELECT COUNT(*) FROM " + table, 1)[0][0];
     }
 
     asio::io_context io_;
@@ -76,10 +63,11 @@ protected:
     std::unique_ptr<AsyncDB> adb_;
 };
 
-// The same statements through both handles, from the same place in the code.
-TEST_F(AsyncDBTest, StatementLogEntriesAreTheBlockingHandles) {
+// Every kind of operation leaves one entry for a failed or slow statement, naming the statement
+// as an operator reads it (secrets hidden) and, for a failure, the error its caller sees.
+TEST_F(AsyncDBTest, EachOperationLogsItsFailedOrSlowStatementOnce) {
     AsyncDB& adb = open(1);
-    dbtest::MustExec(db(),
+    dbtest::MustExec(handle(),
                      "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
                      "(NOW(), NOW(), 'O''Brien', 'h')");
     log_.Take();
@@ -89,63 +77,57 @@ TEST_F(AsyncDBTest, StatementLogEntriesAreTheBlockingHandles) {
         Op op;
         std::string sql;
         std::vector<Value> args;
+        std::string outcome;  // what describe() says of the result, up to its length
     };
     const Value secret = Value("s3cret").MarkSecret();
     const std::string name = "O'Brien";
     const std::string too_long(101, 'x');
     const std::vector<Case> cases = {
-        {"failing read", Op::kQuery, "SELECT missing FROM users WHERE id = ?", {Value(1)}},
+        {"failing read",
+         Op::kQuery,
+         "SELECT missing FROM users WHERE id = ?",
+         {Value(1)},
+         "error: Error 1054 (42S22): "},
         {"lookup without a row",
          Op::kQueryOne,
          "SELECT id FROM users WHERE username = ?",
-         {Value("nobody")}},
-        {"slow read", Op::kQuery, "SELECT SLEEP(?)", {Value(0.25)}},
+         {Value("nobody")},
+         "error: no row here"},
+        {"slow read", Op::kQuery, "SELECT SLEEP(?)", {Value(0.25)}, "ok"},
         {"failing write",
          Op::kWrite,
          "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
          "(NOW(), NOW(), ?, ?)",
-         {Value(name), secret}},
+         {Value(name), secret},
+         "error: Error 1062 (23000): "},
         {"failing write with RETURNING",
          Op::kWriteReturning,
          "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
          "(NOW(), NOW(), ?, ?) RETURNING id",
-         {Value(name), secret}},
-        {"slow write", Op::kWrite, "UPDATE users SET role = IF(SLEEP(0.25) = 0, 'user', 'x')", {}},
-        {"failing statement outside a transaction", Op::kExec, "DROP TABLE missing", {}},
+         {Value(name), secret},
+         "error: Error 1062 (23000): "},
+        {"slow write",
+         Op::kWrite,
+         "UPDATE users SET role = IF(SLEEP(0.25) = 0, 'user', 'x')",
+         {},
+         "ok"},
+        {"failing statement outside a transaction",
+         Op::kExec,
+         "DROP TABLE missing",
+         {},
+         "error: Error 1051 (42S02): "},
         {"failing statement in a transaction",
          Op::kInTransaction,
          "UPDATE users SET username = ? WHERE id > ?",
-         {Value(too_long), Value(0)}},
+         {Value(too_long), Value(0)},
+         "error: Error 1406 (22001): "},
     };
+    const common::Error none_found = common::NotFound("no row here");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const database::Statement st{c.sql, c.args};
         const auto where = std::source_location::current();
         auto ignore = [](const database::Row&) {};
-        std::string blocking;
-        switch (c.op) {
-            case Op::kQuery:
-            case Op::kQueryOne:
-                blocking =
-                    describe(db().Query(st, kOneNumber, ignore, where, c.op == Op::kQueryOne));
-                break;
-            case Op::kWrite:
-            case Op::kWriteReturning:
-                blocking = describe(db().Write(st, where, c.op == Op::kWriteReturning));
-                break;
-            case Op::kExec:
-                blocking = describe(db().Exec(st, where));
-                break;
-            case Op::kInTransaction:
-                blocking = describe(db().InTransaction(
-                    [&](database::DB::Tx& tx) -> common::Status {
-                        auto w = tx.Write(st, where);
-                        if (!w.ok()) return w.error();
-                        return common::Ok();
-                    },
-                    where));
-                break;
-        }
         auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
             auto w = co_await tx.Write(st, where);
             if (!w.ok()) co_return w.error();
@@ -154,9 +136,10 @@ TEST_F(AsyncDBTest, StatementLogEntriesAreTheBlockingHandles) {
         auto run = [&]() -> asio::awaitable<std::string> {
             switch (c.op) {
                 case Op::kQuery:
+                    co_return describe(co_await adb.Query(st, kOneNumber, ignore, where));
                 case Op::kQueryOne:
                     co_return describe(
-                        co_await adb.Query(st, kOneNumber, ignore, where, c.op == Op::kQueryOne));
+                        co_await adb.Query(st, kOneNumber, ignore, where, &none_found));
                 case Op::kWrite:
                 case Op::kWriteReturning:
                     co_return describe(co_await adb.Write(st, where, c.op == Op::kWriteReturning));
@@ -167,14 +150,22 @@ TEST_F(AsyncDBTest, StatementLogEntriesAreTheBlockingHandles) {
             }
             co_return "";
         };
-        std::string async = Complete(io_, run());
+        std::string outcome = Complete(io_, run());
 
-        EXPECT_EQ(async, blocking);
-        auto want = log_.Take();
-        auto got = async_log_.Take();
-        ASSERT_EQ(want.size(), 1u) << "each case is meant to leave one entry";
-        EXPECT_EQ(stable(got), stable(want));
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome);
+        auto entries = async_log_.Take();
+        ASSERT_EQ(entries.size(), 1u) << "each case is meant to leave one entry";
+        const std::string& entry = entries[0];
+        EXPECT_NE(entry.find(database::DisplayStatement(c.sql, c.args)), std::string::npos)
+            << entry;
+        EXPECT_EQ(entry.find("s3cret"), std::string::npos) << entry;
+        EXPECT_NE(entry.find(dbtest::Position(where)), std::string::npos) << entry;
+        if (outcome != "ok") {
+            EXPECT_NE(entry.find(outcome.substr(std::string("error: ").size())), std::string::npos)
+                << entry;
+        }
     }
+    EXPECT_TRUE(log_.Take().empty()) << "the fixture's own handle ran nothing that failed";
 }
 
 TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFirstFailure) {
@@ -220,7 +211,7 @@ TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFir
         EXPECT_EQ(done.ok() ? "ok " + std::to_string(seen) : describe(done), c.want);
         EXPECT_EQ(adb.Figures().idle, 1u) << "the connection went back to the pool";
     }
-    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users ORDER BY username", 1),
+    EXPECT_EQ(dbtest::Rows(handle(), "SELECT username FROM users ORDER BY username", 1),
               (asynctest::Table{{"c"}, {"d"}}));
 }
 
@@ -245,7 +236,8 @@ TEST_F(AsyncDBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
                                        "password_hash) VALUES (NOW(), NOW(), 'next', 'h')"},
                                       where));
     ASSERT_TRUE(ok.ok()) << ok.error().message;
-    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1), (asynctest::Table{{"next"}}));
+    EXPECT_EQ(dbtest::Rows(handle(), "SELECT username FROM users", 1),
+              (asynctest::Table{{"next"}}));
 }
 
 TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {

@@ -280,7 +280,7 @@ TEST_F(AsyncPoolTest, AFailedConnectPassesItsPlaceOn) {
 }
 
 TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
-    dbtest::MustExec(db(), "CREATE TABLE notes (v INT)");
+    dbtest::MustExec(handle(), "CREATE TABLE notes (v INT)");
     const std::size_t others = sessions().size();
     auto pool = makePool(1);
     auto first = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));

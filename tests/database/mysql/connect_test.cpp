@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "database/mysql/mysql.h"
+#include "database/mysql/types.h"
 #include "db_fixture.h"
 #include "support/process.h"
 
@@ -41,7 +41,8 @@ TEST(TraitsOfVersion, FractionsAndReturningFollowTheServerVersion) {
     }
 }
 
-TEST(ConnectMySQL, ReportsWhyTheServerCannotBeUsed) {
+// Open is start-up's first contact with the server: its error is what the operator reads.
+TEST(DBOpen, ReportsWhyTheServerCannotBeUsed) {
     std::string suffix = std::to_string(getpid());
     std::string user = "quarn_pw_" + suffix;
     dbtest::MustExec(dbtest::Admin(),
@@ -74,99 +75,32 @@ TEST(ConnectMySQL, ReportsWhyTheServerCannotBeUsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         dbtest::Captured captured;
-        auto db = database::DB::Open(c.options, captured.Log());
+        auto db = dbtest::Open(c.options, captured.Log());
         ASSERT_FALSE(db.ok());
         EXPECT_EQ(db.error().message.substr(0, c.error_prefix.size()), c.error_prefix);
         EXPECT_TRUE(captured.Take().empty());
-        EXPECT_FALSE(database::ConnectMySQL(c.options).ok());
-        EXPECT_EQ(database::ProcessDB(), nullptr);
     }
 
     database::MySQLOptions right = base;
     right.user = user;
     right.password = "right";
     right.database = "";
-    EXPECT_TRUE(database::DB::Open(right).ok());
-    ASSERT_TRUE(database::ConnectMySQL(base).ok());
-    EXPECT_NE(database::ProcessDB(), nullptr);
+    auto opened = dbtest::Open(right);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    EXPECT_NE((*opened)->db().Version().find("MariaDB"), std::string::npos)
+        << (*opened)->db().Version();
+    EXPECT_TRUE((*opened)->db().Server().returning) << "the test server is MariaDB 10.5 or later";
     dbtest::MustExec(dbtest::Admin(), "DROP USER '" + user + "'@'%', '" + user + "'@'localhost'");
 }
 
-class PoolTest : public dbtest::DatabaseTest {
-protected:
-    std::vector<std::string> serverConnections() { return dbtest::Sessions(name_); }
-
-    // Waits until the server shows `n` sessions on the test database.
-    bool waitForConnections(std::size_t n) {
-        for (int i = 0; i < 100; ++i) {
-            if (serverConnections().size() == n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-
-    common::Status query(std::string_view sql) {
-        constexpr database::FieldType kOne[] = {database::FieldType::kText};
-        auto r = db().Query(
-            {sql}, kOne, [](const database::Row&) {}, std::source_location::current());
-        if (!r.ok()) return r.error();
-        return common::Ok();
-    }
-};
+class PoolTest : public dbtest::DatabaseTest {};
 
 TEST_F(PoolTest, EveryConnectionSpeaksUtf8mb4) {
-    EXPECT_EQ(dbtest::Rows(db(),
+    EXPECT_EQ(dbtest::Rows(handle(),
                            "SELECT @@character_set_client, @@character_set_connection, "
                            "@@character_set_results, @@collation_connection",
                            4),
               (Table{{"utf8mb4", "utf8mb4", "utf8mb4", "utf8mb4_general_ci"}}));
-}
-
-TEST_F(PoolTest, ABurstOpensWhatItNeedsAndTwoStayIdle) {
-    constexpr int kConcurrent = 8;
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kConcurrent; ++i) {
-        threads.emplace_back([&] {
-            if (!query("SELECT SLEEP(0.4)").ok()) ++failures;
-        });
-    }
-    for (auto& t : threads) t.join();
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(failures.load(), 0);
-    // One after another they would take 3.2 s; no connection limit means they overlap.
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
-    EXPECT_EQ(db().IdleCount(), 2u);
-    EXPECT_TRUE(waitForConnections(2)) << serverConnections().size() << " sessions";
-}
-
-TEST_F(PoolTest, ConnectionsTheServerDroppedAreReplaced) {
-    ASSERT_TRUE(query("SELECT 1").ok());
-    ASSERT_EQ(db().IdleCount(), 1u);
-    for (const std::string& id : serverConnections()) {
-        dbtest::MustExec(dbtest::Admin(), "KILL CONNECTION " + id);
-    }
-    ASSERT_TRUE(waitForConnections(0));
-    EXPECT_TRUE(query("SELECT 1").ok()) << "an idle connection closed by the server was reused";
-
-    common::Status busy = common::Ok();
-    std::thread sleeper([&] { busy = query("SELECT SLEEP(30)"); });
-    Table sleeping;
-    for (int i = 0; i < 100 && sleeping.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        sleeping = dbtest::Rows(dbtest::Admin(),
-                                "SELECT id FROM information_schema.processlist WHERE db = ? AND "
-                                "info = 'SELECT SLEEP(30)'",
-                                1, {name_});
-    }
-    ASSERT_EQ(sleeping.size(), 1u);
-    dbtest::MustExec(dbtest::Admin(), "KILL CONNECTION " + sleeping[0][0]);
-    sleeper.join();
-    EXPECT_FALSE(busy.ok());
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(query("SELECT 1").ok()) << "a connection killed in use was reused";
-    }
 }
 
 }  // namespace

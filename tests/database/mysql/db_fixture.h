@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -15,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "database/mysql/mysql.h"
+#include "async_fixture.h"
+#include "database/mysql/async_db.h"
 #include "database/mysql/statement_log.h"
 #include "support/services.h"
 
@@ -45,8 +47,31 @@ private:
     std::vector<std::string> entries_;
 };
 
+// The relational handle on a loop of its own, each operation run to its end on the calling
+// thread: what a test needs to set tables up and look at them.
+class Handle final {
+public:
+    explicit Handle(const database::MySQLOptions& options,
+                    database::StatementLog log = database::StatementLog(),
+                    std::size_t max_conns = 4)
+        : db_(std::span(&loop_, 1), options, max_conns, std::move(log)) {}
+
+    database::AsyncDB& db() { return db_; }
+    asio::io_context& loop() { return io_; }
+
+    template <class T>
+    T Run(asio::awaitable<T> op) {
+        return asynctest::Complete(io_, std::move(op));
+    }
+
+private:
+    asio::io_context io_;
+    asio::io_context* loop_ = &io_;
+    database::AsyncDB db_;
+};
+
 // Every row of a query, each value as text and NULL as "NULL".
-inline std::vector<std::vector<std::string>> Rows(database::DB& db,
+inline std::vector<std::vector<std::string>> Rows(Handle& db,
                                                   std::string_view sql,
                                                   std::size_t columns,
                                                   std::vector<database::Value> args = {}) {
@@ -58,27 +83,39 @@ inline std::vector<std::vector<std::string>> Rows(database::DB& db,
             r.push_back(row.IsNull(i) ? "NULL" : std::string(row.Text(i)));
         }
     };
-    auto r = db.Query({sql, args}, types, on_row, std::source_location::current());
+    auto r = db.Run(db.db().Query({sql, args}, types, on_row, std::source_location::current()));
     EXPECT_TRUE(r.ok()) << sql << ": " << r.error().message;
     return out;
 }
 
-inline void MustExec(database::DB& db, std::string_view sql) {
-    auto r = db.Exec({sql}, std::source_location::current());
+inline void MustExec(Handle& db, std::string_view sql) {
+    auto r = db.Run(db.db().Exec({sql}, std::source_location::current()));
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().message;
+}
+
+// A handle opened on `options`, or the reason it could not be.
+inline common::Result<std::unique_ptr<Handle>> Open(
+    const database::MySQLOptions& options,
+    database::StatementLog log = database::StatementLog(),
+    std::size_t max_conns = 4) {
+    auto handle = std::make_unique<Handle>(options, std::move(log), max_conns);
+    auto opened = handle->Run(handle->db().Open());
+    if (!opened.ok()) return std::move(opened).error();
+    return handle;
 }
 
 // A handle without a default database, for creating and dropping the test databases. Without
 // it no test here can run, so an unreachable server ends the binary with the reason.
-inline database::DB& Admin() {
-    static std::unique_ptr<database::DB> admin = [] {
-        auto db = database::DB::Open(ServerOptions());
+// Never destroyed, so that no test's end depends on the order of static destructors.
+inline Handle& Admin() {
+    static Handle* admin = [] {
+        auto db = Open(ServerOptions());
         if (!db.ok()) {
             std::fprintf(stderr, "the test MariaDB cannot be reached: %s\n",
                          db.error().message.c_str());
             std::exit(1);
         }
-        return std::move(*db);
+        return db->release();
     }();
     return *admin;
 }
@@ -110,21 +147,26 @@ protected:
         MustExec(Admin(), "DROP DATABASE IF EXISTS " + name_);
         MustExec(Admin(),
                  "CREATE DATABASE " + name_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
-        auto db = database::DB::Open(ServerOptions(name_), log_.Log());
+        auto db = Open(ServerOptions(name_), log_.Log());
         ASSERT_TRUE(db.ok()) << db.error().message;
-        db_ = std::move(*db);
+        handle_ = std::move(*db);
     }
 
     void TearDown() override {
-        db_.reset();
+        handle_.reset();
         MustExec(Admin(), "DROP DATABASE IF EXISTS " + name_);
     }
 
-    database::DB& db() { return *db_; }
+    database::AsyncDB& db() { return handle_->db(); }
+    Handle& handle() { return *handle_; }
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        return handle_->Run(std::move(op));
+    }
 
     std::string name_;
     Captured log_;
-    std::unique_ptr<database::DB> db_;
+    std::unique_ptr<Handle> handle_;
 };
 
 // Splits an entry into its frame and fills the variable parts (date and duration) of `expected`:

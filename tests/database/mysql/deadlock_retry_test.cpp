@@ -25,16 +25,15 @@ class DeadlockRetryTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        dbtest::MustExec(db(), "CREATE TABLE d (id INT PRIMARY KEY, v INT NOT NULL)");
-        dbtest::MustExec(db(), "INSERT INTO d VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0)");
+        dbtest::MustExec(handle(), "CREATE TABLE d (id INT PRIMARY KEY, v INT NOT NULL)");
+        dbtest::MustExec(handle(), "INSERT INTO d VALUES (1,0),(2,0),(3,0),(4,0),(5,0),(6,0)");
         // Work that makes the holder's transaction the heavier one, which InnoDB spares.
-        dbtest::MustExec(db(), "CREATE TABLE f (id INT PRIMARY KEY, v INT NOT NULL)");
-        dbtest::MustExec(db(),
+        dbtest::MustExec(handle(), "CREATE TABLE f (id INT PRIMARY KEY, v INT NOT NULL)");
+        dbtest::MustExec(handle(),
                          "INSERT INTO f WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                          "FROM n WHERE i < 500) SELECT i, 0 FROM n");
         asio::io_context* loops[] = {&io_};
-        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), db().Server(), 2,
-                                         async_log_.Log());
+        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), 2, async_log_.Log());
     }
 
     void TearDown() override {
@@ -42,15 +41,16 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    // Whether a session of this test's database waits for a row lock, within a few seconds.
-    bool handleWaits() {
+    // Whether a session of this test's database waits for a row lock, within a few seconds,
+    // as `watcher` sees it.
+    static bool handleWaits(dbtest::Handle& watcher) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
             // The server renews its copy of the transaction list only when nobody read it for
             // 100 ms; a read sooner would show the copy of the last one, perhaps a wait that the
             // deadlock has since ended.
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            auto rows = dbtest::Rows(db(),
+            auto rows = dbtest::Rows(watcher,
                                      "SELECT COUNT(*) FROM information_schema.innodb_trx t JOIN "
                                      "information_schema.processlist p ON p.id = "
                                      "t.trx_mysql_thread_id WHERE t.trx_state = 'LOCK WAIT' AND "
@@ -65,31 +65,32 @@ protected:
     // waits until the handle's write, holding the rows below, waits for the holder's lowest row,
     // and asks for the row below that, which closes a cycle that InnoDB breaks by aborting the
     // handle's transaction. Each retry of the handle stops one row lower. Rolls back at the end,
-    // which lets a waiting retry through. The status is the holder's own trouble, if any.
+    // which lets a waiting retry through. The status is the holder's own trouble, if any. Runs
+    // on a thread of its own, with handles of its own.
     common::Status hold(int times, std::promise<void>& holding) {
-        return db().InTransaction(
-            [&](database::DB::Tx& tx) -> common::Status {
-                const auto where = std::source_location::current();
-                if (auto w = tx.Write({"UPDATE f SET v = v + 1"}, where); !w.ok()) return w.error();
-                Value six[] = {Value(6)};
-                if (auto w = tx.Write({"UPDATE d SET v = v + 100 WHERE id = ?", six}, where);
-                    !w.ok()) {
-                    return w.error();
-                }
-                holding.set_value();
-                for (int k = 0; k < times; ++k) {
-                    if (!handleWaits()) return common::MakeError("the handle never waited");
-                    Value below[] = {Value(5 - k)};
-                    auto w = tx.Write({"UPDATE d SET v = v + 100 WHERE id = ?", below}, where);
-                    if (!w.ok()) return w.error();
-                }
-                return common::MakeError("done");
-            },
-            std::source_location::current());
+        dbtest::Handle holder(dbtest::ServerOptions(name_));
+        dbtest::Handle watcher(dbtest::ServerOptions(name_));
+        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+            const auto where = std::source_location::current();
+            auto heavy = co_await tx.Write({"UPDATE f SET v = v + 1"}, where);
+            if (!heavy.ok()) co_return heavy.error();
+            Value six[] = {Value(6)};
+            auto top = co_await tx.Write({"UPDATE d SET v = v + 100 WHERE id = ?", six}, where);
+            if (!top.ok()) co_return top.error();
+            holding.set_value();
+            for (int k = 0; k < times; ++k) {
+                if (!handleWaits(watcher)) co_return common::MakeError("the handle never waited");
+                Value below[] = {Value(5 - k)};
+                auto w = co_await tx.Write({"UPDATE d SET v = v + 100 WHERE id = ?", below}, where);
+                if (!w.ok()) co_return w.error();
+            }
+            co_return common::MakeError("done");
+        };
+        return holder.Run(holder.db().InTransaction(body, std::source_location::current()));
     }
 
     std::string values() {
-        return dbtest::Rows(db(), "SELECT GROUP_CONCAT(v ORDER BY id) FROM d", 1)[0][0];
+        return dbtest::Rows(handle(), "SELECT GROUP_CONCAT(v ORDER BY id) FROM d", 1)[0][0];
     }
 
     asio::io_context io_;
@@ -114,7 +115,7 @@ TEST_F(DeadlockRetryTest, AnAbortedTransactionRunsAgainUpToThreeTimes) {
     const database::Statement st{kWrite, range};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        dbtest::MustExec(db(), "UPDATE d SET v = 0");
+        dbtest::MustExec(handle(), "UPDATE d SET v = 0");
         async_log_.Take();
         int runs = 0;
         auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {

@@ -64,7 +64,7 @@ const Table kInfosColumns = withKey({
 class MigrationTest : public dbtest::DatabaseTest {
 protected:
     Table columns(std::string_view table) {
-        return dbtest::Rows(db(),
+        return dbtest::Rows(handle(),
                             "SELECT column_name, column_type, is_nullable, column_default, extra "
                             "FROM information_schema.columns WHERE table_schema = DATABASE() AND "
                             "table_name = ? ORDER BY ordinal_position",
@@ -72,14 +72,14 @@ protected:
     }
     // Index name, column and whether it is unique.
     Table indexes(std::string_view table) {
-        return dbtest::Rows(db(),
+        return dbtest::Rows(handle(),
                             "SELECT index_name, column_name, IF(non_unique = 0, 'unique', '') "
                             "FROM information_schema.statistics WHERE table_schema = DATABASE() "
                             "AND table_name = ? ORDER BY index_name, seq_in_index",
                             3, {table});
     }
     Table tables() {
-        return dbtest::Rows(db(),
+        return dbtest::Rows(handle(),
                             "SELECT table_name FROM information_schema.tables WHERE "
                             "table_schema = DATABASE() ORDER BY table_name",
                             1);
@@ -88,7 +88,7 @@ protected:
 
 TEST_F(MigrationTest, FreshDatabaseGetsTheDeclaredTablesAndASecondRunChangesNothing) {
     std::vector<std::string> applied;
-    ASSERT_TRUE(database::Migrate(db(), kAll, &applied).ok());
+    ASSERT_TRUE(run(database::Migrate(db(), kAll, &applied)).ok());
     EXPECT_EQ(applied,
               (std::vector<std::string>{kCreateUsers, kCreateAnnouncements, kCreateInfos}));
 
@@ -105,28 +105,28 @@ TEST_F(MigrationTest, FreshDatabaseGetsTheDeclaredTablesAndASecondRunChangesNoth
               (Table{{"idx_infos_deleted_at", "deleted_at", ""}, {"PRIMARY", "id", "unique"}}));
 
     applied.clear();
-    ASSERT_TRUE(database::Migrate(db(), kAll, &applied).ok());
+    ASSERT_TRUE(run(database::Migrate(db(), kAll, &applied)).ok());
     EXPECT_EQ(applied, std::vector<std::string>{});
     EXPECT_TRUE(log_.Take().empty());
 }
 
 TEST_F(MigrationTest, ExistingTablesAreExtendedWithoutLosingAnything) {
-    dbtest::MustExec(db(),
+    dbtest::MustExec(handle(),
                      "CREATE TABLE users (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
                      "created_at datetime(3) NULL, updated_at datetime(3) NULL, deleted_at "
                      "datetime(3) NULL, username varchar(50) NOT NULL, password_hash longtext NOT "
                      "NULL, role varchar(191) NOT NULL DEFAULT 'user', UNIQUE KEY username "
                      "(username), INDEX idx_users_deleted_at (deleted_at))");
-    dbtest::MustExec(db(),
+    dbtest::MustExec(handle(),
                      "INSERT INTO users (username, password_hash, role) VALUES ('kim', 'h', "
                      "'admin')");
-    dbtest::MustExec(db(),
+    dbtest::MustExec(handle(),
                      "CREATE TABLE announcements (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, "
                      "created_at datetime(3) NULL, updated_at datetime(3) NULL, deleted_at "
                      "datetime(3) NULL, title longtext NOT NULL, legacy int NOT NULL DEFAULT 7)");
 
     std::vector<std::string> applied;
-    ASSERT_TRUE(database::Migrate(db(), kAll, &applied).ok());
+    ASSERT_TRUE(run(database::Migrate(db(), kAll, &applied)).ok());
     EXPECT_EQ(applied, (std::vector<std::string>{
                            "ALTER TABLE `users` MODIFY COLUMN `username` varchar(100) NOT NULL",
                            "ALTER TABLE `users` DROP INDEX `username`",
@@ -145,18 +145,19 @@ TEST_F(MigrationTest, ExistingTablesAreExtendedWithoutLosingAnything) {
     EXPECT_EQ(indexes("users"), (Table{{"idx_users_deleted_at", "deleted_at", ""},
                                        {"idx_users_username", "username", "unique"},
                                        {"PRIMARY", "id", "unique"}}));
-    EXPECT_EQ(dbtest::Rows(db(), "SELECT username, role FROM users", 2), (Table{{"kim", "admin"}}));
+    EXPECT_EQ(dbtest::Rows(handle(), "SELECT username, role FROM users", 2),
+              (Table{{"kim", "admin"}}));
 
     applied.clear();
-    ASSERT_TRUE(database::Migrate(db(), kAll, &applied).ok());
+    ASSERT_TRUE(run(database::Migrate(db(), kAll, &applied)).ok());
     EXPECT_EQ(applied, std::vector<std::string>{});
 }
 
 TEST_F(MigrationTest, StopsAtTheFirstFailingStatement) {
     // A view is not a base table, so the migration tries to create a table of that name.
-    dbtest::MustExec(db(), "CREATE VIEW announcements AS SELECT 1 AS id");
+    dbtest::MustExec(handle(), "CREATE VIEW announcements AS SELECT 1 AS id");
     std::vector<std::string> applied;
-    auto st = database::Migrate(db(), kAll, &applied);
+    auto st = run(database::Migrate(db(), kAll, &applied));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().message, "Error 1050 (42S01): Table 'announcements' already exists");
     EXPECT_EQ(applied, std::vector<std::string>{kCreateUsers});

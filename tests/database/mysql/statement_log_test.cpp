@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "auth/user.h"
+#include "database/mysql/async_record.h"
 #include "database/mysql/migration.h"
 #include "database/mysql/mysql_time.h"
-#include "database/mysql/record.h"
 #include "db_fixture.h"
 
 namespace {
@@ -129,14 +129,14 @@ class StatementLogTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        ASSERT_TRUE(database::Migrate(db(), {database::RecordTraits<auth::User>::table}).ok());
+        ASSERT_TRUE(run(database::Migrate(db(), {database::RecordTraits<auth::User>::table})).ok());
         log_.Take();
     }
 };
 
 TEST_F(StatementLogTest, NotFoundLookupIsAnErrorEntryWithNoRows) {
     auto where = std::source_location::current();
-    auto r = database::First<auth::User>(db(), {"username", "nobody"}, where);
+    auto r = run(database::First<auth::User>(db(), {"username", "nobody"}, where));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, common::ErrorCode::kNotFound);
     EXPECT_EQ(r.error().message, "record not found");
@@ -161,11 +161,11 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
         .username = "O'Brien",
         .password_hash = "$2a$10$abcdefghijklmnopqrstuuJ1oDn1wDMbz3yxCHgwx0HVDk5lZjq6i"};
     auth::User twin = user;
-    ASSERT_TRUE(database::Insert(db(), user).ok());
+    ASSERT_TRUE(run(database::Insert(db(), user)).ok());
     EXPECT_TRUE(log_.Take().empty());
 
     auto where = std::source_location::current();
-    auto r = database::Insert(db(), twin, where);
+    auto r = run(database::Insert(db(), twin, where));
     ASSERT_FALSE(r.ok());
     const std::string error =
         "Error 1062 (23000): Duplicate entry 'O'Brien' for key 'idx_users_username'";
@@ -181,21 +181,21 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
                          "`role`) VALUES ('2024-05-06 12:34:56.789','2024-05-06 12:34:56.789',"
                          "NULL,'O''Brien','<redacted>','user') RETURNING `id`\n"));
     // The value itself went to the server untouched.
-    EXPECT_EQ(dbtest::Rows(db(), "SELECT username FROM users", 1),
+    EXPECT_EQ(dbtest::Rows(handle(), "SELECT username FROM users", 1),
               (std::vector<std::vector<std::string>>{{"O'Brien"}}));
 }
 
 TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound) {
     auth::User user{
         .created_at = kNoon, .updated_at = kNoon, .username = "kim", .password_hash = "h"};
-    ASSERT_TRUE(database::Insert(db(), user).ok());
+    ASSERT_TRUE(run(database::Insert(db(), user)).ok());
     log_.Take();
     const std::string id = std::to_string(user.id);
 
     const std::string long_name(101, 'x');
     const database::Assign values[] = {{"password_hash", "new-hash"}, {"username", long_name}};
     auto where = std::source_location::current();
-    auto failed = database::UpdateByID<auth::User>(db(), id, values, where);
+    auto failed = run(database::UpdateByID<auth::User>(db(), id, values, where));
     ASSERT_FALSE(failed.ok());
     const std::string error = "Error 1406 (22001): Data too long for column 'username' at row 1";
     EXPECT_EQ(failed.error().message, error);
@@ -211,10 +211,10 @@ TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound)
                                      long_name + "',`updated_at`=" + now[1].str() +
                                      " WHERE `id` = " + id + " AND `deleted_at` IS NULL\n"));
 
-    ASSERT_TRUE(database::SoftDelete<auth::User>(db(), id).ok());
+    ASSERT_TRUE(run(database::SoftDelete<auth::User>(db(), id)).ok());
     const database::Assign role[] = {{"role", "admin"}};
     where = std::source_location::current();
-    auto missing = database::UpdateByID<auth::User>(db(), id, role, where);
+    auto missing = run(database::UpdateByID<auth::User>(db(), id, role, where));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "record not found");
     entries = log_.Take();
@@ -233,14 +233,14 @@ TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {
     constexpr database::FieldType kOne[] = {database::FieldType::kUInt64};
     auto ignore = [](const database::Row&) {};
     Value quick(0.05);  // well under the threshold, even on a loaded machine
-    ASSERT_TRUE(
-        db().Query({"SELECT SLEEP(?)", {&quick, 1}}, kOne, ignore, std::source_location::current())
-            .ok());
+    ASSERT_TRUE(run(db().Query({"SELECT SLEEP(?)", {&quick, 1}}, kOne, ignore,
+                               std::source_location::current()))
+                    .ok());
     EXPECT_TRUE(log_.Take().empty());
 
     Value slow(0.25);
     auto where = std::source_location::current();
-    ASSERT_TRUE(db().Query({"SELECT SLEEP(?)", {&slow, 1}}, kOne, ignore, where).ok());
+    ASSERT_TRUE(run(db().Query({"SELECT SLEEP(?)", {&slow, 1}}, kOne, ignore, where)).ok());
     auto entries = log_.Take();
     ASSERT_EQ(entries.size(), 1u);
     double ms = 0;
@@ -257,9 +257,9 @@ TEST_F(StatementLogTest, OnlyStatementsOverTheThresholdAreSlow) {
 TEST_F(StatementLogTest, SlowFailureWritesOnlyTheErrorEntry) {
     constexpr database::FieldType kOne[] = {database::FieldType::kUInt64};
     auto where = std::source_location::current();
-    auto r = db().Query(
+    auto r = run(db().Query(
         {"SELECT IF(SLEEP(0.25) = 0, (SELECT 1 UNION SELECT 2), 0)"}, kOne,
-        [](const database::Row&) {}, where);
+        [](const database::Row&) {}, where));
     ASSERT_FALSE(r.ok());
     auto entries = log_.Take();
     ASSERT_EQ(entries.size(), 1u);
