@@ -174,6 +174,25 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
     EXPECT_EQ(out.find("http://"), std::string::npos) << "no banner without a listener";
 }
 
+// Start-up speaks to MySQL over the request path's own pool: with room for one connection, the
+// session start-up leaves is the one requests then use, and no other is ever opened.
+TEST_F(StartupTest, StartUpsSessionIsTheOneRequestsUse) {
+    testsupport::FreshDatabase(kDatabase);
+    Env env = BaseEnv();
+    env["DB_MAX_CONNS"] = "1";
+    ApiServer server(env);
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    const std::string sessions = std::string("SELECT id FROM information_schema.processlist ") +
+                                 "WHERE db = '" + kDatabase + "' ORDER BY id";
+    const std::string after_start = testsupport::Sql("", sessions);
+    ASSERT_FALSE(after_start.empty()) << "start-up closed its session";
+    EXPECT_EQ(after_start.find('\n'), std::string::npos) << after_start;
+    auto reply = server.Call("GET", "/api/announcements");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(testsupport::Sql("", sessions), after_start);
+}
+
 // The read limit reaches the server from the environment, and the write limit beside it does
 // not stand in for it: a head that stops is cut after HTTP_READ_TIMEOUT seconds, never with 0.
 TEST_F(StartupTest, ReadTimeoutComesFromTheEnvironment) {
