@@ -325,33 +325,6 @@ TEST_F(AsyncConnTest, TheStatementCacheStaysBounded) {
     EXPECT_EQ(texts("SELECT ? + 0", 1, {7}), (Table{{"7"}}));
 }
 
-TEST(AsyncConnect, FailsWithTheReasonTheClientOrTheServerGives) {
-    database::MySQLOptions base = dbtest::ServerOptions("quarn");
-    struct Case {
-        std::string name;
-        database::MySQLOptions options;
-        std::string prefix;
-    };
-    std::vector<Case> cases = {
-        {"closed port", base, "Error 2002: Can't connect to server on '127.0.0.1'"},
-        {"unknown database", base, "Error 1049 (42000): Unknown database 'quarn_absent'"},
-        {"wrong password", base, "Error 1045 (28000): Access denied for user 'nobody_here'"},
-        {"port not a number", base, "invalid port \"33o6\""},
-    };
-    cases[0].options.port = std::to_string(testsupport::FreePort());
-    cases[1].options.database = "quarn_absent";
-    cases[2].options.user = "nobody_here";
-    cases[2].options.password = "x";
-    cases[3].options.port = "33o6";
-    asio::io_context io;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ConnResult got = Complete(io, AsyncConn::Connect(io, c.options));
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message.substr(0, c.prefix.size()), c.prefix);
-    }
-}
-
 TEST(AsyncConnect, LooksNamesUpAndTriesEachAddress) {
     // "localhost" may stand first for ::1, where the test server does not listen.
     database::MySQLOptions by_name = dbtest::ServerOptions("quarn");

@@ -41,7 +41,8 @@ TEST(TraitsOfVersion, FractionsAndReturningFollowTheServerVersion) {
     }
 }
 
-// Open is start-up's first contact with the server: its error is what the operator reads.
+// Open is start-up's first contact with the server: its error is what the operator reads, in the
+// words a single connection gives.
 TEST(DBOpen, ReportsWhyTheServerCannotBeUsed) {
     std::string suffix = std::to_string(getpid());
     std::string user = "quarn_pw_" + suffix;
@@ -58,7 +59,7 @@ TEST(DBOpen, ReportsWhyTheServerCannotBeUsed) {
         std::string error_prefix;
     };
     std::vector<Case> cases = {
-        {"closed port", base, "Error 2002: Can't connect to server on '"},
+        {"closed port", base, "Error 2002: Can't connect to server on '" + base.host + "'"},
         {"wrong password", base,
          "Error 1045 (28000): Access denied for user '" + user +
              "'@'localhost' (using password: "
@@ -79,6 +80,10 @@ TEST(DBOpen, ReportsWhyTheServerCannotBeUsed) {
         ASSERT_FALSE(db.ok());
         EXPECT_EQ(db.error().message.substr(0, c.error_prefix.size()), c.error_prefix);
         EXPECT_TRUE(captured.Take().empty());
+        asio::io_context io;
+        auto bare = asynctest::Complete(io, database::AsyncConn::Connect(io, c.options));
+        ASSERT_FALSE(bare.ok());
+        EXPECT_EQ(bare.error().message, db.error().message);
     }
 
     database::MySQLOptions right = base;
