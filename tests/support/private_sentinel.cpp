@@ -9,11 +9,7 @@
 
 namespace testsupport {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-}  // namespace
 
 std::string RedisCli(std::uint16_t port,
                      const std::vector<std::string>& args,
