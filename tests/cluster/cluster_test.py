@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Kills members of a local cluster under a mixed load and checks that no acknowledged write is lost.
 
-Starts scripts/cluster in a private folder, drives registrations, logins, announcement writes,
+Starts the local cluster (as scripts/cluster does) in a private folder, drives registrations, logins, announcement writes,
 download replacements and guarded reads through HAProxy while one Galera node, the Redis primary
 and one server copy are killed with SIGKILL and brought back, then checks what the acknowledged
 replies promised against what the cluster holds. A second, short phase points two extra copies at
@@ -26,7 +26,13 @@ import threading
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-CLUSTER = os.path.join(ROOT, "scripts", "cluster")
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+from quarn_services import cluster as services  # noqa: E402
+from quarn_services.members import ApiCopy  # noqa: E402
+from quarn_services.ports import PortBook  # noqa: E402
+from quarn_services.process import ServiceError, resp_command  # noqa: E402
+
+raise_open_files = services.raise_open_files
 REQUEST_TIMEOUT = 5.0
 
 # Error windows that the cluster must stay within after a kill (seconds).
@@ -47,20 +53,20 @@ class Cluster:
         self.binary = binary
         self.servers = servers
         self.env = {}
-        self.extra = []  # processes this test started itself
+        self.extra = []  # copies this test started itself
+        self.members = self.fresh()
+        raise_open_files()
 
-    def run(self, *args, timeout=300, check=True):
-        env = dict(os.environ, CLUSTER_SERVERS=str(self.servers), QUARN_BINARY=self.binary)
-        p = subprocess.run([CLUSTER, *args, self.dir], env=env, timeout=timeout,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if check and p.returncode != 0:
-            raise RuntimeError(f"scripts/cluster {' '.join(args)} failed:\n{p.stdout}")
-        return p.stdout
+    def fresh(self):
+        """The members as the cluster's folder describes them now."""
+        settings = dict(os.environ, CLUSTER_SERVERS=str(self.servers), QUARN_BINARY=self.binary)
+        return services.Cluster(self.dir, settings, root=ROOT)
 
     def start(self):
-        self.run("stop", "--purge", timeout=120, check=False)
+        self.members.stop(purge=True)
         t0 = now()
-        self.run("start", timeout=600)
+        self.members = self.fresh()
+        self.members.start(out=log)
         with open(os.path.join(self.dir, "env")) as f:
             for line in f:
                 k, _, v = line.strip().partition("=")
@@ -69,14 +75,16 @@ class Cluster:
         return now() - t0
 
     def stop(self):
-        for p in self.extra:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        try:
-            self.run("stop", timeout=180, check=False)
-        except subprocess.TimeoutExpired:
-            log("scripts/cluster stop timed out")
+        for copy in self.extra:
+            copy.kill()
+        self.members.stop()
+
+    def kill_node(self, name):
+        log(self.members.kill_node(name))
+
+    def restart_node(self, name):
+        if not self.members.restart_node(name):
+            raise RuntimeError(f"{name} did not come back in HAProxy")
 
     def haproxy_admin(self, command):
         """One command on HAProxy's admin socket; its answer, or the error."""
@@ -116,32 +124,6 @@ class Cluster:
                     if str(self.port(f"REDIS{j}_PORT")) == reply[1]:
                         return f"redis{j}", f"{reply[0]}:{reply[1]}"
         raise RuntimeError("no Sentinel names a primary")
-
-
-def resp_command(port, args):
-    """One Redis command over a fresh connection; enough of RESP for the replies read here."""
-    with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-        out = f"*{len(args)}\r\n" + "".join(f"${len(a.encode())}\r\n{a}\r\n" for a in args)
-        s.sendall(out.encode())
-        f = s.makefile("rb")
-
-        def read():
-            line = f.readline().rstrip(b"\r\n")
-            kind, rest = line[:1], line[1:].decode()
-            if kind == b"*":
-                n = int(rest)
-                return None if n < 0 else [read() for _ in range(n)]
-            if kind == b"$":
-                n = int(rest)
-                if n < 0:
-                    return None
-                data = f.read(n + 2)[:-2]
-                return data.decode()
-            if kind == b"-":
-                raise OSError(rest)
-            return rest
-
-        return read()
 
 
 class Reply:
@@ -348,12 +330,12 @@ def wait_serving(port, deadline):
 def kill_and_restore(cluster, event, down_for, results):
     event.kill = now()
     log(f"kill -9 {event.member}")
-    cluster.run("kill-node", event.member, timeout=30)
+    cluster.kill_node(event.member)
     time.sleep(down_for)
     event.back_start = now()
     log(f"restart {event.member}")
     try:
-        cluster.run("restart-node", event.member, timeout=300)
+        cluster.restart_node(event.member)
     except Exception as e:  # noqa: BLE001 - reported with the results
         results.append(f"restart of {event.member} failed: {e}")
     event.back_done = now()
@@ -640,17 +622,10 @@ def check_state(cluster, admin, load, events, failures, notes):
 
 # --- two copies on two Galera nodes --------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_pinned_copy(cluster, node, index):
     """A copy of the server of its own whose database is one Galera node, not HAProxy."""
-    port, metrics = free_port(), free_port()
-    folder = os.path.join(cluster.dir, f"pinned{index}")
-    os.makedirs(folder, exist_ok=True)
+    book = PortBook()
+    port, metrics = book.fresh(), book.fresh()
     _, primary = cluster.redis_primary()
     env = dict(os.environ)
     for k in ("JWT_SECRET", "ADMIN_USERNAME", "ADMIN_PASSWORD", "DB_USER", "DB_PASSWORD", "DB_NAME",
@@ -658,19 +633,13 @@ def start_pinned_copy(cluster, node, index):
         env[k] = cluster.env[k]
     env.update(APP_PORT=str(port), METRICS_ADDR=f"127.0.0.1:{metrics}", DB_HOST="127.0.0.1",
                DB_PORT=cluster.env[f"GALERA{node}_PORT"], REDIS_ADDR=primary)
-    out = open(os.path.join(folder, "out.log"), "ab")
-    err = open(os.path.join(folder, "err.log"), "ab")
-    p = subprocess.Popen([cluster.binary], cwd=folder, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                         stderr=err, start_new_session=True)
-    cluster.extra.append(p)
-    deadline = now() + 60
-    while now() < deadline:
-        if p.poll() is not None:
-            raise RuntimeError(f"the copy on galera{node} exited with {p.returncode}; see {folder}/err.log")
-        if request(metrics, "GET", "/readyz", timeout=2).status == 200:
-            return port
-        time.sleep(0.2)
-    raise RuntimeError(f"the copy on galera{node} did not become ready")
+    copy = ApiCopy(os.path.join(cluster.dir, f"pinned{index}"), cluster.binary, env, port, metrics)
+    cluster.extra.append(copy)
+    try:
+        copy.start(60)
+    except ServiceError as e:
+        raise RuntimeError(f"the copy on galera{node} did not become ready: {e}") from e
+    return port
 
 
 def two_node_race(cluster, admin, tag, rounds, failures, notes):

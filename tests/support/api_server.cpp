@@ -4,11 +4,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/services.h"
-
 namespace testsupport {
 
 namespace {
+
+std::vector<std::string> passwordOption(const std::string& password) {
+    if (password.empty()) return {};
+    return {"--password", password};
+}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -36,39 +39,12 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-RedisServer::RedisServer(std::string password) : password_(std::move(password)), port_(FreePort()) {
-    Start();
-}
-
-RedisServer::~RedisServer() { Stop(); }
-
-std::vector<std::string> RedisServerArgv(std::uint16_t port) {
-    return {"/usr/bin/redis-server",
-            "--port",
-            std::to_string(port),
-            "--bind",
-            "127.0.0.1",
-            "--save",
-            "",
-            "--appendonly",
-            "no"};
-}
-
-void RedisServer::Start() {
-    std::vector<std::string> argv = RedisServerArgv(port_);
-    if (!password_.empty()) {
-        argv.push_back("--requirepass");
-        argv.push_back(password_);
-    }
-    process_ = std::make_unique<Process>(argv, Env{});
-    WaitForPort(port_, std::chrono::seconds(10), process_.get());
-}
-
-void RedisServer::Stop() { process_.reset(); }
+RedisServer::RedisServer(std::string password)
+    : password_(std::move(password)), server_("redis", passwordOption(password_)) {}
 
 std::string RedisServer::Cli(const std::string& args) const {
     std::string auth = password_.empty() ? "" : " --no-auth-warning -a " + quote(password_);
-    return run("redis-cli -p " + std::to_string(port_) + auth + " " + args);
+    return run("redis-cli -p " + std::to_string(port()) + auth + " " + args);
 }
 
 void FreshDatabase(const std::string& name) {

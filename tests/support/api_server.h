@@ -10,6 +10,7 @@
 
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/services.h"
 
 namespace testsupport {
 
@@ -17,27 +18,20 @@ using httpserver::testing::RawClient;
 using httpserver::testing::RawReply;
 
 // A redis-server of the test binary's own, so that flushing it never touches another binary's
-// sessions. Stop and Start keep the port, for tests of a restarting server.
-// The command line of a private redis-server on `port`: loopback only, nothing kept on disk.
-std::vector<std::string> RedisServerArgv(std::uint16_t port);
-
+// sessions. Stop (SIGKILL) and Start keep the port, for tests of a restarting server.
 class RedisServer final {
 public:
     explicit RedisServer(std::string password = "");
-    ~RedisServer();
-    RedisServer(const RedisServer&) = delete;
-    RedisServer& operator=(const RedisServer&) = delete;
-    std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::uint16_t port() const { return port_; }
-    void Start();
-    void Stop();
+    std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::uint16_t port() const { return server_.port(); }
+    void Start() { server_.Start(); }
+    void Stop() { server_.Kill(); }
     // Runs redis-cli with the arguments and returns its output without the last line feed.
     std::string Cli(const std::string& args) const;
 
 private:
     std::string password_;
-    std::uint16_t port_;
-    std::unique_ptr<Process> process_;
+    PrivateService server_;
 };
 
 // Drops and creates the database `name` (utf8mb4) on the test MariaDB.

@@ -3,12 +3,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/services.h"
 
 namespace testsupport {
 
@@ -17,14 +15,12 @@ namespace testsupport {
 class PrivateMariaDB final {
 public:
     // extra: more server options, such as "--max-connections=20".
-    explicit PrivateMariaDB(const std::vector<std::string>& extra = {});
-    ~PrivateMariaDB();
-    PrivateMariaDB(const PrivateMariaDB&) = delete;
-    PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+    explicit PrivateMariaDB(const std::vector<std::string>& extra = {})
+        : server_("mariadb", extra) {}
 
-    bool up() const { return server_ != nullptr; }
-    pid_t pid() const { return server_->pid(); }
-    std::uint16_t port() const { return port_; }
+    bool up() const { return server_.up(); }
+    pid_t pid() const { return server_.pid(); }
+    std::uint16_t port() const { return server_.port(); }
     // Stops the server (SIGSTOP) and waits until it shows as stopped, since the signal takes
     // effect a moment after it is sent; false if it never did.
     bool Freeze() const;
@@ -33,9 +29,7 @@ public:
     std::string Sql(const std::string& sql) const;
 
 private:
-    std::filesystem::path dir_;
-    std::uint16_t port_ = 0;
-    std::unique_ptr<Process> server_;
+    PrivateService server_;
 };
 
 }  // namespace testsupport

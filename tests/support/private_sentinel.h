@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "support/process.h"
+#include "support/services.h"
 
 namespace testsupport {
 
@@ -25,13 +24,12 @@ public:
 
     // sentinel_password: the Sentinel's own password; empty: none.
     explicit PrivateSentinels(std::string sentinel_password = "");
-    ~PrivateSentinels();
     PrivateSentinels(const PrivateSentinels&) = delete;
     PrivateSentinels& operator=(const PrivateSentinels&) = delete;
 
-    bool up() const { return sentinel_ != nullptr; }
+    bool up() const { return ready_; }
     // Node 0 is the first primary, node 1 its replica.
-    std::uint16_t NodePort(int node) const { return node_ports_[node]; }
+    std::uint16_t NodePort(int node) const { return nodes_[node] ? nodes_[node]->port() : 0; }
     std::string SentinelAddr() const;
     // Asks the Sentinel for the node it names as the primary: -1 when it names neither.
     int NamedPrimary() const;
@@ -40,12 +38,12 @@ public:
     bool Failover();
 
 private:
-    std::filesystem::path dir_;
+    bool Start();
+
     std::string sentinel_password_;
-    std::uint16_t node_ports_[2] = {0, 0};
-    std::uint16_t sentinel_port_ = 0;
-    std::unique_ptr<Process> nodes_[2];
-    std::unique_ptr<Process> sentinel_;
+    std::unique_ptr<PrivateService> nodes_[2];
+    std::unique_ptr<PrivateService> sentinel_;
+    bool ready_ = false;
 };
 
 }  // namespace testsupport

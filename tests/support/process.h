@@ -39,7 +39,8 @@ private:
     std::string dir_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// A TCP port on 127.0.0.1 with no socket on it, from the port book that every launcher of the
+// private services shares (scripts/services port); defined with them in services.cpp.
 std::uint16_t FreePort();
 
 // True once something accepts connections on 127.0.0.1:port, within the limit.

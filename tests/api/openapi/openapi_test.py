@@ -21,16 +21,22 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
-import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 import jsonschema
 import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "scripts", "lib"))
+from quarn_services import local  # noqa: E402
+from quarn_services.members import ApiCopy  # noqa: E402
+from quarn_services.ports import PortBook  # noqa: E402
+from quarn_services.process import ServiceError  # noqa: E402
 
 SOURCE_DIR = os.environ.get("QUARN_SOURCE_DIR", "")
 DOCUMENT = os.path.join(SOURCE_DIR, "docs", "openapi.yaml")
@@ -339,24 +345,6 @@ class DocumentTest(unittest.TestCase):
 # ---- The real server -------------------------------------------------------------------------
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
-                return True
-        time.sleep(0.05)
-    return False
-
-
 def services_env():
     folder = os.environ.get("QUARN_TEST_SERVICES_DIR", "")
     env = {}
@@ -400,48 +388,35 @@ class ServerTest(unittest.TestCase):
                         f"`{cls.DATABASE}` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"],
                        check=True)
         # A Redis of our own: session keys are account ids, which other databases reuse.
-        redis_port = free_port()
-        cls.redis = subprocess.Popen(
-            ["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.server = None
-        if not wait_for_port(redis_port, cls.redis, 10):
+        cls.redis = local.single_member("redis", os.path.join(cls.dir, "redis"))
+        try:
+            cls.redis.start()
+        except ServiceError as e:
             cls.tearDownClass()
-            raise AssertionError("redis-server did not start")
-        cls.port = free_port()
+            raise AssertionError(f"redis-server did not start: {e}") from e
+        cls.port = PortBook().fresh()
         env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                "APP_PORT": str(cls.port), "DB_HOST": svc["DB_HOST"], "DB_PORT": svc["DB_PORT"],
                "DB_USER": svc["DB_USER"], "DB_PASSWORD": svc["DB_PASSWORD"],
-               "DB_NAME": cls.DATABASE, "REDIS_ADDR": f"127.0.0.1:{redis_port}",
+               "DB_NAME": cls.DATABASE, "REDIS_ADDR": f"127.0.0.1:{cls.redis.port}",
                "JWT_SECRET": cls.SECRET, "ADMIN_PASSWORD": cls.ADMIN_PASSWORD, "TZ": cls.ZONE}
         cls.stdout_path = os.path.join(cls.dir, "stdout")
-        cls.stderr_path = os.path.join(cls.dir, "stderr")
-        with open(cls.stdout_path, "wb") as out, open(cls.stderr_path, "wb") as err:
-            # The working folder is empty, so no .env of the developer's is read.
-            cls.server = subprocess.Popen([os.environ["QUARN_BINARY"]], env=env, cwd=cls.dir,
-                                          stdout=out, stderr=err)
-        deadline = time.monotonic() + 30
-        while "http://127.0.0.1:" not in cls.stdout() and time.monotonic() < deadline:
-            if cls.server.poll() is not None:
-                break
-            time.sleep(0.05)
-        if "http://127.0.0.1:" not in cls.stdout():
-            with open(cls.stderr_path, encoding="utf-8", errors="replace") as f:
-                log = f.read()
+        # The working folder is empty, so no .env of the developer's is read.
+        cls.server = ApiCopy(os.path.join(cls.dir, "server"), os.environ["QUARN_BINARY"], env,
+                             cls.port, out=cls.stdout_path, err=os.path.join(cls.dir, "stderr"))
+        try:
+            cls.server.start(seconds=30)
+        except ServiceError as e:
             cls.tearDownClass()
-            raise AssertionError("the server did not start:\n" + log)
+            raise AssertionError(f"the server did not start: {e}") from e
         cls.admin_token = cls.login_token("admin", cls.ADMIN_PASSWORD)
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.server, cls.redis):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+        for member in (cls.server, cls.redis):
+            if member is not None:
+                member.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
