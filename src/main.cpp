@@ -23,7 +23,6 @@
 #include "database/mysql/migration.h"
 #include "database/mysql/mysql.h"
 #include "database/redis/loop_redis.h"
-#include "database/redis/redis.h"
 #include "database/redis/redis_options.h"
 #include "download/handler.h"
 #include "download/info.h"
@@ -93,11 +92,6 @@ int main() {
     redis_options.sentinels = database::SplitAddrList(cfg.redis_sentinels);
     redis_options.master_name = cfg.redis_master_name;
     redis_options.sentinel_password = cfg.redis_sentinel_password;
-    if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
-        common::Fatal("Redis 연결 실패: " + s.error().message);
-    }
-    common::LogLine("Redis 연결 성공");
-    database::CloseRedis();
 
     // Requests are counted only for an operators' port that shows the counts.
     metrics::Registry registry;
@@ -118,6 +112,15 @@ int main() {
     const std::vector<asio::io_context*> loops = app.loops();
     database::AsyncDB db(loops, mysql_options, server, static_cast<std::size_t>(cfg.db_max_conns));
     database::LoopRedis sessions(loops, redis_options);
+    // Through loop 0's own client, so that the connection stays in its pool for the requests.
+    common::Status pinged = common::Ok();
+    common::Status ping_ran = app.RunOnLoop(0, [&]() -> asio::awaitable<void> {
+        database::AsyncRedisClient* client = co_await sessions.Client();
+        pinged = co_await client->Ping();
+    }());
+    if (!ping_ran.ok()) pinged = ping_ran;
+    if (!pinged.ok()) common::Fatal("Redis 연결 실패: " + pinged.error().message);
+    common::LogLine("Redis 연결 성공");
     common::WorkerPool hashing;
 
     auth::Repository auth_repo = auth::NewRepository(db);
@@ -163,7 +166,8 @@ int main() {
     // DB_MAX_CONNS.
     ops::ListenerOptions ops_options{.mysql = mysql_options,
                                      .mysql_pool = ops::MySQLPoolCheck(db, *loops.front()),
-                                     .redis = redis_options};
+                                     .redis = redis_options,
+                                     .redis_target = sessions.target()};
     ops::Listener ops_listener(registry, std::move(ops_options));
     if (!cfg.metrics_addr.empty()) {
         metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),
@@ -197,8 +201,12 @@ int main() {
                           "): " + s.error().message);
         }
     }
-    // From the first moment of a stop, a balancer that probes readiness sends nothing more.
-    app.OnStopBegin([&ops_listener] { ops_listener.SetDraining(); });
+    // From the first moment of a stop, a balancer that probes readiness sends nothing more. The
+    // watch of the Sentinels ends with it, since the loops stop only once nothing waits on them.
+    app.OnStopBegin([&ops_listener, &sessions] {
+        ops_listener.SetDraining();
+        sessions.StopWatch();
+    });
     auto served = app.Listen(":" + cfg.app_port);
     if (!served.ok()) common::Fatal(served.error().message);
     return 0;
