@@ -88,10 +88,9 @@ private:
 // A Redis client for the coroutines of one event loop. Each command borrows a pooled connection
 // for its duration; connections are opened on demand and greet the server with HELLO 3 first.
 // Commands that fail for reasons a new attempt may cure are sent again, a few times. Every wait
-// suspends the caller, never its thread. Each
-// operation takes what it needs of its arguments at the call, so they need not outlive it.
-// Use it from its loop only; destroy it on that loop once its commands are over, before the
-// io_context.
+// suspends the caller, never its thread. Each operation takes what it needs of its arguments at
+// the call, so they need not outlive it. Use it from its loop only; destroy it on that loop once
+// its commands are over, before the io_context.
 class AsyncRedisClient final {
 public:
     // A client of `loop` over `pool`, which the clients of other loops may share, as they may
@@ -145,7 +144,7 @@ private:
 
     asio::any_io_executor executor_;
     std::shared_ptr<RedisTarget> target_;
-    const RedisOptions options_;  // the time limits and retries this client keeps to
+    const RedisOptions options_;                // the time limits and retries it keeps to
     std::unique_ptr<AsyncRedisPool> own_pool_;  // when it has a pool of its own
     AsyncRedisPool& pool_;
 };

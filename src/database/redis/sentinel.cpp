@@ -199,18 +199,19 @@ std::optional<HostPort> SwitchedPrimary(const RespValue& message, std::string_vi
 
 SentinelWatch::SentinelWatch(asio::io_context& loop, std::shared_ptr<RedisTarget> target)
     : loop_(loop), stop_(std::make_shared<asio::cancellation_signal>()) {
-    asio::co_spawn(loop, watch(std::move(target), stop_),
-                   asio::bind_cancellation_slot(stop_->slot(), [](const std::exception_ptr& e) {
-                       if (!e) return;
-                       try {
-                           std::rethrow_exception(e);
-                       } catch (const std::exception& error) {
-                           common::LogLine(std::string("redis: the watch of the Sentinels ended: ") +
-                                           error.what());
-                       } catch (...) {
-                           common::LogLine("redis: the watch of the Sentinels ended");
-                       }
-                   }));
+    asio::co_spawn(
+        loop, watch(std::move(target), stop_),
+        asio::bind_cancellation_slot(stop_->slot(), [](const std::exception_ptr& e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                common::LogLine(std::string("redis: the watch of the Sentinels ended: ") +
+                                error.what());
+            } catch (...) {
+                common::LogLine("redis: the watch of the Sentinels ended");
+            }
+        }));
 }
 
 SentinelWatch::~SentinelWatch() { Stop(); }

@@ -22,9 +22,9 @@ namespace database {
 namespace {
 
 using redistest::Answer;
+using redistest::ClientOnLoop;
 using redistest::Command;
 using redistest::FakeRedis;
-using redistest::ClientOnLoop;
 using redistest::Since;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -229,9 +229,7 @@ TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
                           Case{milliseconds(50), milliseconds(120), 2}}) {
         SCOPED_TRACE(c.idle_timeout.count());
         FakeRedis fake([](const Command& cmd, int) {
-            return Answer{cmd[0] == "hello" ? "%0\r\n"
-                          : cmd[0] == "get" ? "$-1\r\n"
-                                            : "+OK\r\n"};
+            return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$-1\r\n" : "+OK\r\n"};
         });
         RedisOptions options = quickOptions(fake);
         options.idle_timeout = c.idle_timeout;

@@ -46,10 +46,8 @@ TEST(RedisSessions, StoresReadsAndRemovesASession) {
         std::int64_t ttl;  // as the server reports it; -1: no expiry
     };
     // One key throughout: each store must replace both the value and the expiry of the last.
-    const std::vector<Case> cases = {{seconds(24 * 3600), 86400},
-                                     {seconds(0), -1},
-                                     {seconds(3600), 3600},
-                                     {seconds(-7200), -1}};
+    const std::vector<Case> cases = {
+        {seconds(24 * 3600), 86400}, {seconds(0), -1}, {seconds(3600), 3600}, {seconds(-7200), -1}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.lifetime.count());

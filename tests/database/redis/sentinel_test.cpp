@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "database/redis/async_client.h"
-#include "database/redis/loop_redis.h"
-#include "database/redis/redis_target.h"
 #include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
+#include "database/redis/loop_redis.h"
 #include "database/redis/private_redis.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "support/private_sentinel.h"
 #include "support/wait_until.h"
 
