@@ -23,7 +23,6 @@
 #include "database/mysql/async_db.h"
 #include "database/mysql/migration.h"
 #include "database/redis/loop_redis.h"
-#include "database/redis/redis.h"
 #include "database/redis/redis_options.h"
 #include "download/handler.h"
 #include "download/info.h"
@@ -85,9 +84,13 @@ httpserver::Settings httpSettings(const config::Config& cfg, httpserver::ServeOb
     return settings;
 }
 
-// The relational half of start-up, on the connections the request path goes on to use: the
-// server's version and a ping, then the tables. The fatal line's text when it must not serve.
-asio::awaitable<std::optional<std::string>> startMySQL(database::AsyncDB& db) {
+// Start-up's checks in order, on loop 0 and over the connections the request path goes on to
+// use: MySQL's version and a ping, the tables, a Redis ping, the administrator's account. Each
+// line is written as its step ends. The text of the fatal line when the server must not serve.
+asio::awaitable<std::optional<std::string>> startUp(const config::Config& cfg,
+                                                    database::AsyncDB& db,
+                                                    database::LoopRedis& sessions,
+                                                    auth::Service& accounts) {
     if (auto s = co_await db.Open(); !s.ok()) co_return "MySQL 연결 실패: " + s.error().message;
     common::LogLine("MySQL 연결 성공");
     std::vector<database::TableDef> tables = {
@@ -97,16 +100,58 @@ asio::awaitable<std::optional<std::string>> startMySQL(database::AsyncDB& db) {
     };
     // A failed migration is not fatal: the server still answers what it can.
     (void)co_await database::Migrate(db, std::move(tables));
+
+    database::AsyncRedisClient* redis = co_await sessions.Client();
+    if (auto s = co_await redis->Ping(); !s.ok()) co_return "Redis 연결 실패: " + s.error().message;
+    common::LogLine("Redis 연결 성공");
+
+    // Not fatal: the server still serves registration, login and the public routes.
+    if (auto s = co_await accounts.EnsureAdmin(cfg.admin_username, cfg.admin_password); !s.ok()) {
+        common::LogLine("admin 계정 생성 실패: " + s.error().message);
+    } else {
+        common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
+    }
     co_return std::nullopt;
 }
 
-// Runs a start-up step on loop 0 and ends the process with its fatal line, if it has one.
-void runStartupStep(httpserver::App& app, asio::awaitable<std::optional<std::string>> step) {
+// Runs start-up on loop 0 and ends the process with its fatal line, if it has one.
+void runStartUp(httpserver::App& app, asio::awaitable<std::optional<std::string>> steps) {
     std::optional<std::string> fatal;
     common::Status ran =
-        app.RunOnLoop(0, [&]() -> asio::awaitable<void> { fatal = co_await std::move(step); }());
+        app.RunOnLoop(0, [&]() -> asio::awaitable<void> { fatal = co_await std::move(steps); }());
     if (!ran.ok()) common::Fatal(ran.error().message);
     if (fatal) common::Fatal(*fatal);
+}
+
+// The figures of the pools and the hashing threads, read when the metrics are scraped.
+void addPoolMetrics(metrics::Registry& registry,
+                    const database::AsyncDB& db,
+                    const database::LoopRedis& sessions,
+                    const common::WorkerPool& hashing) {
+    auto count = [](std::size_t n) { return static_cast<double>(n); };
+    metrics::AddPoolReaders(
+        registry, "mysql",
+        {.open = [&db, count] { return count(db.Figures().open); },
+         .in_use = [&db, count] { return count(db.Figures().in_use); },
+         .idle = [&db, count] { return count(db.Figures().idle); },
+         .waiters = [&db, count] { return count(db.Figures().waiting); },
+         .wait_seconds_total =
+             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); }});
+    // The Redis pool does not time its waiters.
+    metrics::AddPoolReaders(
+        registry, "redis",
+        {.open = [&sessions, count] { return count(sessions.Figures().open); },
+         .in_use =
+             [&sessions, count] {
+                 auto f = sessions.Figures();
+                 return count(f.open > f.idle ? f.open - f.idle : 0);
+             },
+         .idle = [&sessions, count] { return count(sessions.Figures().idle); },
+         .waiters = [&sessions, count] { return count(sessions.Figures().waiting); },
+         .wait_seconds_total = {}});
+    metrics::AddBcryptReaders(registry,
+                              {.queued = [&hashing, count] { return count(hashing.Queued()); },
+                               .busy = [&hashing, count] { return count(hashing.Running()); }});
 }
 
 }  // namespace
@@ -130,16 +175,8 @@ int main() {
     // its loops do. Start-up runs on them too, so that what it opens stays for the requests.
     const std::vector<asio::io_context*> loops = app.loops();
     const database::MySQLOptions mysql_options = mysqlOptions(cfg);
-    database::AsyncDB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
-    runStartupStep(app, startMySQL(db));
-
     const database::RedisOptions redis_options = redisOptions(cfg);
-    if (auto s = database::ConnectRedis(redis_options); !s.ok()) {
-        common::Fatal("Redis 연결 실패: " + s.error().message);
-    }
-    common::LogLine("Redis 연결 성공");
-    database::CloseRedis();
-
+    database::AsyncDB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
     database::LoopRedis sessions(loops, redis_options);
     common::WorkerPool hashing;
 
@@ -147,17 +184,7 @@ int main() {
     auth::Service auth_svc = auth::NewService(auth_repo, sessions, hashing, cfg.jwt_secret,
                                               cfg.jwt_expiry_hours, common::SystemNow);
     auth::Handler auth_handler = auth::NewHandler(auth_svc);
-    // Not fatal: the server still serves registration, login and the public routes.
-    common::Status admin = common::Ok();
-    common::Status ran = app.RunOnLoop(0, [&]() -> asio::awaitable<void> {
-        admin = co_await auth_svc.EnsureAdmin(cfg.admin_username, cfg.admin_password);
-    }());
-    if (!ran.ok()) admin = ran;
-    if (!admin.ok()) {
-        common::LogLine("admin 계정 생성 실패: " + admin.error().message);
-    } else {
-        common::LogLine("admin 계정 확인 완료: " + cfg.admin_username);
-    }
+    runStartUp(app, startUp(cfg, db, sessions, auth_svc));
     // After the lines of the start-up checks, so that they keep their order and a failed start
     // still ends with its fatal line.
     common::LogLine(sizingLine(common::UsableProcessors(), loops.size(), cfg.worker_threads != 0,
@@ -186,42 +213,26 @@ int main() {
     // DB_MAX_CONNS.
     ops::ListenerOptions ops_options{.mysql = mysql_options,
                                      .mysql_pool = ops::MySQLPoolCheck(db, *loops.front()),
-                                     .redis = redis_options};
+                                     .redis = redis_options,
+                                     .redis_target = sessions.target()};
     ops::Listener ops_listener(registry, std::move(ops_options));
     if (!cfg.metrics_addr.empty()) {
         metrics::AddProcessMetrics(registry, {.version = std::string(ops::BuildVersion()),
                                               .commit = std::string(ops::BuildCommit())});
         metrics::AddSizing(registry, {.usable_processors = common::UsableProcessors().count,
                                       .event_loops = loops.size()});
-        auto count = [](std::size_t n) { return static_cast<double>(n); };
-        metrics::AddPoolReaders(
-            registry, "mysql",
-            {.open = [&] { return count(db.Figures().open); },
-             .in_use = [&] { return count(db.Figures().in_use); },
-             .idle = [&] { return count(db.Figures().idle); },
-             .waiters = [&] { return count(db.Figures().waiting); },
-             .wait_seconds_total =
-                 [&] { return std::chrono::duration<double>(db.Figures().waited).count(); }});
-        // The Redis pools do not time their waiters.
-        metrics::AddPoolReaders(registry, "redis",
-                                {.open = [&] { return count(sessions.Figures().open); },
-                                 .in_use =
-                                     [&] {
-                                         auto f = sessions.Figures();
-                                         return count(f.open > f.idle ? f.open - f.idle : 0);
-                                     },
-                                 .idle = [&] { return count(sessions.Figures().idle); },
-                                 .waiters = [&] { return count(sessions.Figures().waiting); },
-                                 .wait_seconds_total = {}});
-        metrics::AddBcryptReaders(registry, {.queued = [&] { return count(hashing.Queued()); },
-                                             .busy = [&] { return count(hashing.Running()); }});
+        addPoolMetrics(registry, db, sessions, hashing);
         if (auto s = ops_listener.Start(cfg.metrics_addr); !s.ok()) {
             common::Fatal("METRICS_ADDR 사용 불가 (" + cfg.metrics_addr +
                           "): " + s.error().message);
         }
     }
-    // From the first moment of a stop, a balancer that probes readiness sends nothing more.
-    app.OnStopBegin([&ops_listener] { ops_listener.SetDraining(); });
+    // From the first moment of a stop, a balancer that probes readiness sends nothing more. The
+    // watch of the Sentinels ends with it, since the loops stop only once nothing waits on them.
+    app.OnStopBegin([&ops_listener, &sessions] {
+        ops_listener.SetDraining();
+        sessions.StopWatch();
+    });
     auto served = app.Listen(":" + cfg.app_port);
     if (!served.ok()) common::Fatal(served.error().message);
     return 0;

@@ -98,8 +98,9 @@ common::Status Listener::Start(std::string_view addr) {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return common::MakeError("cannot listen: " + ec.message());
     port_ = acceptor_.local_endpoint(ec).port();
-    probe_ = std::make_unique<ReadinessProbe>(io_, options_.mysql, options_.redis,
-                                              options_.probe_limit, options_.mysql_pool);
+    probe_ =
+        std::make_unique<ReadinessProbe>(io_, options_.mysql, options_.redis, options_.probe_limit,
+                                         options_.mysql_pool, options_.redis_target);
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
     return common::Ok();

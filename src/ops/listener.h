@@ -17,6 +17,7 @@
 #include "common/result.h"
 #include "database/mysql/types.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "metrics/registry.h"
 #include "ops/readiness.h"
 
@@ -26,6 +27,9 @@ struct ListenerOptions {
     database::MySQLOptions mysql;  // what readiness pings when `mysql_pool` has no ping
     PoolCheck mysql_pool;
     database::RedisOptions redis;
+    // The request path's view of the Redis server, which readiness's own client then shares
+    // (where the primary is, the Sentinels' watch); empty: readiness builds one from `redis`.
+    std::shared_ptr<database::RedisTarget> redis_target;
     std::chrono::milliseconds probe_limit{1000};
     std::chrono::milliseconds exchange_limit{10'000};  // a whole request and reply
 };

@@ -41,6 +41,19 @@ database::RedisOptions probeOptions(database::RedisOptions o, std::chrono::milli
     return o;
 }
 
+std::unique_ptr<database::AsyncRedisClient> probeClient(
+    asio::io_context& io,
+    database::RedisOptions redis,
+    std::chrono::milliseconds limit,
+    std::shared_ptr<database::RedisTarget> shared) {
+    if (!shared) {
+        return std::make_unique<database::AsyncRedisClient>(io,
+                                                            probeOptions(std::move(redis), limit));
+    }
+    database::RedisOptions limits = probeOptions(shared->options(), limit);
+    return std::make_unique<database::AsyncRedisClient>(io, std::move(shared), limits);
+}
+
 asio::awaitable<void> pingPool(database::AsyncDB& db, std::function<void(bool)> done) {
     common::Status pinged = co_await db.Ping();
     done(pinged.ok());
@@ -75,13 +88,13 @@ ReadinessProbe::ReadinessProbe(asio::io_context& io,
                                database::MySQLOptions mysql,
                                database::RedisOptions redis,
                                std::chrono::milliseconds limit,
-                               PoolCheck pool)
+                               PoolCheck pool,
+                               std::shared_ptr<database::RedisTarget> redis_target)
     : io_(io),
       mysql_options_(std::move(mysql)),
       limit_(limit),
       pool_(std::move(pool)),
-      redis_(std::make_unique<database::AsyncRedisClient>(io,
-                                                          probeOptions(std::move(redis), limit))) {}
+      redis_(probeClient(io, std::move(redis), limit, std::move(redis_target))) {}
 
 ReadinessProbe::~ReadinessProbe() = default;
 

@@ -16,6 +16,7 @@
 #include "database/mysql/types.h"
 #include "database/redis/async_client.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 
 namespace ops {
 
@@ -52,11 +53,14 @@ PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop);
 // Runs on one io_context, from its thread only.
 class ReadinessProbe final {
 public:
+    // `redis_target`: the request path's, which the probe's Redis client then follows too;
+    // empty: the probe makes one of its own from `redis`.
     ReadinessProbe(asio::io_context& io,
                    database::MySQLOptions mysql,
                    database::RedisOptions redis,
                    std::chrono::milliseconds limit,
-                   PoolCheck pool = {});
+                   PoolCheck pool = {},
+                   std::shared_ptr<database::RedisTarget> redis_target = nullptr);
     ~ReadinessProbe();
     ReadinessProbe(const ReadinessProbe&) = delete;
     ReadinessProbe& operator=(const ReadinessProbe&) = delete;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "database/redis/redis.h"
+#include "database/redis/loop_redis.h"
 #include "database/redis/redis_options.h"
 #include "httpserver/routing/router.h"
 #include "middleware/session_key.h"
@@ -53,7 +53,7 @@ struct Outcome {
 
 class GuardsTest : public ::testing::Test {
 protected:
-    GuardsTest() : store_(sharedServer()), sessions_(loops_, sharedServer()) {
+    GuardsTest() : sessions_(loops_, sharedServer()) {
         RequestFn auth = NewAuth(std::string(kSecret), sessions_, [this] { return now_; });
         table_.Add(Method::kGet, "/who", {auth, ShowIdentity()});
         table_.Add(Method::kGet, "/admin", {auth, AdminOnly, ShowIdentity()});
@@ -79,8 +79,21 @@ protected:
             ADD_FAILURE() << token.error().message;
             return "";
         }
-        EXPECT_TRUE(store_.Set(SessionKey(id), *token, std::chrono::seconds(60)).ok());
+        EXPECT_TRUE(Store([&](database::AsyncRedisClient& c) {
+                        return c.Set(SessionKey(id), *token, std::chrono::seconds(60));
+                    }).ok());
         return *token;
+    }
+
+    // A command of the test's own on the sessions, through the guard's client.
+    template <class Op>
+    common::Status Store(Op op) {
+        common::Status st = common::Ok();
+        testsupport::AwaitOn(loop_, [&]() -> asio::awaitable<void> {
+            database::AsyncRedisClient* client = co_await sessions_.Client();
+            if (auto done = co_await op(*client); !done.ok()) st = done.error();
+        }());
+        return st;
     }
 
     Outcome Run(const httpserver::RouteTable& table,
@@ -102,8 +115,7 @@ protected:
 
     asio::io_context loop_;
     asio::io_context* const loops_[1] = {&loop_};
-    database::RedisClient store_;   // the test's own hand on the sessions
-    database::LoopRedis sessions_;  // the guard's
+    database::LoopRedis sessions_;  // the guard's, and the test's hand on the sessions
     common::Time now_ = kIssued;
     httpserver::RouteTable table_;
     Context ctx_;
@@ -146,7 +158,7 @@ TEST_F(GuardsTest, OnlyTheLiveSessionIsAdmitted) {
     EXPECT_EQ(replaced.body, kNoSession);
     EXPECT_EQ(Run("/who", second).status, 200);
 
-    ASSERT_TRUE(store_.Del(SessionKey(id)).ok());
+    ASSERT_TRUE(Store([&](database::AsyncRedisClient& c) { return c.Del(SessionKey(id)); }).ok());
     Outcome removed = Run("/who", second);
     EXPECT_EQ(removed.status, 401);
     EXPECT_EQ(removed.body, kNoSession);

@@ -218,26 +218,58 @@ void AsyncRedisPool::publishLocked() {
     waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
+namespace {
+
+RedisOptions limitedBy(RedisOptions options, const RedisOptions& limits) {
+    options.connect_timeout = limits.connect_timeout;
+    options.read_timeout = limits.read_timeout;
+    options.write_timeout = limits.write_timeout;
+    options.pool_timeout = limits.pool_timeout;
+    options.idle_timeout = limits.idle_timeout;
+    options.pool_size = limits.pool_size;
+    options.max_retries = limits.max_retries;
+    return options;
+}
+
+std::unique_ptr<AsyncRedisPool> poolOfOneLoop(asio::io_context& loop,
+                                              std::size_t max_open,
+                                              const RedisOptions& options,
+                                              const RedisTarget& target) {
+    return std::make_unique<AsyncRedisPool>(
+        std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&loop}), max_open,
+        options.pool_timeout, options.idle_timeout, &target.generation());
+}
+
+}  // namespace
+
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
                                    std::shared_ptr<RedisTarget> target,
                                    AsyncRedisPool& pool)
-    : executor_(loop.get_executor()), target_(std::move(target)), pool_(pool) {}
+    : executor_(loop.get_executor()),
+      target_(std::move(target)),
+      options_(target_->options()),
+      pool_(pool) {}
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
                                    std::shared_ptr<RedisTarget> target,
                                    std::size_t max_open)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
-      own_pool_(std::make_unique<AsyncRedisPool>(
-          std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&loop}),
-          max_open,
-          target_->options().pool_timeout,
-          target_->options().idle_timeout,
-          &target_->generation())),
+      options_(target_->options()),
+      own_pool_(poolOfOneLoop(loop, max_open, options_, *target_)),
       pool_(*own_pool_) {}
 
 AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, const RedisOptions& options)
     : AsyncRedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
+
+AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
+                                   std::shared_ptr<RedisTarget> target,
+                                   const RedisOptions& limits)
+    : executor_(loop.get_executor()),
+      target_(std::move(target)),
+      options_(limitedBy(target_->options(), limits)),
+      own_pool_(poolOfOneLoop(loop, PoolSize(options_), options_, *target_)),
+      pool_(*own_pool_) {}
 
 asio::awaitable<common::Result<RespValue>> AsyncRedisClient::Do(
     std::span<const std::string_view> args) {
@@ -253,7 +285,7 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::run(std::string com
         }
         bool retriable = false;
         common::Result<RespValue> reply = co_await attempt(command, retriable);
-        if (!SendAgain(reply, retriable, retry, target_->options())) co_return reply;
+        if (!SendAgain(reply, retriable, retry, options_)) co_return reply;
     }
 }
 
@@ -286,10 +318,10 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::attempt(const std::
 
 asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisClient::open(
     bool& retriable) {
-    const RedisOptions& options = target_->options();
+    const RedisOptions& options = options_;
     RedisPrimary primary = target_->Current();
     if (!primary.where.ok() && target_->ViaSentinels()) {
-        auto found = co_await FindPrimaryAsync(options);
+        auto found = co_await FindPrimary(options);
         if (!found.ok()) {
             retriable = true;
             co_return std::move(found).error();

@@ -33,8 +33,8 @@ struct RedisPoolFigures {
     std::size_t waiting = 0;
 };
 
-// The connections of the given event loops together, under the same rules as the blocking pool:
-// at most `max_open` however many loops share them. A caller takes one idle on its own loop
+// The connections of the given event loops together: at most `max_open` however many loops
+// share them, idle ones reused while they are fresh. A caller takes one idle on its own loop
 // first, else opens one while there is room, else takes one idle on another loop, which moves to
 // its own. When all are in use it waits in one line with the callers of every loop, suspended,
 // holding no thread, and is served in the order it came. Use it from coroutines of those loops.
@@ -85,11 +85,12 @@ private:
     std::atomic<std::size_t> waiting_seen_{0};
 };
 
-// A Redis client for the coroutines of one event loop: the blocking client's commands, rules,
-// retries and time limits, with every wait suspending the caller instead of its thread. Each
-// operation takes what it needs of its arguments at the call, so they need not outlive it.
-// Use it from its loop only; destroy it on that loop once its commands are over, before the
-// io_context.
+// A Redis client for the coroutines of one event loop. Each command borrows a pooled connection
+// for its duration; connections are opened on demand and greet the server with HELLO 3 first.
+// Commands that fail for reasons a new attempt may cure are sent again, a few times. Every wait
+// suspends the caller, never its thread. Each operation takes what it needs of its arguments at
+// the call, so they need not outlive it. Use it from its loop only; destroy it on that loop once
+// its commands are over, before the io_context.
 class AsyncRedisClient final {
 public:
     // A client of `loop` over `pool`, which the clients of other loops may share, as they may
@@ -103,6 +104,12 @@ public:
                      std::size_t max_open);
     // The only client of its server: all the connections the options allow.
     AsyncRedisClient(asio::io_context& loop, const RedisOptions& options);
+    // A client of a shared `target` with a pool of its own, that waits, retries and holds
+    // connections as `limits` says (its time-outs, pool size and retries) rather than as the
+    // target's options do; the server, its credentials and its Sentinels stay the target's.
+    AsyncRedisClient(asio::io_context& loop,
+                     std::shared_ptr<RedisTarget> target,
+                     const RedisOptions& limits);
 
     // Sends one command (lower-case word first) and returns its reply; an error reply from the
     // server comes back as an error whose message is the server's text.
@@ -137,6 +144,7 @@ private:
 
     asio::any_io_executor executor_;
     std::shared_ptr<RedisTarget> target_;
+    const RedisOptions options_;                // the time limits and retries it keeps to
     std::unique_ptr<AsyncRedisPool> own_pool_;  // when it has a pool of its own
     AsyncRedisPool& pool_;
 };

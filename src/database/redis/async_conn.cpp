@@ -37,7 +37,7 @@ void tuneSocket(tcp::socket& socket) {
 }
 
 // The text getaddrinfo gives for the failures that Asio translates into its own codes, so a
-// failed lookup reads as it does from the blocking client.
+// failed lookup reads as the C library words it, whichever path the lookup took.
 std::string lookupText(const std::error_code& ec) {
     if (ec == asio::error::host_not_found) return gai_strerror(EAI_NONAME);
     if (ec == asio::error::host_not_found_try_again) return gai_strerror(EAI_AGAIN);
@@ -71,7 +71,7 @@ asio::awaitable<common::Result<std::vector<tcp::endpoint>>> lookup(const HostPor
     }
     auto state = std::make_shared<Lookup>(co_await asio::this_coro::executor);
     state->done.expires_at(deadline);
-    // Flags 0, as the blocking client asks: "address configured" would hide the loopback
+    // Flags 0: "address configured" would hide the loopback
     // addresses on a host with no other interface.
     state->resolver.async_resolve(
         where.host, where.port, tcp::resolver::flags(),
@@ -255,6 +255,16 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisConn::Read() {
 asio::awaitable<common::Result<RespValue>> AsyncRedisConn::Roundtrip(std::string_view command) {
     if (auto st = co_await Send(command); !st.ok()) co_return std::move(st).error();
     co_return co_await Read();
+}
+
+asio::awaitable<common::Status> AsyncRedisConn::AwaitReply() {
+    if (Broken()) co_return fault_.Again();
+    if (reader_.Holding()) co_return common::Ok();
+    std::error_code ec;
+    co_await socket_.async_wait(tcp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fault_.Fail(Fault::kNetwork, "read: " + ec.message());
+    co_return common::Ok();
 }
 
 bool AsyncRedisConn::PeerClosed() { return database::PeerClosed(socket_.native_handle()); }

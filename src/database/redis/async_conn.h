@@ -18,7 +18,8 @@ namespace database {
 // One TCP connection to the server, driven by the event loop that dialled it or that it was moved
 // to: every wait suspends the calling coroutine and leaves the loop free. A timer bounds each
 // dial, write and read. Use it from that loop only, one operation at a time. After any failure the
-// connection is broken and must be dropped, as a blocking one.
+// connection is broken and must be dropped: bytes of an unfinished reply may still be on their
+// way.
 class AsyncRedisConn final {
 public:
     using Duration = std::chrono::milliseconds;
@@ -37,6 +38,9 @@ public:
     // reply, not a failure.
     asio::awaitable<common::Result<RespValue>> Read();
     asio::awaitable<common::Result<RespValue>> Roundtrip(std::string_view command);
+    // Waits without a limit until the next reply has begun to come in, at once when part of it
+    // came with the last one: for messages that the server sends unasked, whenever it likes.
+    asio::awaitable<common::Status> AwaitReply();
 
     bool Broken() const { return fault_.Broken(); }
     // The target's generation when this was opened.

@@ -10,8 +10,8 @@
 
 namespace database {
 
-// The greeting of one new connection, as steps that a blocking and a non-blocking connection
-// run alike: send Bytes(), then hand each of the Replies() replies to Take(), until Done().
+// The greeting of one new connection, as steps free of any I/O, which the connection runs:
+// send Bytes(), then hand each of the Replies() replies to Take(), until Done().
 // HELLO 3 comes first (with the credentials when there is a password); a server that refuses
 // it gets a plain AUTH when there is a password, else the connection stays on protocol 2. Then
 // the client introduces itself, and asks for maintenance notifications while the server has not

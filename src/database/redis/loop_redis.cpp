@@ -4,6 +4,7 @@
 
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
+#include "database/redis/sentinel.h"
 
 namespace database {
 
@@ -16,11 +17,19 @@ LoopRedis::LoopRedis(std::span<asio::io_context* const> loops, RedisOptions opti
             &target_->generation()),
       clients_(loops, [&](asio::io_context& loop, std::size_t) {
           return std::make_unique<AsyncRedisClient>(loop, target_, pool_);
-      }) {}
+      }) {
+    if (target_->ViaSentinels() && !loops.empty()) {
+        watch_ = std::make_unique<SentinelWatch>(*loops.front(), target_);
+    }
+}
 
 asio::awaitable<AsyncRedisClient*> LoopRedis::Client() const {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     co_return &clients_.For(executor);
+}
+
+void LoopRedis::StopWatch() {
+    if (watch_) watch_->Stop();
 }
 
 }  // namespace database

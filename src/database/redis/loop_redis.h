@@ -10,12 +10,14 @@
 #include "database/redis/async_client.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
+#include "database/redis/sentinel.h"
 
 namespace database {
 
 // The request path's Redis: one client per event loop, all speaking to one server whose replies
 // about itself they share, over one pool that holds the options' connection limit for all the
-// loops together.
+// loops together. With Sentinels it also holds the process's one watch of them, on the first
+// loop.
 //
 // Like each of its clients, it is destroyed once its loops have stopped (their threads joined)
 // and before their io_contexts.
@@ -28,6 +30,13 @@ public:
     // The client of the loop that runs the calling coroutine; it stays valid as long as this.
     asio::awaitable<AsyncRedisClient*> Client() const;
 
+    // The server as the clients know it, for another client that should follow it too (the
+    // readiness probe's) rather than watch the Sentinels a second time.
+    const std::shared_ptr<RedisTarget>& target() const { return target_; }
+    // Ends the watch of the Sentinels, if any, which otherwise keeps the first loop busy for as
+    // long as it runs: a loop that is to finish its work gets this first. From any thread.
+    void StopWatch();
+
     // The pool's figures; readable from any thread.
     RedisPoolFigures Figures() const { return pool_.Figures(); }
     const AsyncRedisPool& pool() const { return pool_; }
@@ -39,6 +48,7 @@ private:
     std::shared_ptr<RedisTarget> target_;
     AsyncRedisPool pool_;
     common::PerLoop<AsyncRedisClient> clients_;
+    std::unique_ptr<SentinelWatch> watch_;  // with Sentinels only
 };
 
 }  // namespace database

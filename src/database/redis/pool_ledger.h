@@ -16,8 +16,8 @@ enum class PoolTake { kIdle, kNewSlot, kNone };
 
 // The book of one pool, whatever its connections and however its callers wait: it bounds the
 // number of open connections and keeps the idle ones for reuse while they are fresh. Idle
-// connections are kept by the event loop they idle on (a blocking pool has one such place), and a
-// caller takes one of its own loop's first. No lock of its own: its pool holds one around it.
+// connections are kept by the event loop they idle on (a pool of one loop has one such place), and
+// a caller takes one of its own loop's first. No lock of its own: its pool holds one around it.
 // `Conn` has Broken(), PeerClosed() and Generation(): a connection of a generation older than
 // the target's, whose server may no longer be the primary, is closed instead of reused.
 template <class Conn>

@@ -1,7 +1,6 @@
 #include "database/redis/redis_target.h"
 
 #include "database/redis/redis_options.h"
-#include "database/redis/sentinel.h"
 
 namespace database {
 
@@ -9,11 +8,7 @@ RedisTarget::RedisTarget(RedisOptions options)
     : options_(std::move(options)),
       where_(ViaSentinels() ? common::Result<HostPort>(common::MakeError(
                                   "redis: no primary of " + options_.master_name + " known yet"))
-                            : SplitHostPort(options_.addr)) {
-    if (ViaSentinels()) watch_ = std::make_unique<SentinelWatch>(*this);
-}
-
-RedisTarget::~RedisTarget() = default;
+                            : SplitHostPort(options_.addr)) {}
 
 RedisPrimary RedisTarget::Current() const {
     std::lock_guard lock(mu_);

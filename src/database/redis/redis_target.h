@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -14,8 +13,6 @@
 #include "database/resp/resp.h"
 
 namespace database {
-
-class SentinelWatch;
 
 // Where the primary is as one connection saw it: its address (or why there is none) and the
 // generation it belongs to.
@@ -30,12 +27,11 @@ struct RedisPrimary {
 // With Sentinels the server is whichever primary they name, and it moves on a failover. Each
 // primary learnt is a generation; a connection remembers the generation it was opened in, and
 // the pools close those of an older one rather than reuse them, since the old primary may be a
-// replica now (or gone).
+// replica now (or gone). A SentinelWatch of the target hears of a failover at once; without one
+// the connections find the new primary by failing on the old one.
 class RedisTarget final {
 public:
-    // With Sentinels, also starts watching them for a failover.
     explicit RedisTarget(RedisOptions options);
-    ~RedisTarget();
     RedisTarget(const RedisTarget&) = delete;
     RedisTarget& operator=(const RedisTarget&) = delete;
 
@@ -70,7 +66,6 @@ private:
     common::Result<HostPort> where_;  // guarded by mu_
     std::atomic<std::uint64_t> generation_{0};
     std::atomic<bool> maint_notifications_{true};
-    std::unique_ptr<SentinelWatch> watch_;  // last: it uses all of the above until it stops
 };
 
 }  // namespace database

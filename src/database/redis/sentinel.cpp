@@ -1,18 +1,19 @@
 #include "database/redis/sentinel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "common/keep_alive.h"
 #include "common/log.h"
 #include "database/redis/async_conn.h"
-#include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 
@@ -29,10 +30,105 @@ std::string sentinelError(std::string_view addr, std::string_view text) {
     return "sentinel " + std::string(addr) + ": " + std::string(text);
 }
 
-// Between two Sentinels that would not take the subscription.
+// Between two rounds of Sentinels that would not take the subscription.
 constexpr std::chrono::milliseconds kWatchPause{1000};
 
 constexpr std::string_view kSwitchChannel = "+switch-master";
+
+asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> dialSentinel(
+    const std::string& addr, const RedisOptions& options) {
+    auto where = SplitHostPort(addr);
+    if (!where.ok()) co_return std::move(where).error();
+    co_return co_await AsyncRedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
+                                            options.write_timeout);
+}
+
+// What the Sentinel at `addr` names the primary, within the connection's time limits.
+asio::awaitable<common::Result<HostPort>> askSentinel(const std::string& addr,
+                                                      const RedisOptions& options) {
+    auto conn = co_await dialSentinel(addr, options);
+    if (!conn.ok()) co_return std::move(conn).error();
+    SentinelQuestion question(options);
+    common::Status st = co_await (*conn)->Send(question.Bytes());
+    for (int n = question.Replies(); st.ok() && n > 0; --n) {
+        auto reply = co_await (*conn)->Read();
+        if (reply.ok()) {
+            st = question.Take(*reply);
+        } else {
+            st = std::move(reply).error();
+        }
+    }
+    if (!st.ok()) co_return std::move(st).error();
+    co_return question.Primary();
+}
+
+// Whether the watch has been told to stop. Checked before every wait that only a stop would
+// end: a stop that came while no operation was pending cancels nothing by itself.
+asio::awaitable<bool> stopped() {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Subscribes on the Sentinel at `addr` and takes its notices until the connection fails or the
+// watch stops; the error says why it ended.
+asio::awaitable<common::Status> listen(RedisTarget& target, const std::string& addr) {
+    const RedisOptions& options = target.options();
+    auto conn = co_await dialSentinel(addr, options);
+    if (!conn.ok()) co_return std::move(conn).error();
+    // A Sentinel says nothing between notices, so one that vanished shows only through the
+    // connection's keep-alive probes; the next one is tried then.
+    std::string command;
+    int replies = 1;
+    if (!options.sentinel_password.empty()) {
+        AppendCommand(command, {"auth", options.sentinel_password});
+        replies = 2;
+    }
+    AppendCommand(command, {"subscribe", kSwitchChannel});
+    if (auto st = co_await (*conn)->Send(command); !st.ok()) co_return st;
+    for (; replies > 0; --replies) {
+        auto reply = co_await (*conn)->Read();
+        if (!reply.ok()) co_return std::move(reply).error();
+        if (reply->type == RespType::kError) co_return common::MakeError(reply->str);
+    }
+    // A failover before the subscription took hold sent its notice to nobody, so the primary
+    // is asked for once it has: any later switch then comes as a notice.
+    if (auto primary = co_await askSentinel(addr, options); primary.ok()) {
+        target.Switch(std::move(*primary));
+    }
+    for (;;) {
+        // A notice may come at any time, so the wait for its first byte has no limit; the rest
+        // of it then comes within the read time-out.
+        if (co_await stopped()) co_return common::Ok();
+        if (auto st = co_await (*conn)->AwaitReply(); !st.ok()) co_return st;
+        auto message = co_await (*conn)->Read();
+        if (!message.ok()) co_return std::move(message).error();
+        if (message->type == RespType::kError) co_return common::MakeError(message->str);
+        if (auto primary = SwitchedPrimary(*message, options.master_name)) {
+            target.Switch(std::move(*primary));
+        }
+    }
+}
+
+// The coroutine holds `target` and `stop` itself, so it may outlive the watch that started it.
+asio::awaitable<void> watch(std::shared_ptr<RedisTarget> target,
+                            std::shared_ptr<asio::cancellation_signal> stop) {
+    (void)stop;
+    // A stop ends every wait as a failure, which the checks below turn into the end.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::vector<std::string>& sentinels = target->options().sentinels;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t i = 0; !sentinels.empty(); i = (i + 1) % sentinels.size()) {
+        (void)co_await listen(*target, sentinels[i]);
+        // The next Sentinel is tried at once: while none listens, a failover goes unnoticed.
+        // Only a round of them all that failed waits.
+        if (co_await stopped()) co_return;
+        if (i + 1 != sentinels.size()) continue;
+        pause.expires_after(kWatchPause);
+        std::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (co_await stopped()) co_return;
+    }
+}
 
 }  // namespace
 
@@ -59,63 +155,12 @@ common::Status SentinelQuestion::Take(const RespValue& reply) {
     return common::Ok();
 }
 
-namespace {
-
-// What the Sentinel at `addr` names the primary, within the connection's time limits.
-common::Result<HostPort> AskSentinel(const std::string& addr, const RedisOptions& options) {
-    auto where = SplitHostPort(addr);
-    if (!where.ok()) return std::move(where).error();
-    auto conn = RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
-                                options.write_timeout);
-    if (!conn.ok()) return std::move(conn).error();
-    SentinelQuestion question(options);
-    common::Status st = (*conn)->Send(question.Bytes());
-    for (int n = question.Replies(); st.ok() && n > 0; --n) {
-        auto reply = (*conn)->Read();
-        st = reply.ok() ? question.Take(*reply) : common::Status(std::move(reply).error());
-    }
-    if (!st.ok()) return std::move(st).error();
-    return question.Primary();
-}
-
-}  // namespace
-
-common::Result<HostPort> FindPrimary(const RedisOptions& options) {
+asio::awaitable<common::Result<HostPort>> FindPrimary(const RedisOptions& options) {
     std::string last = "none configured";
     for (const std::string& addr : options.sentinels) {
-        auto primary = AskSentinel(addr, options);
-        if (primary.ok()) return primary;
+        auto primary = co_await askSentinel(addr, options);
+        if (primary.ok()) co_return primary;
         last = sentinelError(addr, primary.error().message);
-    }
-    return common::MakeError(noneNamed(options, last));
-}
-
-asio::awaitable<common::Result<HostPort>> FindPrimaryAsync(const RedisOptions& options) {
-    std::string last = "none configured";
-    for (const std::string& addr : options.sentinels) {
-        auto where = SplitHostPort(addr);
-        if (!where.ok()) {
-            last = sentinelError(addr, where.error().message);
-            continue;
-        }
-        auto conn = co_await AsyncRedisConn::Dial(*where, options.connect_timeout,
-                                                  options.read_timeout, options.write_timeout);
-        if (!conn.ok()) {
-            last = sentinelError(addr, conn.error().message);
-            continue;
-        }
-        SentinelQuestion question(options);
-        common::Status st = co_await (*conn)->Send(question.Bytes());
-        for (int n = question.Replies(); st.ok() && n > 0; --n) {
-            auto reply = co_await (*conn)->Read();
-            if (reply.ok()) {
-                st = question.Take(*reply);
-            } else {
-                st = std::move(reply).error();
-            }
-        }
-        if (st.ok()) co_return question.Primary();
-        last = sentinelError(addr, st.error().message);
     }
     co_return common::MakeError(noneNamed(options, last));
 }
@@ -152,87 +197,27 @@ std::optional<HostPort> SwitchedPrimary(const RespValue& message, std::string_vi
     return HostPort{std::string(words[3]), std::string(words[4])};
 }
 
-SentinelWatch::SentinelWatch(RedisTarget& target) : target_(target) {
-    if (::pipe2(stop_fds_, O_CLOEXEC) != 0) {
-        common::LogLine("redis: no watch of the Sentinels: " + std::string(std::strerror(errno)));
-        return;
-    }
-    thread_ = std::thread([this] { run(); });
+SentinelWatch::SentinelWatch(asio::io_context& loop, std::shared_ptr<RedisTarget> target)
+    : loop_(loop), stop_(std::make_shared<asio::cancellation_signal>()) {
+    asio::co_spawn(
+        loop, watch(std::move(target), stop_),
+        asio::bind_cancellation_slot(stop_->slot(), [](const std::exception_ptr& e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+                common::LogLine(std::string("redis: the watch of the Sentinels ended: ") +
+                                error.what());
+            } catch (...) {
+                common::LogLine("redis: the watch of the Sentinels ended");
+            }
+        }));
 }
 
-SentinelWatch::~SentinelWatch() {
-    if (thread_.joinable()) {
-        char byte = 0;
-        while (::write(stop_fds_[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-        thread_.join();
-    }
-    for (int fd : stop_fds_) {
-        if (fd >= 0) ::close(fd);
-    }
-}
+SentinelWatch::~SentinelWatch() { Stop(); }
 
-bool SentinelWatch::stopping(std::chrono::milliseconds pause) {
-    pollfd p{stop_fds_[0], POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(pause.count())) > 0;
-}
-
-void SentinelWatch::run() {
-    const std::vector<std::string>& sentinels = target_.options().sentinels;
-    for (std::size_t i = 0;; i = (i + 1) % sentinels.size()) {
-        (void)listen(sentinels[i]);
-        // The next Sentinel is tried at once: while none listens, a failover goes unnoticed.
-        // Only a round of them all that failed waits.
-        bool round_done = i + 1 == sentinels.size();
-        if (stopping(round_done ? kWatchPause : std::chrono::milliseconds(0))) return;
-    }
-}
-
-common::Status SentinelWatch::listen(const std::string& addr) {
-    const RedisOptions& options = target_.options();
-    auto where = SplitHostPort(addr);
-    if (!where.ok()) return std::move(where).error();
-    auto conn = RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
-                                options.write_timeout);
-    if (!conn.ok()) return std::move(conn).error();
-    // A Sentinel says nothing between notices, so one that vanished shows only through the
-    // probes; the next one is tried then.
-    common::ProbeIdlePeer((*conn)->NativeHandle());
-    std::string command;
-    int replies = 1;
-    if (!options.sentinel_password.empty()) {
-        AppendCommand(command, {"auth", options.sentinel_password});
-        replies = 2;
-    }
-    AppendCommand(command, {"subscribe", kSwitchChannel});
-    if (auto st = (*conn)->Send(command); !st.ok()) return st;
-    for (; replies > 0; --replies) {
-        auto reply = (*conn)->Read();
-        if (!reply.ok()) return std::move(reply).error();
-        if (reply->type == RespType::kError) return common::MakeError(reply->str);
-    }
-    // A failover before the subscription took hold sent its notice to nobody, so the primary
-    // is asked for once it has: any later switch then comes as a notice.
-    if (auto primary = AskSentinel(addr, options); primary.ok()) {
-        target_.Switch(std::move(*primary));
-    }
-    for (;;) {
-        // A notice may come at any time, so the wait is for the stop or for the first byte; the
-        // rest of the message then comes within the read time-out. One already read along with
-        // the last is taken without waiting.
-        pollfd p[2] = {{stop_fds_[0], POLLIN, 0}, {(*conn)->NativeHandle(), POLLIN, 0}};
-        if (::poll(p, 2, (*conn)->Holding() ? 0 : -1) < 0) {
-            if (errno == EINTR) continue;
-            return common::MakeError(std::strerror(errno));
-        }
-        if (p[0].revents != 0) return common::Ok();
-        auto message = (*conn)->Read();
-        if (!message.ok()) return std::move(message).error();
-        if (message->type == RespType::kError) return common::MakeError(message->str);
-        if (auto primary = SwitchedPrimary(*message, options.master_name)) {
-            target_.Switch(std::move(*primary));
-        }
-    }
+void SentinelWatch::Stop() {
+    asio::post(loop_, [stop = stop_] { stop->emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace database

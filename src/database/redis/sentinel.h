@@ -1,16 +1,16 @@
 #pragma once
 
-// Finding the primary through Sentinels, alike for the blocking and the non-blocking client:
-// the Sentinels are asked in order, and the first that names the primary is believed. The
-// named server is then asked for its ROLE on every new connection, since a Sentinel may still
-// name a primary that a failover has just demoted.
+// Finding the primary through Sentinels: the Sentinels are asked in order, and the first that
+// names the primary is believed. The named server is then asked for its ROLE on every new
+// connection, since a Sentinel may still name a primary that a failover has just demoted.
 
 #include <asio/awaitable.hpp>
-#include <atomic>
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/result.h"
 #include "database/redis/redis_addr.h"
@@ -20,9 +20,8 @@
 
 namespace database {
 
-// What is asked of one Sentinel, as steps that either kind of connection runs: send Bytes(),
-// then hand each of the Replies() replies to Take(). AUTH comes first when the Sentinels have a
-// password.
+// What is asked of one Sentinel, as steps free of any I/O: send Bytes(), then hand each of the
+// Replies() replies to Take(). AUTH comes first when the Sentinels have a password.
 class SentinelQuestion final {
 public:
     explicit SentinelQuestion(const RedisOptions& options);
@@ -44,8 +43,7 @@ private:
 
 // The primary as the first Sentinel that answers names it, each within the connection's time
 // limits; the error says why none did.
-common::Result<HostPort> FindPrimary(const RedisOptions& options);
-asio::awaitable<common::Result<HostPort>> FindPrimaryAsync(const RedisOptions& options);
+asio::awaitable<common::Result<HostPort>> FindPrimary(const RedisOptions& options);
 
 // Sent on each new connection to a primary the Sentinels named.
 std::string RoleCommand();
@@ -61,25 +59,24 @@ std::optional<HostPort> SwitchedPrimary(const RespValue& message, std::string_vi
 // even while it still accepts writes: a Sentinel only demotes a live old primary seconds later.
 // Once subscribed it asks that Sentinel for the primary, which covers a failover while no
 // Sentinel was listened to. Failed connections and READONLY replies lead to the new primary
-// without it, only later. It runs on a thread of its own, which the destructor stops.
+// without it, only later.
+//
+// It is one coroutine on the event loop it is given, which it keeps busy until it ends: once
+// Stop() (or the destructor) has been seen on that loop, or with the loop's io_context.
 class SentinelWatch final {
 public:
-    explicit SentinelWatch(RedisTarget& target);
+    SentinelWatch(asio::io_context& loop, std::shared_ptr<RedisTarget> target);
     ~SentinelWatch();
     SentinelWatch(const SentinelWatch&) = delete;
     SentinelWatch& operator=(const SentinelWatch&) = delete;
 
-private:
-    void run();
-    // Subscribes on the Sentinel at `addr` and takes its notices until it fails or the watch
-    // stops; the error says why it ended.
-    common::Status listen(const std::string& addr);
-    // Waits up to `pause` for the stop; true once stopped.
-    bool stopping(std::chrono::milliseconds pause);
+    // Ends the watch soon after, whatever it waits for; safe from any thread.
+    void Stop();
 
-    RedisTarget& target_;
-    int stop_fds_[2] = {-1, -1};  // a pipe whose reading end turns readable on stop
-    std::thread thread_;
+private:
+    asio::io_context& loop_;
+    // Shared with the coroutine, whose cancellation hangs on it until the coroutine's end.
+    std::shared_ptr<asio::cancellation_signal> stop_;
 };
 
 }  // namespace database

@@ -1,9 +1,10 @@
-// What only the non-blocking client has to show: its pool is bounded and first come, first
-// served; its callers wait without holding their loop, so a loop stays on time while the server
-// is frozen; and it takes in what it needs of its arguments at the call.
+// The client's pool is bounded and first come, first served; its callers wait without holding
+// their loop, so a loop stays on time while the server is frozen; and it takes in what it needs
+// of its arguments at the call.
 #include "database/redis/async_client.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,10 +24,9 @@
 #include <vector>
 
 #include "database/redis/async_conn.h"
-#include "database/redis/either_client.h"
+#include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
-#include "database/redis/redis.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 #include "support/services.h"
@@ -300,8 +300,8 @@ TEST(AsyncRedisClient, ServerThatDropsAConnectionIsAskedAgainOnANewOne) {
     auto first = RunOn(loop, client.Do({"client", "id"}));
     ASSERT_TRUE(first.ok()) << first.error().message;
     // The server ends that connection; the client only learns of it with its next command.
-    RedisClient other(options);
-    auto killed = other.Do({"client", "kill", "id", std::to_string(first->integer)});
+    AsyncRedisClient other(loop, options);
+    auto killed = RunOn(loop, other.Do({"client", "kill", "id", std::to_string(first->integer)}));
     ASSERT_TRUE(killed.ok()) << killed.error().message;
     ASSERT_EQ(killed->integer, 1);
     auto second = RunOn(loop, client.Do({"client", "id"}));
@@ -411,22 +411,17 @@ TEST(AsyncRedisConn, SocketIsTunedAndNamesAreLookedUp) {
     }
 }
 
-TEST(AsyncRedisConn, FailedLookupsReadAsTheBlockingClientsDo) {
-    // Only local names: nothing here may ask a name server.
-    for (const char* addr : {"localhost:no-such-service", "localhost:99999"}) {
-        SCOPED_TRACE(addr);
-        RedisOptions options;
-        options.addr = addr;
-        options.max_retries = 0;
-        RedisClient blocking(options);
-        auto want = blocking.Ping();
-        ASSERT_FALSE(want.ok());
-        asio::io_context loop;
-        AsyncRedisClient client(loop, options);
-        auto got = RunOn(loop, client.Ping());
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message, want.error().message);
-    }
+TEST(AsyncRedisConn, FailedLookupReadsAsTheCLibraryWordsIt) {
+    // Only a local name: nothing here may ask a name server.
+    RedisOptions options;
+    options.addr = "localhost:no-such-service";
+    options.max_retries = 0;
+    asio::io_context loop;
+    AsyncRedisClient client(loop, options);
+    auto got = RunOn(loop, client.Ping());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message,
+              "dial localhost:no-such-service: " + std::string(gai_strerror(EAI_SERVICE)));
 }
 
 TEST(AsyncRedisClient, LoopsShareWhatTheServerSaid) {

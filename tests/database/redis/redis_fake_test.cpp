@@ -1,6 +1,5 @@
-// Both clients against a server whose every byte the test controls: what goes on the wire, and
-// what happens when the answers are wrong, late, cut short or missing. Each case runs against
-// the blocking client and the non-blocking one alike.
+// The client against a server whose every byte the test controls: what goes on the wire, and
+// what happens when the answers are wrong, late, cut short or missing.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,21 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "database/redis/either_client.h"
+#include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
-#include "database/redis/redis.h"
 #include "database/redis/redis_options.h"
 
 namespace database {
 namespace {
 
 using redistest::Answer;
+using redistest::ClientOnLoop;
 using redistest::Command;
 using redistest::FakeRedis;
-using redistest::Kind;
-using redistest::kKinds;
-using redistest::MakeClient;
-using redistest::Name;
 using redistest::Since;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -78,58 +73,54 @@ TEST(RedisWire, NewConnectionGreetsTheServerBeforeTheCommand) {
           version,
           get}},
     };
-    for (Kind kind : kKinds) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
-            FakeRedis fake([&](const Command& cmd, int) {
-                if (cmd[0] == "hello" && c.hello_refused) return Answer{"-ERR unknown command\r\n"};
-                if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
-                if (cmd[0] == "get") return Answer{"$5\r\nvalue\r\n"};
-                return Answer{"+OK\r\n"};
-            });
-            RedisOptions options = quickOptions(fake);
-            options.password = c.password;
-            auto client = MakeClient(kind, options);
-            auto got = client->Get("session:7");
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            EXPECT_EQ(got->value_or("<missing>"), "value");
-            std::vector<Command> sent = fake.Commands(0);
-            for (auto& cmd : sent) {
-                if (startsWith(cmd, {"client", "setinfo", "lib-ver"}) && cmd.size() == 4) {
-                    EXPECT_FALSE(cmd[3].empty());
-                    cmd[3] = std::string(
-                        1, '*');  // a move: GCC 12 misreads assigning a literal here (-Wrestrict)
-                }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "hello" && c.hello_refused) return Answer{"-ERR unknown command\r\n"};
+            if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+            if (cmd[0] == "get") return Answer{"$5\r\nvalue\r\n"};
+            return Answer{"+OK\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        options.password = c.password;
+        ClientOnLoop client(options);
+        auto got = client.Get("session:7");
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), "value");
+        std::vector<Command> sent = fake.Commands(0);
+        for (auto& cmd : sent) {
+            if (startsWith(cmd, {"client", "setinfo", "lib-ver"}) && cmd.size() == 4) {
+                EXPECT_FALSE(cmd[3].empty());
+                cmd[3] = std::string(
+                    1, '*');  // a move: GCC 12 misreads assigning a literal here (-Wrestrict)
             }
-            EXPECT_EQ(sent, c.want);
-            EXPECT_EQ(fake.Connections(), 1);
         }
+        EXPECT_EQ(sent, c.want);
+        EXPECT_EQ(fake.Connections(), 1);
     }
 }
 
 TEST(RedisWire, RefusedMaintenanceNotificationsAreNotAskedForAgain) {
-    for (Kind kind : kKinds) {
-        for (bool refused : {true, false}) {
-            SCOPED_TRACE(std::string(Name(kind)) + (refused ? ": refused" : ": accepted"));
-            // Every GET answer ends the connection, so each GET needs a new one.
-            FakeRedis fake([&](const Command& cmd, int) {
-                if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
-                if (cmd[1] == "maint_notifications" && refused) return Answer{"-ERR unknown\r\n"};
-                return Answer{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
-            });
-            auto client = MakeClient(kind, quickOptions(fake));
-            for (int i = 0; i < 3; ++i) {
-                auto got = client->Get("k");
-                ASSERT_TRUE(got.ok()) << got.error().message;
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "accepted");
+        // Every GET answer ends the connection, so each GET needs a new one.
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
+            if (cmd[1] == "maint_notifications" && refused) return Answer{"-ERR unknown\r\n"};
+            return Answer{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+        });
+        ClientOnLoop client(quickOptions(fake));
+        for (int i = 0; i < 3; ++i) {
+            auto got = client.Get("k");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+        }
+        ASSERT_GE(fake.Connections(), 3);
+        for (int conn = 0; conn < fake.Connections(); ++conn) {
+            bool asked = false;
+            for (const auto& cmd : fake.Commands(conn)) {
+                asked = asked || startsWith(cmd, {"client", "maint_notifications"});
             }
-            ASSERT_GE(fake.Connections(), 3);
-            for (int conn = 0; conn < fake.Connections(); ++conn) {
-                bool asked = false;
-                for (const auto& cmd : fake.Commands(conn)) {
-                    asked = asked || startsWith(cmd, {"client", "maint_notifications"});
-                }
-                EXPECT_EQ(asked, conn == 0 || !refused) << "connection " << conn;
-            }
+            EXPECT_EQ(asked, conn == 0 || !refused) << "connection " << conn;
         }
     }
 }
@@ -167,70 +158,65 @@ TEST(RedisFaults, FailuresAreRetriedOnlyWhenAnotherTryMayHelp) {
         {"wrong type", "get", "-" + wrongtype + "\r\n", kSend, 99, wrongtype, 1},
         {"blob error", "get", "!9\r\nERR broke\r\n", kSend, 99, "ERR broke", 1},
     };
-    for (Kind kind : kKinds) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(Name(kind)) + ": " + c.name);
-            std::atomic<int> seen{0};
-            FakeRedis fake([&](const Command& cmd, int) {
-                if (cmd[0] == c.word && ++seen <= c.faults) {
-                    Answer fault{c.bytes};
-                    fault.close_after = c.how == kSendAndHangUp;
-                    fault.silent = c.how == kStaySilent;
-                    return fault;
-                }
-                if (cmd[0] == "hello") return Answer{"%0\r\n"};
-                if (cmd[0] == "get") return Answer{"$2\r\nok\r\n"};
-                return Answer{"-ERR unknown subcommand\r\n"};
-            });
-            RedisOptions options = quickOptions(fake);
-            if (c.how == kStaySilent) options.read_timeout = milliseconds(300);
-            auto client = MakeClient(kind, options);
-            auto start = Clock::now();
-            auto got = client->Get("k");
-            milliseconds took = Since(start);
-            if (c.error.empty()) {
-                ASSERT_TRUE(got.ok()) << got.error().message;
-                EXPECT_EQ(got->value_or("<missing>"), "ok");
-            } else {
-                ASSERT_FALSE(got.ok());
-                EXPECT_EQ(got.error().message, c.error);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == c.word && ++seen <= c.faults) {
+                Answer fault{c.bytes};
+                fault.close_after = c.how == kSendAndHangUp;
+                fault.silent = c.how == kStaySilent;
+                return fault;
             }
-            EXPECT_EQ(fake.Count(c.word), c.tries);
-            // Each retry waits at least 8 ms, and all three together below 24 + 40 + 72 ms.
-            EXPECT_GE(took, milliseconds(8 * (c.tries - 1)));
-            if (c.how == kStaySilent) {
-                EXPECT_LT(took, c.tries * options.read_timeout + milliseconds(136 + 400));
-            } else {
-                EXPECT_LT(took, milliseconds(136 + 1000));
-            }
+            if (cmd[0] == "hello") return Answer{"%0\r\n"};
+            if (cmd[0] == "get") return Answer{"$2\r\nok\r\n"};
+            return Answer{"-ERR unknown subcommand\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        if (c.how == kStaySilent) options.read_timeout = milliseconds(300);
+        ClientOnLoop client(options);
+        auto start = Clock::now();
+        auto got = client.Get("k");
+        milliseconds took = Since(start);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_EQ(got->value_or("<missing>"), "ok");
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message, c.error);
+        }
+        EXPECT_EQ(fake.Count(c.word), c.tries);
+        // Each retry waits at least 8 ms, and all three together below 24 + 40 + 72 ms.
+        EXPECT_GE(took, milliseconds(8 * (c.tries - 1)));
+        if (c.how == kStaySilent) {
+            EXPECT_LT(took, c.tries * options.read_timeout + milliseconds(136 + 400));
+        } else {
+            EXPECT_LT(took, milliseconds(136 + 1000));
         }
     }
 }
 
 TEST(RedisFaults, OutOfBandDataAndSplitRepliesKeepTheStreamInStep) {
-    for (Kind kind : kKinds) {
-        SCOPED_TRACE(Name(kind));
-        std::atomic<int> gets{0};
-        FakeRedis fake([&](const Command& cmd, int) {
-            if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
-            if (cmd[0] != "get") return Answer{"+OK\r\n"};
-            if (++gets == 1) {
-                Answer a{
-                    ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n|1\r\n+ttl\r\n:3\r\n$"
-                    "5\r\nfirst\r\n"};
-                a.trickle = true;
-                return a;
-            }
-            return Answer{">1\r\n+ping\r\n$6\r\nsecond\r\n"};
-        });
-        auto client = MakeClient(kind, quickOptions(fake));
-        for (std::string want : {"first", "second"}) {
-            auto got = client->Get("k");
-            ASSERT_TRUE(got.ok()) << got.error().message;
-            EXPECT_EQ(got->value_or("<missing>"), want);
+    std::atomic<int> gets{0};
+    FakeRedis fake([&](const Command& cmd, int) {
+        if (cmd[0] == "hello") return Answer{"%1\r\n+proto\r\n:3\r\n"};
+        if (cmd[0] != "get") return Answer{"+OK\r\n"};
+        if (++gets == 1) {
+            Answer a{
+                ">2\r\n$10\r\ninvalidate\r\n*1\r\n$1\r\nk\r\n|1\r\n+ttl\r\n:3\r\n$"
+                "5\r\nfirst\r\n"};
+            a.trickle = true;
+            return a;
         }
-        EXPECT_EQ(fake.Connections(), 1);
+        return Answer{">1\r\n+ping\r\n$6\r\nsecond\r\n"};
+    });
+    ClientOnLoop client(quickOptions(fake));
+    for (std::string want : {"first", "second"}) {
+        auto got = client.Get("k");
+        ASSERT_TRUE(got.ok()) << got.error().message;
+        EXPECT_EQ(got->value_or("<missing>"), want);
     }
+    EXPECT_EQ(fake.Connections(), 1);
 }
 
 TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
@@ -239,80 +225,46 @@ TEST(RedisPooling, IdleConnectionsAreReusedOnlyWhileFresh) {
         milliseconds pause;
         int connections;
     };
-    for (Kind kind : kKinds) {
-        for (const auto& c : {Case{milliseconds(10000), milliseconds(0), 1},
-                              Case{milliseconds(50), milliseconds(120), 2}}) {
-            SCOPED_TRACE(std::string(Name(kind)) + ": " + std::to_string(c.idle_timeout.count()));
-            FakeRedis fake([](const Command& cmd, int) {
-                return Answer{cmd[0] == "hello" ? "%0\r\n"
-                              : cmd[0] == "get" ? "$-1\r\n"
-                                                : "+OK\r\n"};
-            });
-            RedisOptions options = quickOptions(fake);
-            options.idle_timeout = c.idle_timeout;
-            // Only idleness may open a second connection here, not a retry on a busy machine.
-            options.read_timeout = milliseconds(3000);
-            auto client = MakeClient(kind, options);
-            for (int i = 0; i < 2; ++i) {
-                auto got = client->Get("k");
-                ASSERT_TRUE(got.ok()) << got.error().message;
-                EXPECT_FALSE(got->has_value());
-                std::this_thread::sleep_for(c.pause);
-            }
-            EXPECT_EQ(fake.Connections(), c.connections);
+    for (const auto& c : {Case{milliseconds(10000), milliseconds(0), 1},
+                          Case{milliseconds(50), milliseconds(120), 2}}) {
+        SCOPED_TRACE(c.idle_timeout.count());
+        FakeRedis fake([](const Command& cmd, int) {
+            return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$-1\r\n" : "+OK\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        options.idle_timeout = c.idle_timeout;
+        // Only idleness may open a second connection here, not a retry on a busy machine.
+        options.read_timeout = milliseconds(3000);
+        ClientOnLoop client(options);
+        for (int i = 0; i < 2; ++i) {
+            auto got = client.Get("k");
+            ASSERT_TRUE(got.ok()) << got.error().message;
+            EXPECT_FALSE(got->has_value());
+            std::this_thread::sleep_for(c.pause);
         }
+        EXPECT_EQ(fake.Connections(), c.connections);
     }
-}
-
-TEST(RedisPooling, CallerGivesUpWhenEveryConnectionStaysBusy) {
-    std::atomic<int> gets{0};
-    FakeRedis fake([&](const Command& cmd, int) {
-        if (cmd[0] == "get" && ++gets == 1) return Answer{"", false, true};
-        return Answer{cmd[0] == "hello" ? "%0\r\n" : cmd[0] == "get" ? "$1\r\nv\r\n" : "+OK\r\n"};
-    });
-    RedisOptions options = quickOptions(fake);
-    options.pool_size = 1;
-    options.pool_timeout = milliseconds(100);
-    options.read_timeout = milliseconds(1500);
-    RedisClient client(options);
-    // The first caller holds the only connection while the server keeps it waiting.
-    std::thread holder([&] { EXPECT_TRUE(client.Get("k").ok()); });
-    while (gets == 0) std::this_thread::sleep_for(milliseconds(5));
-    auto start = Clock::now();
-    auto got = client.Get("k");
-    milliseconds took = Since(start);
-    int connections = fake.Connections();
-    holder.join();
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message, "redis: connection pool timeout");
-    // Four waits for the pool, with the retry pauses between them.
-    EXPECT_GE(took, milliseconds(4 * 100 + 3 * 8));
-    EXPECT_LT(took, milliseconds(4 * 100 + 136 + 400));
-    EXPECT_EQ(connections, 1);
 }
 
 TEST(RedisFaults, WriteToAServerThatStopsReadingTimesOut) {
-    for (Kind kind : kKinds) {
-        SCOPED_TRACE(Name(kind));
-        FakeRedis fake([](const Command& cmd, int) {
-            Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
-            a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
-            return a;
-        });
-        RedisOptions options = quickOptions(fake);
-        auto client = MakeClient(kind, options);
-        // Far more than the socket buffers of both ends can take in.
-        const std::string value(16 << 20, 'x');
-        auto start = Clock::now();
-        auto st = client->Set("k", value, std::chrono::seconds(0));
-        milliseconds took = Since(start);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
-        EXPECT_EQ(fake.Connections(), 4);
-        EXPECT_GE(took, 4 * options.write_timeout);
-        // Copying megabytes into the kernel takes time of its own on top of the waits.
-        EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
-    }
+    FakeRedis fake([](const Command& cmd, int) {
+        Answer a{cmd[0] == "hello" ? "%0\r\n" : "+OK\r\n"};
+        a.deaf_after = cmd[0] == "client" && cmd[2] == "lib-ver";
+        return a;
+    });
+    RedisOptions options = quickOptions(fake);
+    ClientOnLoop client(options);
+    // Far more than the socket buffers of both ends can take in.
+    const std::string value(16 << 20, 'x');
+    auto start = Clock::now();
+    auto st = client.Set("k", value, std::chrono::seconds(0));
+    milliseconds took = Since(start);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "redis: write: i/o timeout");
+    EXPECT_EQ(fake.Connections(), 4);
+    EXPECT_GE(took, 4 * options.write_timeout);
+    // Copying megabytes into the kernel takes time of its own on top of the waits.
+    EXPECT_LT(took, 4 * options.write_timeout + milliseconds(136 + 1000));
 }
 
 // A listener whose queue is full: the kernel drops further handshakes, so a connect hangs.
@@ -352,74 +304,54 @@ private:
 
 TEST(RedisFaults, ConnectToAServerThatNeverAcceptsTimesOut) {
     FullListener listener;
-    for (Kind kind : kKinds) {
-        SCOPED_TRACE(Name(kind));
-        RedisOptions options;
-        options.addr = listener.Addr();
-        options.connect_timeout = milliseconds(300);
-        auto client = MakeClient(kind, options);
-        auto start = Clock::now();
-        auto st = client->Ping();
-        milliseconds took = Since(start);
-        ASSERT_FALSE(st.ok());
-        EXPECT_EQ(st.error().message, "dial " + listener.Addr() + ": i/o timeout");
-        EXPECT_GE(took, 4 * options.connect_timeout);
-        EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
-    }
+    RedisOptions options;
+    options.addr = listener.Addr();
+    options.connect_timeout = milliseconds(300);
+    ClientOnLoop client(options);
+    auto start = Clock::now();
+    auto st = client.Ping();
+    milliseconds took = Since(start);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "dial " + listener.Addr() + ": i/o timeout");
+    EXPECT_GE(took, 4 * options.connect_timeout);
+    EXPECT_LT(took, 4 * options.connect_timeout + milliseconds(136 + 400));
 }
 
 TEST(RedisFaults, DefaultTimeoutsBoundACommandToASilentServer) {
-    // Both clients at once, each against a server of its own: the waits are long.
-    struct Run {
-        Kind kind;
-        std::unique_ptr<FakeRedis> fake;
-        std::optional<common::Status> st;
-        milliseconds took{0};
-    };
-    std::vector<Run> runs;
-    for (Kind kind : kKinds) {
-        Run run{kind, nullptr, std::nullopt};
-        run.fake = std::make_unique<FakeRedis>([](const Command&, int) {
-            return Answer{"", false, true};
-        });
-        runs.push_back(std::move(run));
-    }
-    // Meanwhile, however long a connect time-out the settings give, the non-blocking client's
-    // dial gives up after ten seconds.
+    // Both waits at once, each on a thread and loop of its own: they are long.
+    FakeRedis silent([](const Command&, int) { return Answer{"", false, true}; });
+    common::Status st = common::Ok();
+    milliseconds took{0};
+    // Meanwhile, however long a connect time-out the settings give, a dial gives up after ten
+    // seconds.
     FullListener listener;
     common::Status capped = common::Ok();
     milliseconds capped_took{0};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
+    std::thread capping([&] {
         RedisOptions options;
         options.addr = listener.Addr();
         options.connect_timeout = std::chrono::minutes(1);
         options.max_retries = 0;
-        auto client = MakeClient(Kind::kAsync, options);
+        ClientOnLoop client(options);
         auto start = Clock::now();
-        capped = client->Ping();
+        capped = client.Ping();
         capped_took = Since(start);
     });
-    for (Run& run : runs) {
-        threads.emplace_back([&run] {
-            RedisOptions options;
-            options.addr = run.fake->Addr();
-            auto client = MakeClient(run.kind, options);
-            auto start = Clock::now();
-            run.st = client->Ping();
-            run.took = Since(start);
-        });
+    {
+        RedisOptions options;
+        options.addr = silent.Addr();
+        ClientOnLoop client(options);
+        auto start = Clock::now();
+        st = client.Ping();
+        took = Since(start);
     }
-    for (auto& t : threads) t.join();
-    for (const Run& run : runs) {
-        SCOPED_TRACE(Name(run.kind));
-        ASSERT_FALSE(run.st->ok());
-        EXPECT_EQ(run.st->error().message, "redis: read: i/o timeout");
-        // Four tries, each cut off after the three-second read time-out.
-        EXPECT_EQ(run.fake->Connections(), 4);
-        EXPECT_GE(run.took, milliseconds(4 * 3000));
-        EXPECT_LT(run.took, milliseconds(4 * 3000 + 136 + 1000));
-    }
+    capping.join();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message, "redis: read: i/o timeout");
+    // Four tries, each cut off after the three-second read time-out.
+    EXPECT_EQ(silent.Connections(), 4);
+    EXPECT_GE(took, milliseconds(4 * 3000));
+    EXPECT_LT(took, milliseconds(4 * 3000 + 136 + 1000));
     ASSERT_FALSE(capped.ok());
     EXPECT_EQ(capped.error().message, "dial " + listener.Addr() + ": i/o timeout");
     EXPECT_GE(capped_took, milliseconds(10000));

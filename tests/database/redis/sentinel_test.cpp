@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,10 +21,12 @@
 #include <vector>
 
 #include "database/redis/async_client.h"
-#include "database/redis/either_client.h"
+#include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
+#include "database/redis/loop_redis.h"
 #include "database/redis/private_redis.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/redis_target.h"
 #include "support/private_sentinel.h"
 #include "support/wait_until.h"
 
@@ -29,7 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using database::RedisOptions;
-using redistest::Kind;
+using redistest::RunningRedis;
 using testsupport::PrivateSentinels;
 using testsupport::RedisCli;
 
@@ -84,36 +89,32 @@ TEST(Sentinel, SwitchNoticeNamesTheNewPrimaryOfOurNameOnly) {
     }
 }
 
-// Each client finds the primary through the Sentinel (the first one listed is down, and the
+// The client finds the primary through the Sentinel (the first one listed is down, and the
 // Sentinel wants its password), and after a failover writes on the new one: had it kept
 // writing on the old primary, which stays a primary for seconds, the new one would not have
 // the key.
-TEST(Sentinel, EachClientFindsThePrimaryAndFollowsAFailover) {
-    for (Kind kind : redistest::kKinds) {
-        SCOPED_TRACE(redistest::Name(kind));
-        PrivateSentinels set("sentinel-secret");
-        ASSERT_TRUE(set.up());
-        std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-        auto client = redistest::MakeClient(
-            kind, ViaSentinels({nobody, set.SentinelAddr()}, "sentinel-secret"));
-        ASSERT_TRUE(client->Set("before", "1", 0s).ok());
-        EXPECT_EQ(RedisCli(set.NodePort(0), {"get", "before"}), "1\n");
-        ASSERT_TRUE(set.Failover());
-        // The Sentinel may name the new primary a moment before its notice goes out; the old
-        // primary, still one, would only be demoted by it seconds later.
-        bool landed = false;
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        for (int i = 0; !landed && std::chrono::steady_clock::now() < deadline; ++i) {
-            std::string value = std::to_string(i);
-            common::Status st = client->Set("after", value, 0s);
-            landed = st.ok() && RedisCli(set.NodePort(1), {"get", "after"}) == value + "\n";
-            if (!landed) std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(landed) << "writes after the failover never reached the new primary";
-        auto got = client->Get("before");
-        ASSERT_TRUE(got.ok());
-        EXPECT_EQ(got->value_or("missing"), "1");
+TEST(Sentinel, TheClientFindsThePrimaryAndFollowsAFailover) {
+    PrivateSentinels set("sentinel-secret");
+    ASSERT_TRUE(set.up());
+    std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+    RunningRedis client(ViaSentinels({nobody, set.SentinelAddr()}, "sentinel-secret"));
+    ASSERT_TRUE(client.Set("before", "1", 0s).ok());
+    EXPECT_EQ(RedisCli(set.NodePort(0), {"get", "before"}), "1\n");
+    ASSERT_TRUE(set.Failover());
+    // The Sentinel may name the new primary a moment before its notice goes out; the old
+    // primary, still one, would only be demoted by it seconds later.
+    bool landed = false;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    for (int i = 0; !landed && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::string value = std::to_string(i);
+        common::Status st = client.Set("after", value, 0s);
+        landed = st.ok() && RedisCli(set.NodePort(1), {"get", "after"}) == value + "\n";
+        if (!landed) std::this_thread::sleep_for(20ms);
     }
+    EXPECT_TRUE(landed) << "writes after the failover never reached the new primary";
+    auto got = client.Get("before");
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->value_or("missing"), "1");
 }
 
 // One operation of the stream: when it ended, and whether it did what it should.
@@ -127,14 +128,14 @@ struct Outcome {
     outcomes.push_back({std::chrono::steady_clock::now(), ok});
 }
 
-// Sessions written and read back through the async client, one after another on its loop,
-// while the Sentinel fails over: errors only while the primary moves, none once it has moved
-// and the client has seen it, and every session written after that is on the new primary.
-TEST(Sentinel, SessionStreamThroughTheAsyncClientOutlivesAFailover) {
+// Sessions written and read back through the client, one after another on its loop, while the
+// Sentinel fails over: errors only while the primary moves, none once it has moved and the
+// client has seen it, and every session written after that is on the new primary.
+TEST(Sentinel, SessionStreamOutlivesAFailover) {
     PrivateSentinels set;
     ASSERT_TRUE(set.up());
-    asio::io_context loop;
-    database::AsyncRedisClient client(loop, ViaSentinels({set.SentinelAddr()}));
+    RunningRedis redis(ViaSentinels({set.SentinelAddr()}));
+    database::AsyncRedisClient& client = redis.client();
     std::mutex mu;
     std::vector<Outcome> outcomes;
     std::atomic<bool> stop{false};
@@ -150,15 +151,12 @@ TEST(Sentinel, SessionStreamThroughTheAsyncClientOutlivesAFailover) {
             }
             Record(mu, outcomes, ok);
             written = i + 1;
-            asio::steady_timer pause(loop, 5ms);
+            asio::steady_timer pause(redis.loop(), 5ms);
             std::error_code ec;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
     };
-    asio::co_spawn(loop, stream(), [](const std::exception_ptr& e) {
-        if (e) std::rethrow_exception(e);
-    });
-    std::thread runner([&] { loop.run(); });
+    std::thread runner([&] { redis.Run(stream()); });
     std::this_thread::sleep_for(300ms);
     auto failover_start = std::chrono::steady_clock::now();
     bool switched = set.Failover();
@@ -209,45 +207,42 @@ std::uint16_t PortOf(const std::string& addr) {
 // names then. The Sentinel here is a fake that names node A until A is made a replica, then A
 // once more (late), then node B.
 TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
-    for (Kind kind : redistest::kKinds) {
-        SCOPED_TRACE(redistest::Name(kind));
-        redistest::PrivateRedis a;
-        redistest::PrivateRedis b;
-        std::mutex mu;
-        bool demoted = false;
-        int asked = 0;
-        int asked_since = 0;  // since A was made a replica
-        redistest::FakeRedis sentinel([&](const redistest::Command& cmd, int) {
-            if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
-            std::lock_guard lock(mu);
-            ++asked;
-            if (!demoted) return redistest::Answer{NamedAnswer(a.Addr())};
-            return redistest::Answer{NamedAnswer(asked_since++ == 0 ? a.Addr() : b.Addr())};
-        });
-        auto client = redistest::MakeClient(kind, ViaSentinels({sentinel.Addr()}));
-        ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
-        // The client asked, and so does the watch once subscribed; both must be done before A
-        // is demoted, or the watch could take the late answer.
-        ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
-            std::lock_guard lock(mu);
-            return asked >= 2;
-        }));
-        {
-            std::lock_guard lock(mu);
-            demoted = true;
-        }
-        // A becomes a replica without closing the client's connection.
-        RedisCli(PortOf(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(PortOf(b.Addr()))});
-        auto readonly = client->Do({"set", "probe", "x"});
-        ASSERT_TRUE(readonly.ok()) << readonly.error().message;
-        EXPECT_EQ(RedisCli(PortOf(b.Addr()), {"get", "probe"}), "x\n");
-        {
-            std::lock_guard lock(mu);
-            EXPECT_EQ(asked_since, 2) << "again A (a replica now), then B";
-        }
-        // A primary with a replica would wait for it on SIGTERM.
-        RedisCli(PortOf(a.Addr()), {"replicaof", "no", "one"});
+    redistest::PrivateRedis a;
+    redistest::PrivateRedis b;
+    std::mutex mu;
+    bool demoted = false;
+    int asked = 0;
+    int asked_since = 0;  // since A was made a replica
+    redistest::FakeRedis sentinel([&](const redistest::Command& cmd, int) {
+        if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
+        std::lock_guard lock(mu);
+        ++asked;
+        if (!demoted) return redistest::Answer{NamedAnswer(a.Addr())};
+        return redistest::Answer{NamedAnswer(asked_since++ == 0 ? a.Addr() : b.Addr())};
+    });
+    RunningRedis client(ViaSentinels({sentinel.Addr()}));
+    ASSERT_TRUE(client.Set("k1", "1", 0s).ok());
+    // The client asked, and so does the watch once subscribed; both must be done before A
+    // is demoted, or the watch could take the late answer.
+    ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
+        std::lock_guard lock(mu);
+        return asked >= 2;
+    }));
+    {
+        std::lock_guard lock(mu);
+        demoted = true;
     }
+    // A becomes a replica without closing the client's connection.
+    RedisCli(PortOf(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(PortOf(b.Addr()))});
+    auto readonly = client.Do({"set", "probe", "x"});
+    ASSERT_TRUE(readonly.ok()) << readonly.error().message;
+    EXPECT_EQ(RedisCli(PortOf(b.Addr()), {"get", "probe"}), "x\n");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(asked_since, 2) << "again A (a replica now), then B";
+    }
+    // A primary with a replica would wait for it on SIGTERM.
+    RedisCli(PortOf(a.Addr()), {"replicaof", "no", "one"});
 }
 
 // The watch hears of a failover that sent its notice to nobody, or whose notice came in the
@@ -277,8 +272,8 @@ TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
             cv.wait_for(lock, 5s, [&] { return switched; });
             return redistest::Answer{kSubscribed};
         });
-        auto client = redistest::MakeClient(Kind::kBlocking, ViaSentinels({sentinel.Addr()}));
-        ASSERT_TRUE(client->Set("k1", "1", 0s).ok());
+        RunningRedis client(ViaSentinels({sentinel.Addr()}));
+        ASSERT_TRUE(client.Set("k1", "1", 0s).ok());
         if (miss == Miss::kWhileSubscribing) {
             ASSERT_TRUE(
                 testsupport::WaitUntil(5s, 10ms, [&] { return sentinel.Count("subscribe") > 0; }));
@@ -289,10 +284,91 @@ TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
         int i = 0;
         EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
             std::string value = std::to_string(++i);
-            return client->Set("after", value, 0s).ok() &&
+            return client.Set("after", value, 0s).ok() &&
                    RedisCli(PortOf(b.Addr()), {"get", "after"}) == value + "\n";
         })) << "writes never moved to the new primary";
     }
+}
+
+// A fake Sentinel that names `primary` and takes every subscription.
+redistest::FakeRedis::Handler NamingSentinel(const std::string& primary) {
+    return [primary](const redistest::Command& cmd, int) {
+        if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
+        return redistest::Answer{NamedAnswer(primary)};
+    };
+}
+
+// The watch waits on its Sentinel for as long as the loop runs, so the loop never runs out of
+// work, until the watch is told to stop or its owner goes: then it ends on the loop, which then
+// has nothing left to do. It also learnt the primary that the Sentinel named once subscribed.
+TEST(SentinelWatch, EndsOnItsLoopWhenStoppedOrItsOwnerGoes) {
+    redistest::PrivateRedis primary;
+    redistest::FakeRedis sentinel(NamingSentinel(primary.Addr()));
+    for (bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "owner goes" : "stopped");
+        asio::io_context loop;
+        auto target = std::make_shared<database::RedisTarget>(ViaSentinels({sentinel.Addr()}));
+        auto watch = std::make_unique<database::SentinelWatch>(loop, target);
+        std::atomic<bool> ran_out{false};
+        std::thread runner([&] {
+            loop.run();
+            ran_out = true;
+        });
+        const int asked_before = sentinel.Count("sentinel");
+        ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
+            return target->Current().where.ok() && sentinel.Count("sentinel") > asked_before;
+        }));
+        EXPECT_EQ(target->Current().where->port, std::to_string(PortOf(primary.Addr())));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(ran_out) << "the loop ran out of work while the watch listened";
+        if (destroyed) {
+            watch.reset();
+        } else {
+            watch->Stop();
+        }
+        EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] { return ran_out.load(); }));
+        loop.stop();  // only so that a watch that failed to end does not hang the test
+        runner.join();
+    }
+}
+
+// However many loops serve requests, and with another client following the same target (as the
+// readiness probe does), the Sentinels are watched once, on one connection.
+TEST(SentinelWatch, OnePerTargetWhateverUsesIt) {
+    redistest::PrivateRedis primary;
+    redistest::FakeRedis sentinel(NamingSentinel(primary.Addr()));
+    RedisOptions options = ViaSentinels({sentinel.Addr()});
+    asio::io_context a, b, c, probe_loop;
+    asio::io_context* const loops[] = {&a, &b, &c};
+    database::LoopRedis redis(loops, options);
+    RedisOptions probe_limits = options;
+    probe_limits.pool_size = 1;
+    probe_limits.max_retries = 0;
+    database::AsyncRedisClient probe(probe_loop, redis.target(), probe_limits);
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    std::vector<std::thread> threads;
+    for (asio::io_context* loop : loops) {
+        busy.push_back(asio::make_work_guard(*loop));
+        threads.emplace_back([loop] { loop->run(); });
+    }
+    std::atomic<int> answered{0};
+    for (asio::io_context* loop : loops) {
+        asio::co_spawn(
+            *loop,
+            [&]() -> asio::awaitable<void> {
+                database::AsyncRedisClient* client = co_await redis.Client();
+                answered += (co_await client->Ping()).ok();
+            },
+            asio::detached);
+    }
+    EXPECT_TRUE(redistest::RunOn(probe_loop, probe.Ping()).ok());
+    EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] { return answered == 3; }));
+    // Time for a second watch, were there one, to subscribe too.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sentinel.Count("subscribe"), 1);
+    redis.StopWatch();
+    busy.clear();
+    for (std::thread& t : threads) t.join();
 }
 
 }  // namespace
