@@ -174,12 +174,25 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
     EXPECT_EQ(out.find("http://"), std::string::npos) << "no banner without a listener";
 }
 
-// Start-up speaks to MySQL over the request path's own pool: with room for one connection, the
-// session start-up leaves is the one requests then use, and no other is ever opened.
-TEST_F(StartupTest, StartUpsSessionIsTheOneRequestsUse) {
+// The clients of the server in Redis's list, without the one that asks for it.
+std::vector<std::string> redisClients(const RedisServer& redis) {
+    std::vector<std::string> ids;
+    for (const std::string& line : Lines(redis.Cli("CLIENT LIST"))) {
+        if (line.find("cmd=client") != std::string::npos) continue;
+        ids.push_back(line.substr(0, line.find(' ')));  // "id=N"
+    }
+    return ids;
+}
+
+// Start-up speaks to MySQL and Redis over the request path's own pools: with room for one MySQL
+// connection, the session start-up leaves is the one requests then use; Redis sees one client,
+// which a login on the same loop then uses (a loop with none idle of its own would open one while
+// the bound allows).
+TEST_F(StartupTest, StartUpsConnectionsAreTheOnesRequestsUse) {
     testsupport::FreshDatabase(kDatabase);
     Env env = BaseEnv();
     env["DB_MAX_CONNS"] = "1";
+    env["WORKER_THREADS"] = "1";
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
     const std::string sessions = std::string("SELECT id FROM information_schema.processlist ") +
@@ -187,10 +200,19 @@ TEST_F(StartupTest, StartUpsSessionIsTheOneRequestsUse) {
     const std::string after_start = testsupport::Sql("", sessions);
     ASSERT_FALSE(after_start.empty()) << "start-up closed its session";
     EXPECT_EQ(after_start.find('\n'), std::string::npos) << after_start;
+    const std::vector<std::string> redis_after_start = redisClients(*redis_);
+    EXPECT_EQ(redis_after_start.size(), 1u);
+
     auto reply = server.Call("GET", "/api/announcements");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+    auto login = server.Call("POST", "/api/auth/login",
+                             std::string(R"({"username":"admin","password":")") +
+                                 std::string(testsupport::kTestAdminPassword) + R"("})");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 200) << login->body;
     EXPECT_EQ(testsupport::Sql("", sessions), after_start);
+    EXPECT_EQ(redisClients(*redis_), redis_after_start);
 }
 
 // The read limit reaches the server from the environment, and the write limit beside it does
