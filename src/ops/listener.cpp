@@ -1,7 +1,7 @@
 #include "ops/listener.h"
 
+#include <algorithm>
 #include <array>
-#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <string>
 #include <utility>
@@ -66,8 +66,10 @@ common::Status Listener::Start(std::string_view addr) {
                                          options_.probe_limit, options_.mysql_pool);
     common::Status started = app_->Start(found.begin()->endpoint());
     if (!started.ok()) {
+        // Said in this port's own words, as its other refusals are.
+        constexpr std::string_view kStackWords = "failed to listen: ";
         std::string_view reason = started.error().message;
-        reason.remove_prefix(reason.find(": ") + 2);
+        if (reason.starts_with(kStackWords)) reason.remove_prefix(kStackWords.size());
         return common::MakeError("cannot listen: " + std::string(reason));
     }
     return common::Ok();
@@ -85,19 +87,20 @@ asio::awaitable<common::Status> Listener::answer(httpserver::Context& c) {
         Page{"/openapi.yaml", &Listener::document},
     };
     c.SetHeader("Cache-Control", "no-store");
-    for (const Page& page : kPages) {
-        if (page.path != c.Path()) continue;
-        if (c.Method() != "GET") {
-            c.SetStatus(405);
-            c.SetHeader("Allow", "GET");
-            c.SetBody(httpserver::kTextPlainUtf8, "method not allowed\n");
-        } else {
-            co_await (this->*page.serve)(c);
-        }
-        co_return common::Ok();
+    const auto* page = std::find_if(kPages.begin(), kPages.end(),
+                                    [&c](const Page& p) { return p.path == c.Path(); });
+    if (page == kPages.end()) {
+        c.SetStatus(404);
+        c.SetBody(httpserver::kTextPlainUtf8, "not found\n");
+    } else if (c.Method() != "GET") {
+        c.SetStatus(405);
+        c.SetHeader("Allow", "GET");
+        c.SetBody(httpserver::kTextPlainUtf8, "method not allowed\n");
+    } else {
+        co_await (this->*page->serve)(c);
     }
-    c.SetStatus(404);
-    c.SetBody(httpserver::kTextPlainUtf8, "not found\n");
+    // No body follows a reply to HEAD (RFC 9110 9.3.2), so its length must not promise one.
+    if (c.KnownMethod() == httpserver::Method::kHead) c.ResponseBody().clear();
     co_return common::Ok();
 }
 
