@@ -204,7 +204,8 @@ common::Result<StopOutcome> App::Listen(std::string_view address) {
     if (ec) return common::MakeError("failed to listen: " + ec.message());
     common::Status started = Start(address);
     if (!started.ok()) return started.error();
-    BannerInfo info{"quarn-api", QUARN_VERSION,  ParseListenAddress(address, true)->host,
+    common::Result<ListenAddress> a = ParseListenAddress(address, true);
+    BannerInfo info{"quarn-api", QUARN_VERSION,  a->host,
                     port(),      HandlerCount(), static_cast<long>(getpid())};
     std::string banner = RenderBanner(info, common::WantsColour(STDOUT_FILENO));
     std::fwrite(banner.data(), 1, banner.size(), stdout);

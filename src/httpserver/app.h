@@ -74,7 +74,8 @@ public:
     common::Status Start(const asio::ip::tcp::endpoint& where);
     std::uint16_t port() const;
     std::size_t connections() const;  // open right now
-    std::size_t watched() const;      // waiting on their peer mid-request or mid-reply
+    // Waiting on their peer mid-request or mid-reply, or idle under settings().idle_timeout.
+    std::size_t watched() const;
     void Stop();
     // The stop Listen makes at a signal, driven from the calling thread, without signals or log
     // lines: for a port that serves beside another and stops after it. Requests still under
