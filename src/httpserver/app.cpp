@@ -3,18 +3,20 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/address_v4.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "common/terminal.h"
 #include "httpserver/banner.h"
+#include "httpserver/listen_address.h"
 #include "httpserver/net/server.h"
 
 #ifndef QUARN_VERSION
@@ -25,23 +27,22 @@ namespace httpserver {
 
 namespace {
 
-struct Address {
-    std::string host;
-    std::uint16_t port = 0;
-};
-
-common::Result<Address> ParseAddress(std::string_view text) {
-    std::size_t colon = text.rfind(':');
-    std::string_view port = colon == std::string_view::npos ? text : text.substr(colon + 1);
-    Address a;
-    a.host = colon == std::string_view::npos || colon == 0 ? "0.0.0.0"
-                                                           : std::string(text.substr(0, colon));
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+// The API's port listens on IPv4 literals only, port 0 allowed for the system to pick.
+common::Result<asio::ip::tcp::endpoint> ParseEndpoint(std::string_view text) {
+    common::Result<ListenAddress> a = ParseListenAddress(text, true);
+    asio::error_code ec;
+    asio::ip::address_v4 host;
+    if (a.ok()) host = asio::ip::make_address_v4(a->host, ec);
+    if (!a.ok() || ec) {
         return common::MakeError("failed to listen: invalid address \"" + std::string(text) + "\"");
     }
-    return a;
+    return asio::ip::tcp::endpoint(host, a->port);
 }
+
+// A stop is over once every loop has heard of it and has nothing left under way.
+bool Settled(const StopProgress& p) { return p.reached_every_loop && p.busy == 0; }
+
+std::size_t Finished(const StopProgress& p) { return p.begun >= p.busy ? p.begun - p.busy : 0; }
 
 // Drives a graceful stop from Listen's thread, which has nothing else to do: the first signal
 // begins it, a second one or the time limit cuts it off.
@@ -81,7 +82,7 @@ private:
     void Poll() {
         StopProgress p = server_.Progress();
         if (p.reached_every_loop) LogBegin(p.begun);
-        if (p.reached_every_loop && p.busy == 0) return Finish(p);
+        if (Settled(p)) return Finish(p);
         if (std::chrono::steady_clock::now() >= deadline_) return CutOff(p);
         poll_.expires_after(kPoll);
         poll_.async_wait([this](const asio::error_code& ec) {
@@ -106,7 +107,7 @@ private:
     void Finish(const StopProgress& p) {
         signals_.cancel();
         poll_.cancel();
-        outcome_.finished = p.begun >= p.busy ? p.begun - p.busy : 0;
+        outcome_.finished = Finished(p);
         server_.FinishStop();
         LogEnd();
     }
@@ -115,7 +116,7 @@ private:
         // A loop that has not heard of the stop yet is counted by what it has under way.
         LogBegin(p.reached_every_loop ? p.begun : p.busy);
         if (p.busy == 0) return Finish(p);
-        outcome_.finished = p.begun >= p.busy ? p.begun - p.busy : 0;
+        outcome_.finished = Finished(p);
         outcome_.cut_off = p.busy;
         LogEnd();
         // Ending here rather than unwinding: a request cut off may hold its loop's thread in
@@ -179,12 +180,16 @@ common::Status App::RunOnLoop(std::size_t i, asio::awaitable<void> task) {
 }
 
 common::Status App::Start(std::string_view address) {
+    common::Result<asio::ip::tcp::endpoint> where = ParseEndpoint(address);
+    if (!where.ok()) return where.error();
+    return Start(*where);
+}
+
+common::Status App::Start(const asio::ip::tcp::endpoint& where) {
     if (started_) return common::MakeError("failed to listen: already serving");
     if (stopped_) return common::MakeError("failed to listen: stopped");
-    common::Result<Address> a = ParseAddress(address);
-    if (!a.ok()) return a.error();
-    common::Status started = server_->Start(a->host, a->port);
-    if (!started.ok()) return started;
+    common::Status started = server_->Start(where);
+    if (!started.ok()) return common::MakeError("failed to listen: " + started.error().message);
     started_ = true;
     return common::Ok();
 }
@@ -199,7 +204,7 @@ common::Result<StopOutcome> App::Listen(std::string_view address) {
     if (ec) return common::MakeError("failed to listen: " + ec.message());
     common::Status started = Start(address);
     if (!started.ok()) return started.error();
-    common::Result<Address> a = ParseAddress(address);
+    common::Result<ListenAddress> a = ParseListenAddress(address, true);
     BannerInfo info{"quarn-api", QUARN_VERSION,  a->host,
                     port(),      HandlerCount(), static_cast<long>(getpid())};
     std::string banner = RenderBanner(info, common::WantsColour(STDOUT_FILENO));
@@ -216,6 +221,28 @@ std::uint16_t App::port() const { return server_->port(); }
 std::size_t App::connections() const { return server_->connections(); }
 
 std::size_t App::watched() const { return server_->watched(); }
+
+StopOutcome App::StopGracefully() {
+    if (!started_ || stopped_) {
+        Stop();
+        return {};
+    }
+    stopped_ = true;
+    server_->BeginStop();
+    auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_timeout;
+    StopProgress p = server_->Progress();
+    while (!Settled(p) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        p = server_->Progress();
+    }
+    StopOutcome outcome{.finished = Finished(p), .cut_off = Settled(p) ? 0 : p.busy};
+    if (Settled(p)) {
+        server_->FinishStop();
+    } else {
+        server_->Stop();
+    }
+    return outcome;
+}
 
 void App::Stop() {
     stopped_ = true;

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,10 +70,17 @@ public:
 
     // Serving in the background, for tests and benchmarks: no banner; port 0 picks a free port.
     common::Status Start(std::string_view address);
+    // The same on an endpoint resolved by the caller, IPv6 too: for a port beside the API's.
+    common::Status Start(const asio::ip::tcp::endpoint& where);
     std::uint16_t port() const;
     std::size_t connections() const;  // open right now
-    std::size_t watched() const;      // waiting on their peer mid-request or mid-reply
+    // Waiting on their peer mid-request or mid-reply, or idle under settings().idle_timeout.
+    std::size_t watched() const;
     void Stop();
+    // The stop Listen makes at a signal, driven from the calling thread, without signals or log
+    // lines: for a port that serves beside another and stops after it. Requests still under
+    // way after settings().shutdown_timeout are dropped with the loops.
+    StopOutcome StopGracefully();
 
 private:
     Settings settings_;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "support/held_listener.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/wait_until.h"
 
 namespace ops {
 namespace {
@@ -47,14 +50,15 @@ protected:
     // A listener whose databases are at `mysql_port` and `redis_port` on 127.0.0.1.
     void Start(const std::string& mysql_port,
                const std::string& redis_port,
-               PoolCheck mysql_pool = {}) {
+               PoolCheck mysql_pool = {},
+               std::chrono::milliseconds exchange_limit = std::chrono::milliseconds(500)) {
         ListenerOptions o;
         o.mysql_pool = std::move(mysql_pool);
         o.mysql = {
             .user = "u", .password = "", .host = "127.0.0.1", .port = mysql_port, .database = ""};
         o.redis.addr = "127.0.0.1:" + redis_port;
         o.probe_limit = std::chrono::milliseconds(300);
-        o.exchange_limit = std::chrono::milliseconds(500);
+        o.exchange_limit = exchange_limit;
         listener_ = std::make_unique<Listener>(registry_, std::move(o));
         port_ = testsupport::FreePort();
         auto started = listener_->Start("127.0.0.1:" + std::to_string(port_));
@@ -168,6 +172,8 @@ TEST_F(ListenerTest, SurvivesAnyInput) {
         {"binary", binary + "\r\n\r\n", 400},
         {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
         {"huge head", "GET /healthz HTTP/1.1\r\nHost: a\r\nX: " + std::string(10000, 'a'), 431},
+        {"head within the limit",
+         "GET /healthz HTTP/1.1\r\nHost: a\r\nX: " + std::string(6000, 'a') + "\r\n\r\n", 200},
         {"large body", "GET /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 413},
         {"bad method", "G(T /healthz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         {"http/1.0", "GET /healthz HTTP/1.0\r\n\r\n", 200},
@@ -191,6 +197,68 @@ TEST_F(ListenerTest, SurvivesAnyInput) {
     auto health = Get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
+}
+
+// A peer that stops sending halfway through its head loses its connection at the limit, with
+// no reply, and the port goes on serving.
+TEST_F(ListenerTest, DropsAPeerThatStallsMidRequest) {
+    std::string closed = std::to_string(testsupport::FreePort());
+    Start(closed, closed);  // a limit of half a second
+    RawClient stalled(port_);
+    auto begun = Clock::now();
+    ASSERT_TRUE(stalled.Send("GET /healthz HTTP/1.1\r\nHo"));
+    EXPECT_TRUE(stalled.PeerCloses());
+    EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(500));
+    auto health = Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+}
+
+// Peers stalled mid-request, as many as a busy port could see, do not keep the probes out while
+// they wait for their limit.
+TEST_F(ListenerTest, HalfSentConnectionsLeaveRoomForProbes) {
+    std::string closed = std::to_string(testsupport::FreePort());
+    Start(closed, closed, {}, std::chrono::seconds(10));
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (int i = 0; i < 64; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(stalled.back()->Send("GET /metrics HTTP/1.1\r\nHost: a\r\n"));
+    }
+    // Accepted in turn, so the probe is served only after the server holds all of the others.
+    auto begun = Clock::now();
+    RawClient probe(port_, 2000);  // the wait only guards against a hang
+    ASSERT_TRUE(probe.Send("GET /healthz HTTP/1.1\r\nHost: ops\r\n\r\n"));
+    auto health = probe.ReadReply();
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begun);
+    std::printf("healthz beside 64 half-sent connections: %.3f ms\n", took.count() / 1000.0);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, "ok\n");
+    for (auto& c : stalled) EXPECT_TRUE(c->Quiet(0)) << "a half-sent request got an answer";
+}
+
+// A stop answers the request under way, its reply closing, and then nothing more is served.
+TEST_F(ListenerTest, StopsGracefully) {
+    std::atomic<bool> pinging{false};
+    std::vector<std::function<void(bool)>> never_called;
+    PoolCheck pool{.returned = {}, .ping = [&](std::function<void(bool)> done) {
+                       never_called.push_back(std::move(done));
+                       pinging = true;
+                   }};
+    std::string closed = std::to_string(testsupport::FreePort());
+    Start(closed, closed, std::move(pool));
+    RawClient waiting(port_);
+    ASSERT_TRUE(waiting.Send("GET /readyz HTTP/1.1\r\nHost: ops\r\n\r\n"));
+    ASSERT_TRUE(testsupport::WaitUntil(std::chrono::seconds(2), std::chrono::milliseconds(5),
+                                       [&] { return pinging.load(); }));
+    std::thread stop([this] { listener_.reset(); });
+    auto r = waiting.ReadReply();
+    stop.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, R"({"mysql":"timeout","redis":"error"})");
+    RawClient late(port_);
+    EXPECT_FALSE(late.connected());
 }
 
 }  // namespace

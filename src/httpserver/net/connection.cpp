@@ -347,7 +347,8 @@ void Answered(Owned c, bool close) {
     out.swap(r.job->out);
     const Context& ctx = r.job->ctx;
     // During a graceful stop each request is the connection's last.
-    close = close || !r.parser->request().keep_alive || r.loop.stopping;
+    close =
+        close || !r.parser->request().keep_alive || !r.core.settings.keep_alive || r.loop.stopping;
     HttpDate date;
     AppendReply(out, ctx.reply(), DateText(r.loop, date), ctx.KnownMethod() == Method::kHead,
                 close);
@@ -442,15 +443,16 @@ bool InputWaits(Connection& c) {
     return !ec && n > 0;
 }
 
-// A connection between requests waits without a deadline: idle keep-alive connections stay
-// open as long as the peer likes. Once a request has begun, its next bytes must come in time.
+// A connection between requests waits without a deadline unless the server sets an idle one:
+// idle keep-alive connections stay open as long as the peer likes. Once a request has begun,
+// its next bytes must come in time.
 void WaitForRequest(Owned c) {
     Settle(*c);
     if (c->parser) {
         c->SetBusy(true);
         c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     } else {
-        c->deadlines.Leave(c->watch);
+        c->deadlines.Expect(c->watch, c->core.settings.idle_timeout, false);
         // A request that arrives during a stop is served, its reply closing; with nothing
         // arrived, the connection is idle and closes now.
         if (c->loop.stopping && !InputWaits(*c)) return;

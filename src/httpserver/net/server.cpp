@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/ip/address_v4.hpp>
 #include <asio/post.hpp>
 
 #include "common/processors.h"
@@ -78,12 +77,9 @@ Server::Server(const Settings& settings, const RouteTable& routes)
 
 Server::~Server() { Stop(); }
 
-common::Status Server::Start(std::string_view host, std::uint16_t port) {
+common::Status Server::Start(const tcp::endpoint& endpoint) {
     RaiseOpenFileLimit();
     asio::error_code ec;
-    asio::ip::address_v4 address = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return common::MakeError("failed to listen: " + ec.message());
-    tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
@@ -92,8 +88,9 @@ common::Status Server::Start(std::string_view host, std::uint16_t port) {
     if (ec) {
         asio::error_code ignored;
         acceptor_.close(ignored);
-        return common::MakeError("failed to listen: " + ec.message());
+        return common::MakeError(ec.message());
     }
+    protocol_ = endpoint.protocol();
     Accept();
     ArmTrim();
     loops_.Start();
@@ -150,7 +147,7 @@ void Server::HandOver(tcp::socket socket, std::size_t loop) {
     int fd = chosen == loop ? -1 : socket.release(ec);
     if (fd >= 0) {  // moving; had the release failed, the socket would stay where it is
         tcp::socket moved(loops_.context(chosen));
-        moved.assign(tcp::v4(), fd, ec);
+        moved.assign(protocol_, fd, ec);
         if (ec) {
             ::close(fd);
             return;

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -42,8 +41,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Opens an IPv4 listener and starts serving in the background.
-    common::Status Start(std::string_view host, std::uint16_t port);
+    // Opens the listener and starts serving in the background; the error is the bare reason.
+    common::Status Start(const asio::ip::tcp::endpoint& endpoint);
     // Stops at once: requests under way are dropped with their loops.
     void Stop();
 
@@ -57,7 +56,8 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::size_t connections() const { return core_.connections.load(); }
-    // Connections that wait on their peer with a request or a reply under way.
+    // Connections that wait on their peer with a request or a reply under way, or idle under
+    // an idle limit.
     std::size_t watched() const;
     LoopGroup& loops() { return loops_; }
 
@@ -75,7 +75,8 @@ private:
     asio::steady_timer trim_timer_;
     std::size_t next_loop_ = 0;
     std::uint16_t port_ = 0;
-    bool accepting_ = true;  // on loop 0's thread, like the listener
+    asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, for moving a socket
+    bool accepting_ = true;                         // on loop 0's thread, like the listener
 };
 
 // Lifts the soft limit on open descriptors to the hard one, as servers do: the default 1024
