@@ -20,9 +20,9 @@
 #include "common/time.h"
 #include "common/worker_pool.h"
 #include "config/config.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "database/mysql/migration.h"
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
 #include "database/redis/redis_options.h"
 #include "download/handler.h"
 #include "download/info.h"
@@ -88,8 +88,8 @@ httpserver::Settings httpSettings(const config::Config& cfg, httpserver::ServeOb
 // use: MySQL's version and a ping, the tables, a Redis ping, the administrator's account. Each
 // line is written as its step ends. The text of the fatal line when the server must not serve.
 asio::awaitable<std::optional<std::string>> startUp(const config::Config& cfg,
-                                                    database::AsyncDB& db,
-                                                    database::LoopRedis& sessions,
+                                                    database::DB& db,
+                                                    database::RDB& sessions,
                                                     auth::Service& accounts) {
     if (auto s = co_await db.Open(); !s.ok()) co_return "MySQL 연결 실패: " + s.error().message;
     common::LogLine("MySQL 연결 성공");
@@ -101,7 +101,7 @@ asio::awaitable<std::optional<std::string>> startUp(const config::Config& cfg,
     // A failed migration is not fatal: the server still answers what it can.
     (void)co_await database::Migrate(db, std::move(tables));
 
-    database::AsyncRedisClient* redis = co_await sessions.Client();
+    database::RedisClient* redis = co_await sessions.Client();
     if (auto s = co_await redis->Ping(); !s.ok()) co_return "Redis 연결 실패: " + s.error().message;
     common::LogLine("Redis 연결 성공");
 
@@ -125,8 +125,8 @@ void runStartUp(httpserver::App& app, asio::awaitable<std::optional<std::string>
 
 // The figures of the pools and the hashing threads, read when the metrics are scraped.
 void addPoolMetrics(metrics::Registry& registry,
-                    const database::AsyncDB& db,
-                    const database::LoopRedis& sessions,
+                    const database::DB& db,
+                    const database::RDB& sessions,
                     const common::WorkerPool& hashing) {
     auto count = [](std::size_t n) { return static_cast<double>(n); };
     metrics::AddPoolReaders(
@@ -176,8 +176,8 @@ int main() {
     const std::vector<asio::io_context*> loops = app.loops();
     const database::MySQLOptions mysql_options = mysqlOptions(cfg);
     const database::RedisOptions redis_options = redisOptions(cfg);
-    database::AsyncDB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
-    database::LoopRedis sessions(loops, redis_options);
+    database::DB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
+    database::RDB sessions(loops, redis_options);
     common::WorkerPool hashing;
 
     auth::Repository auth_repo = auth::NewRepository(db);

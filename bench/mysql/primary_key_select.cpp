@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "announcement/announcement.h"
-#include "database/mysql/async_db.h"
-#include "database/mysql/async_record.h"
+#include "database/mysql/db.h"
 #include "database/mysql/migration.h"
+#include "database/mysql/record_ops.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ constexpr std::size_t kLoops = 4;
 // thread. Never destroyed, so that no exit waits on its connections.
 struct Layer {
     std::array<asio::io_context, kLoops> loops;
-    std::unique_ptr<database::AsyncDB> db;
+    std::unique_ptr<database::DB> db;
 };
 
 Layer& layer() {
@@ -79,14 +79,14 @@ Layer& layer() {
         for (auto& loop : l->loops) loops.push_back(&loop);
         asio::io_context& first = l->loops[0];
         {
-            database::AsyncDB admin(loops, options(""), 1);
+            database::DB admin(loops, options(""), 1);
             if (auto s = runToEnd(first, admin.Open()); !s.ok()) fail(s.error().message);
             std::string create = std::string("CREATE DATABASE IF NOT EXISTS ") + kDatabase +
                                  " CHARACTER SET utf8mb4";
             auto created = runToEnd(first, admin.Exec({create}, std::source_location::current()));
             if (!created.ok()) fail("cannot create " + create + ": " + created.error().message);
         }
-        l->db = std::make_unique<database::AsyncDB>(loops, options(kDatabase), kLoops);
+        l->db = std::make_unique<database::DB>(loops, options(kDatabase), kLoops);
         if (auto s = runToEnd(first, l->db->Open()); !s.ok()) fail(s.error().message);
         auto table = database::RecordTraits<Announcement>::table;
         if (!runToEnd(first, database::Migrate(*l->db, {table})).ok()) fail("migration failed");

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "database/redis/async_client.h"
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
 
 namespace {
@@ -26,11 +26,11 @@ struct Server {
         database::RedisOptions options;
         const char* addr = std::getenv("REDIS_ADDR");
         options.addr = addr != nullptr ? addr : "127.0.0.1:6379";
-        redis = std::make_unique<database::LoopRedis>(loops, options);
+        redis = std::make_unique<database::RDB>(loops, options);
     }
     asio::io_context contexts[kThreads];
     std::vector<asio::io_context*> loops;
-    std::unique_ptr<database::LoopRedis> redis;
+    std::unique_ptr<database::RDB> redis;
 };
 
 Server& server() {
@@ -40,8 +40,8 @@ Server& server() {
 
 // Every GET of this thread's share, one after another on its loop, as one connection's requests
 // go; the figures are the benchmark's own.
-asio::awaitable<void> gets(benchmark::State& state, const database::LoopRedis& redis) {
-    database::AsyncRedisClient* client = co_await redis.Client();
+asio::awaitable<void> gets(benchmark::State& state, const database::RDB& redis) {
+    database::RedisClient* client = co_await redis.Client();
     // redis-benchmark's own key, so both read the same value.
     const std::string key = "key:__rand_int__";
     for (auto _ : state) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "database/mysql/async_record.h"
+#include "database/mysql/record_ops.h"
 
 namespace announcement {
 namespace {
@@ -39,6 +39,6 @@ asio::awaitable<common::Status> Repository::Delete(std::string_view id) {
     co_return co_await database::SoftDelete<Announcement>(db_, id);
 }
 
-Repository NewRepository(database::AsyncDB& db) { return Repository(db); }
+Repository NewRepository(database::DB& db) { return Repository(db); }
 
 }  // namespace announcement

@@ -8,7 +8,7 @@
 
 #include "announcement/announcement.h"
 #include "common/result.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 
 namespace announcement {
 
@@ -21,7 +21,7 @@ struct Changes {
 // The announcements table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::AsyncDB& handle) : db_(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // Newest first; rows created in the same millisecond come in the server's order.
     asio::awaitable<common::Result<std::vector<Announcement>>> FindAll();
@@ -38,9 +38,9 @@ public:
     asio::awaitable<common::Status> Delete(std::string_view id);
 
 private:
-    database::AsyncDB& db_;
+    database::DB& db_;
 };
 
-Repository NewRepository(database::AsyncDB& db);
+Repository NewRepository(database::DB& db);
 
 }  // namespace announcement

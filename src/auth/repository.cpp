@@ -1,6 +1,6 @@
 #include "auth/repository.h"
 
-#include "database/mysql/async_record.h"
+#include "database/mysql/record_ops.h"
 
 namespace auth {
 
@@ -30,6 +30,6 @@ asio::awaitable<common::Status> Repository::Delete(std::string_view id) {
     co_return co_await database::SoftDelete<User>(db_, id);
 }
 
-Repository NewRepository(database::AsyncDB& db) { return Repository(db); }
+Repository NewRepository(database::DB& db) { return Repository(db); }
 
 }  // namespace auth

@@ -7,7 +7,7 @@
 
 #include "auth/user.h"
 #include "common/result.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 
 namespace auth {
 
@@ -15,7 +15,7 @@ namespace auth {
 // layer's error back unchanged: wording errors for clients is the service's business.
 class Repository final {
 public:
-    explicit Repository(database::AsyncDB& handle) : db_(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // The live account with this name, compared under the column's collation; "record not
     // found" when there is none.
@@ -32,9 +32,9 @@ public:
     asio::awaitable<common::Status> Delete(std::string_view id);
 
 private:
-    database::AsyncDB& db_;
+    database::DB& db_;
 };
 
-Repository NewRepository(database::AsyncDB& db);
+Repository NewRepository(database::DB& db);
 
 }  // namespace auth

@@ -79,7 +79,7 @@ asio::awaitable<common::Result<LoginResult>> Service::Login(std::string_view use
     if (!token.ok()) co_return clientError(kTokenFailed);
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.
-    database::AsyncRedisClient* sessions = co_await rdb_.Client();
+    database::RedisClient* sessions = co_await rdb_.Client();
     auto stored = co_await sessions->Set(middleware::SessionKey(user->id), *token,
                                          std::chrono::hours(expiry_hours_));
     if (!stored.ok()) co_return clientError(kTokenFailed);
@@ -100,7 +100,7 @@ asio::awaitable<common::Result<LoginResult>> Service::Login(std::string_view use
 asio::awaitable<common::Status> Service::confirmLogin(const User& read, std::string_view token) {
     auto current = co_await repo_.FindByID(read.id);
     if (current.ok() && current->role == read.role) co_return common::Ok();
-    database::AsyncRedisClient* sessions = co_await rdb_.Client();
+    database::RedisClient* sessions = co_await rdb_.Client();
     (void)co_await sessions->DelIfEqual(middleware::SessionKey(read.id), token);
     if (!current.ok() && current.error().code != common::ErrorCode::kNotFound) {
         co_return clientError(kTokenFailed);
@@ -109,14 +109,14 @@ asio::awaitable<common::Status> Service::confirmLogin(const User& read, std::str
 }
 
 asio::awaitable<common::Status> Service::Logout(std::uint64_t user_id) {
-    database::AsyncRedisClient* sessions = co_await rdb_.Client();
+    database::RedisClient* sessions = co_await rdb_.Client();
     auto removed = co_await sessions->Del(middleware::SessionKey(user_id));
     if (!removed.ok()) co_return std::move(removed).error();
     co_return common::Ok();
 }
 
 Service NewService(Repository& repo,
-                   database::LoopRedis& rdb,
+                   database::RDB& rdb,
                    common::WorkerPool& hashing,
                    std::string secret,
                    std::int64_t expiry_hours,

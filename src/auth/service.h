@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "common/worker_pool.h"
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
 
 namespace auth {
 
@@ -33,7 +33,7 @@ struct LoginResult {
 class Service final {
 public:
     Service(Repository& repository,
-            database::LoopRedis& store,
+            database::RDB& store,
             common::WorkerPool& hashing,
             std::string secret,
             std::int64_t expiry_hours,
@@ -70,7 +70,7 @@ private:
     asio::awaitable<common::Status> confirmLogin(const User& read, std::string_view token);
 
     Repository& repo_;
-    database::LoopRedis& rdb_;
+    database::RDB& rdb_;
     common::WorkerPool& hashing_;
     std::string secret_;
     std::int64_t expiry_hours_;
@@ -78,7 +78,7 @@ private:
 };
 
 Service NewService(Repository& repo,
-                   database::LoopRedis& rdb,
+                   database::RDB& rdb,
                    common::WorkerPool& hashing,
                    std::string secret,
                    std::int64_t expiry_hours,

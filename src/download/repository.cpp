@@ -1,6 +1,6 @@
 #include "download/repository.h"
 
-#include "database/mysql/async_record.h"
+#include "database/mysql/record_ops.h"
 
 namespace download {
 
@@ -16,6 +16,6 @@ asio::awaitable<common::Result<bool>> Repository::CreateFirst(Info& info) {
     co_return co_await database::InsertFirst(db_, info);
 }
 
-Repository NewRepository(database::AsyncDB& db) { return Repository(db); }
+Repository NewRepository(database::DB& db) { return Repository(db); }
 
 }  // namespace download

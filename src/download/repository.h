@@ -3,7 +3,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "download/info.h"
 
 namespace download {
@@ -11,7 +11,7 @@ namespace download {
 // The infos table, live rows only.
 class Repository final {
 public:
-    explicit Repository(database::AsyncDB& handle) : db_(handle) {}
+    explicit Repository(database::DB& handle) : db_(handle) {}
 
     // The current information: the live row with the highest id; "record not found" when none.
     asio::awaitable<common::Result<Info>> GetLatest();
@@ -23,9 +23,9 @@ public:
     asio::awaitable<common::Result<bool>> CreateFirst(Info& info);
 
 private:
-    database::AsyncDB& db_;
+    database::DB& db_;
 };
 
-Repository NewRepository(database::AsyncDB& db);
+Repository NewRepository(database::DB& db);
 
 }  // namespace download

@@ -16,7 +16,7 @@ constexpr std::string_view kBearer = "Bearer ";
 
 class Auth final {
 public:
-    Auth(std::string secret, database::LoopRedis& sessions, common::Clock clock)
+    Auth(std::string secret, database::RDB& sessions, common::Clock clock)
         : secret_(std::move(secret)), sessions_(sessions), clock_(std::move(clock)) {}
 
     asio::awaitable<common::Status> operator()(httpserver::Context& c) const {
@@ -46,21 +46,19 @@ private:
     // Whether `token` is the stored session of the account. A store that cannot be read admits
     // nobody: without it there is no telling a live token from a revoked one.
     asio::awaitable<bool> isLiveSession(std::uint64_t user_id, std::string_view token) const {
-        database::AsyncRedisClient* client = co_await sessions_.Client();
+        database::RedisClient* client = co_await sessions_.Client();
         auto stored = co_await client->Get(SessionKey(user_id));
         co_return stored.ok() && *stored == token;  // no stored session equals no token
     }
 
     std::string secret_;
-    database::LoopRedis& sessions_;
+    database::RDB& sessions_;
     common::Clock clock_;
 };
 
 }  // namespace
 
-httpserver::RequestFn NewAuth(std::string secret,
-                              database::LoopRedis& sessions,
-                              common::Clock clock) {
+httpserver::RequestFn NewAuth(std::string secret, database::RDB& sessions, common::Clock clock) {
     return Auth(std::move(secret), sessions, std::move(clock));
 }
 

@@ -41,27 +41,25 @@ database::RedisOptions probeOptions(database::RedisOptions o, std::chrono::milli
     return o;
 }
 
-std::unique_ptr<database::AsyncRedisClient> probeClient(
-    asio::io_context& io,
-    database::RedisOptions redis,
-    std::chrono::milliseconds limit,
-    std::shared_ptr<database::RedisTarget> shared) {
+std::unique_ptr<database::RedisClient> probeClient(asio::io_context& io,
+                                                   database::RedisOptions redis,
+                                                   std::chrono::milliseconds limit,
+                                                   std::shared_ptr<database::RedisTarget> shared) {
     if (!shared) {
-        return std::make_unique<database::AsyncRedisClient>(io,
-                                                            probeOptions(std::move(redis), limit));
+        return std::make_unique<database::RedisClient>(io, probeOptions(std::move(redis), limit));
     }
     database::RedisOptions limits = probeOptions(shared->options(), limit);
-    return std::make_unique<database::AsyncRedisClient>(io, std::move(shared), limits);
+    return std::make_unique<database::RedisClient>(io, std::move(shared), limits);
 }
 
-asio::awaitable<void> pingPool(database::AsyncDB& db, std::function<void(bool)> done) {
+asio::awaitable<void> pingPool(database::DB& db, std::function<void(bool)> done) {
     common::Status pinged = co_await db.Ping();
     done(pinged.ok());
 }
 
 }  // namespace
 
-PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop) {
+PoolCheck MySQLPoolCheck(database::DB& db, asio::io_context& loop) {
     return {.returned = [&db] { return db.Returned(); },
             .ping =
                 [&db, &loop](std::function<void(bool)> done) {
@@ -139,7 +137,7 @@ asio::awaitable<Health> ReadinessProbe::checkMySQL() {
 asio::awaitable<Health> ReadinessProbe::pingMySQL() {
     if (mysql_ && mysql_->broken()) mysql_.reset();
     if (!mysql_) {
-        auto opened = co_await database::AsyncConn::Connect(io_, mysql_options_, limit_);
+        auto opened = co_await database::MySQLConn::Connect(io_, mysql_options_, limit_);
         if (!opened.ok()) co_return Health::kError;
         mysql_ = std::move(opened).value();
     }

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "database/mysql/async_conn.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
+#include "database/mysql/mysql_conn.h"
 #include "database/mysql/types.h"
-#include "database/redis/async_client.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 
@@ -46,7 +46,7 @@ struct PoolCheck {
 };
 
 // The check of the pool of `db`, whose pings run on `loop`.
-PoolCheck MySQLPoolCheck(database::AsyncDB& db, asio::io_context& loop);
+PoolCheck MySQLPoolCheck(database::DB& db, asio::io_context& loop);
 
 // Asks MySQL and Redis whether they answer a ping within the limit: MySQL through the request
 // path's pool when there is one, otherwise each over a connection of its own kept between checks.
@@ -82,8 +82,8 @@ private:
     std::chrono::milliseconds limit_;
     PoolCheck pool_;
     std::shared_ptr<std::atomic<int>> pool_ping_;  // the last pool ping: -1 out, 0 failed, 1 ok
-    std::unique_ptr<database::AsyncConn> mysql_;
-    std::unique_ptr<database::AsyncRedisClient> redis_;
+    std::unique_ptr<database::MySQLConn> mysql_;
+    std::unique_ptr<database::RedisClient> redis_;
     bool redis_pinging_ = false;
     bool running_ = false;
     Readiness last_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
 #include "database/redis/redis_options.h"
 #include "httpserver/routing/router.h"
 #include "middleware/session_key.h"
@@ -79,7 +79,7 @@ protected:
             ADD_FAILURE() << token.error().message;
             return "";
         }
-        EXPECT_TRUE(Store([&](database::AsyncRedisClient& c) {
+        EXPECT_TRUE(Store([&](database::RedisClient& c) {
                         return c.Set(SessionKey(id), *token, std::chrono::seconds(60));
                     }).ok());
         return *token;
@@ -90,7 +90,7 @@ protected:
     common::Status Store(Op op) {
         common::Status st = common::Ok();
         testsupport::AwaitOn(loop_, [&]() -> asio::awaitable<void> {
-            database::AsyncRedisClient* client = co_await sessions_.Client();
+            database::RedisClient* client = co_await sessions_.Client();
             if (auto done = co_await op(*client); !done.ok()) st = done.error();
         }());
         return st;
@@ -115,7 +115,7 @@ protected:
 
     asio::io_context loop_;
     asio::io_context* const loops_[1] = {&loop_};
-    database::LoopRedis sessions_;  // the guard's, and the test's hand on the sessions
+    database::RDB sessions_;  // the guard's, and the test's hand on the sessions
     common::Time now_ = kIssued;
     httpserver::RouteTable table_;
     Context ctx_;
@@ -158,7 +158,7 @@ TEST_F(GuardsTest, OnlyTheLiveSessionIsAdmitted) {
     EXPECT_EQ(replaced.body, kNoSession);
     EXPECT_EQ(Run("/who", second).status, 200);
 
-    ASSERT_TRUE(Store([&](database::AsyncRedisClient& c) { return c.Del(SessionKey(id)); }).ok());
+    ASSERT_TRUE(Store([&](database::RedisClient& c) { return c.Del(SessionKey(id)); }).ok());
     Outcome removed = Run("/who", second);
     EXPECT_EQ(removed.status, 401);
     EXPECT_EQ(removed.body, kNoSession);
@@ -171,7 +171,7 @@ TEST_F(GuardsTest, AnUnreachableSessionStoreAdmitsNobody) {
     gone.addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     gone.connect_timeout = milliseconds(500);
     gone.max_retries = 0;
-    database::LoopRedis unreachable(loops_, gone);
+    database::RDB unreachable(loops_, gone);
     httpserver::RouteTable table;
     table.Add(
         Method::kGet, "/who",

@@ -82,7 +82,7 @@ std::string createIndexSQL(const TableDef& table, const IndexDef& ix) {
 
 class Migrator final {
 public:
-    Migrator(AsyncDB& db, const std::source_location& where, std::vector<std::string>* applied)
+    Migrator(DB& db, const std::source_location& where, std::vector<std::string>* applied)
         : db_(db), where_(where), applied_(applied), fractional_(db.Server().fractional_seconds) {}
 
     asio::awaitable<common::Status> Table(const TableDef& table) {
@@ -241,7 +241,7 @@ private:
         co_return common::Ok();
     }
 
-    AsyncDB& db_;
+    DB& db_;
     const std::source_location& where_;
     std::vector<std::string>* applied_;
     bool fractional_;
@@ -249,7 +249,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<common::Status> Migrate(AsyncDB& db,
+asio::awaitable<common::Status> Migrate(DB& db,
                                         std::vector<TableDef> tables,
                                         std::vector<std::string>* applied,
                                         std::source_location where) {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "database/mysql/record_schema.h"
 
 namespace database {
@@ -18,7 +18,7 @@ namespace database {
 // `applied`, when given, receives each schema-changing statement that ran, and must outlive the
 // migration.
 asio::awaitable<common::Status> Migrate(
-    AsyncDB& db,
+    DB& db,
     std::vector<TableDef> tables,
     std::vector<std::string>* applied = nullptr,
     std::source_location where = std::source_location::current());

@@ -1,6 +1,6 @@
 #pragma once
 
-// Records and the statements their operations send (async_record.h runs them), so that
+// Records and the statements their operations send (record_ops.h runs them), so that
 // repositories never assemble SQL. A record is a plain struct that begins with ID, CreatedAt,
 // UpdatedAt and DeletedAt; RecordTraits<R> ties its fields to the columns of its table. Every
 // statement sees live rows only (deleted_at IS NULL), and every time written is one millisecond

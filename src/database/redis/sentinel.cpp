@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "database/redis/async_conn.h"
+#include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 
@@ -35,12 +35,12 @@ constexpr std::chrono::milliseconds kWatchPause{1000};
 
 constexpr std::string_view kSwitchChannel = "+switch-master";
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> dialSentinel(
+asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> dialSentinel(
     const std::string& addr, const RedisOptions& options) {
     auto where = SplitHostPort(addr);
     if (!where.ok()) co_return std::move(where).error();
-    co_return co_await AsyncRedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
-                                            options.write_timeout);
+    co_return co_await RedisConn::Dial(*where, options.connect_timeout, options.read_timeout,
+                                       options.write_timeout);
 }
 
 // What the Sentinel at `addr` names the primary, within the connection's time limits.

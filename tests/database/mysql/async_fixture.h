@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "database/mysql/async_conn.h"
+#include "database/mysql/mysql_conn.h"
 
 namespace asynctest {
 
@@ -62,7 +62,7 @@ inline void Complete(asio::io_context& io, asio::awaitable<void> a) {
 }
 
 // Every row of a statement, each value read as text and NULL as "NULL".
-inline asio::awaitable<common::Result<Table>> Texts(database::AsyncConn& c,
+inline asio::awaitable<common::Result<Table>> Texts(database::MySQLConn& c,
                                                     std::string_view sql,
                                                     std::size_t columns,
                                                     std::vector<database::Value> args = {}) {

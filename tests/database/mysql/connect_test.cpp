@@ -81,7 +81,7 @@ TEST(DBOpen, ReportsWhyTheServerCannotBeUsed) {
         EXPECT_EQ(db.error().message.substr(0, c.error_prefix.size()), c.error_prefix);
         EXPECT_TRUE(captured.Take().empty());
         asio::io_context io;
-        auto bare = asynctest::Complete(io, database::AsyncConn::Connect(io, c.options));
+        auto bare = asynctest::Complete(io, database::MySQLConn::Connect(io, c.options));
         ASSERT_FALSE(bare.ok());
         EXPECT_EQ(bare.error().message, db.error().message);
     }

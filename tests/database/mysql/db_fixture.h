@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "async_fixture.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "database/mysql/statement_log.h"
 #include "support/services.h"
 
@@ -56,7 +56,7 @@ public:
                     std::size_t max_conns = 4)
         : db_(std::span(&loop_, 1), options, max_conns, std::move(log)) {}
 
-    database::AsyncDB& db() { return db_; }
+    database::DB& db() { return db_; }
     asio::io_context& loop() { return io_; }
 
     template <class T>
@@ -67,7 +67,7 @@ public:
 private:
     asio::io_context io_;
     asio::io_context* loop_ = &io_;
-    database::AsyncDB db_;
+    database::DB db_;
 };
 
 // Every row of a query, each value as text and NULL as "NULL".
@@ -157,7 +157,7 @@ protected:
         MustExec(Admin(), "DROP DATABASE IF EXISTS " + name_);
     }
 
-    database::AsyncDB& db() { return handle_->db(); }
+    database::DB& db() { return handle_->db(); }
     Handle& handle() { return *handle_; }
     template <class T>
     T run(asio::awaitable<T> op) {

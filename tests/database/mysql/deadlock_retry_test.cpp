@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "async_fixture.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "db_fixture.h"
 
 namespace {
 
 using asynctest::Complete;
-using database::AsyncDB;
+using database::DB;
 using database::Value;
 
 // Locks the rows 1 to 6 in ascending order, one by one.
@@ -33,7 +33,7 @@ protected:
                          "INSERT INTO f WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
                          "FROM n WHERE i < 500) SELECT i, 0 FROM n");
         asio::io_context* loops[] = {&io_};
-        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), 2, async_log_.Log());
+        adb_ = std::make_unique<DB>(loops, dbtest::ServerOptions(name_), 2, async_log_.Log());
     }
 
     void TearDown() override {
@@ -70,7 +70,7 @@ protected:
     common::Status hold(int times, std::promise<void>& holding) {
         dbtest::Handle holder(dbtest::ServerOptions(name_));
         dbtest::Handle watcher(dbtest::ServerOptions(name_));
-        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
             const auto where = std::source_location::current();
             auto heavy = co_await tx.Write({"UPDATE f SET v = v + 1"}, where);
             if (!heavy.ok()) co_return heavy.error();
@@ -95,7 +95,7 @@ protected:
 
     asio::io_context io_;
     dbtest::Captured async_log_;
-    std::unique_ptr<AsyncDB> adb_;
+    std::unique_ptr<DB> adb_;
 };
 
 TEST_F(DeadlockRetryTest, AnAbortedTransactionRunsAgainUpToThreeTimes) {
@@ -118,7 +118,7 @@ TEST_F(DeadlockRetryTest, AnAbortedTransactionRunsAgainUpToThreeTimes) {
         dbtest::MustExec(handle(), "UPDATE d SET v = 0");
         async_log_.Take();
         int runs = 0;
-        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
             ++runs;
             auto w = co_await tx.Write(st, std::source_location::current());
             if (!w.ok()) co_return w.error();

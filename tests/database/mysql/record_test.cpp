@@ -4,8 +4,8 @@
 
 #include "announcement/announcement.h"
 #include "auth/user.h"
-#include "database/mysql/async_record.h"
 #include "database/mysql/migration.h"
+#include "database/mysql/record_ops.h"
 #include "db_fixture.h"
 #include "download/info.h"
 

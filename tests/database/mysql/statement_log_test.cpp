@@ -6,9 +6,9 @@
 #include <regex>
 
 #include "auth/user.h"
-#include "database/mysql/async_record.h"
 #include "database/mysql/migration.h"
 #include "database/mysql/mysql_time.h"
+#include "database/mysql/record_ops.h"
 #include "db_fixture.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <type_traits>
 
 #include "common/result.h"
-#include "database/redis/async_client.h"
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
 #include "support/await_now.h"
 
@@ -73,7 +73,7 @@ class ClientOnLoop final : public PlainCalls<ClientOnLoop> {
 public:
     explicit ClientOnLoop(const database::RedisOptions& options) : client_(loop_, options) {}
 
-    database::AsyncRedisClient& client() { return client_; }
+    database::RedisClient& client() { return client_; }
     template <class T>
     T Run(asio::awaitable<T> op) {
         return RunOn(loop_, std::move(op));
@@ -81,7 +81,7 @@ public:
 
 private:
     asio::io_context loop_;  // declared first: the client goes before its loop
-    database::AsyncRedisClient client_;
+    database::RedisClient client_;
 };
 
 // The request path's Redis on one event loop that runs on a thread of its own, as a server's
@@ -104,8 +104,8 @@ public:
     RunningRedis(const RunningRedis&) = delete;
     RunningRedis& operator=(const RunningRedis&) = delete;
 
-    database::AsyncRedisClient& client() { return *client_; }
-    database::LoopRedis& redis() { return redis_; }
+    database::RedisClient& client() { return *client_; }
+    database::RDB& redis() { return redis_; }
     asio::io_context& loop() { return loop_; }
 
     // Runs `op` on the loop and waits for its end.
@@ -130,8 +130,8 @@ public:
 private:
     asio::io_context loop_;
     asio::io_context* const loops_[1] = {&loop_};
-    database::LoopRedis redis_;
-    database::AsyncRedisClient* client_ = nullptr;
+    database::RDB redis_;
+    database::RedisClient* client_ = nullptr;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::thread thread_;
 };

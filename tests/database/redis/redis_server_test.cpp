@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "database/redis/client_on_loop.h"
-#include "database/redis/loop_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/rdb.h"
 #include "database/redis/redis_options.h"
 #include "support/services.h"
 
@@ -148,7 +148,7 @@ TEST(RedisSessions, ConcurrentCallersEachGetTheirOwnReplies) {
     asio::io_context contexts[kLoops];
     asio::io_context* const loops[kLoops] = {&contexts[0], &contexts[1], &contexts[2],
                                              &contexts[3]};
-    LoopRedis redis(loops, options);
+    RDB redis(loops, options);
     std::atomic<int> wrong{0}, done{0};
     for (int l = 0; l < kLoops; ++l) {
         for (int c = 0; c < kCallersPerLoop; ++c) {
@@ -156,7 +156,7 @@ TEST(RedisSessions, ConcurrentCallersEachGetTheirOwnReplies) {
             asio::co_spawn(
                 contexts[l],
                 [&, t]() -> asio::awaitable<void> {
-                    AsyncRedisClient* client = co_await redis.Client();
+                    RedisClient* client = co_await redis.Client();
                     const std::string key = sessionKey(ownId(10 + t));
                     for (int i = 0; i < 200; ++i) {
                         const std::string value = std::to_string(t) + "/" + std::to_string(i);

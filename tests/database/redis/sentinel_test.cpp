@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "database/redis/async_client.h"
 #include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
-#include "database/redis/loop_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/rdb.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 #include "support/private_sentinel.h"
@@ -135,7 +135,7 @@ TEST(Sentinel, SessionStreamOutlivesAFailover) {
     PrivateSentinels set;
     ASSERT_TRUE(set.up());
     RunningRedis redis(ViaSentinels({set.SentinelAddr()}));
-    database::AsyncRedisClient& client = redis.client();
+    database::RedisClient& client = redis.client();
     std::mutex mu;
     std::vector<Outcome> outcomes;
     std::atomic<bool> stop{false};
@@ -340,11 +340,11 @@ TEST(SentinelWatch, OnePerTargetWhateverUsesIt) {
     RedisOptions options = ViaSentinels({sentinel.Addr()});
     asio::io_context a, b, c, probe_loop;
     asio::io_context* const loops[] = {&a, &b, &c};
-    database::LoopRedis redis(loops, options);
+    database::RDB redis(loops, options);
     RedisOptions probe_limits = options;
     probe_limits.pool_size = 1;
     probe_limits.max_retries = 0;
-    database::AsyncRedisClient probe(probe_loop, redis.target(), probe_limits);
+    database::RedisClient probe(probe_loop, redis.target(), probe_limits);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     std::vector<std::thread> threads;
     for (asio::io_context* loop : loops) {
@@ -356,7 +356,7 @@ TEST(SentinelWatch, OnePerTargetWhateverUsesIt) {
         asio::co_spawn(
             *loop,
             [&]() -> asio::awaitable<void> {
-                database::AsyncRedisClient* client = co_await redis.Client();
+                database::RedisClient* client = co_await redis.Client();
                 answered += (co_await client->Ping()).ok();
             },
             asio::detached);

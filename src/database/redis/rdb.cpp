@@ -1,4 +1,4 @@
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
 
 #include <asio/this_coro.hpp>
 
@@ -8,7 +8,7 @@
 
 namespace database {
 
-LoopRedis::LoopRedis(std::span<asio::io_context* const> loops, RedisOptions options)
+RDB::RDB(std::span<asio::io_context* const> loops, RedisOptions options)
     : target_(std::make_shared<RedisTarget>(std::move(options))),
       pool_(loops,
             PoolSize(target_->options()),
@@ -16,19 +16,19 @@ LoopRedis::LoopRedis(std::span<asio::io_context* const> loops, RedisOptions opti
             target_->options().idle_timeout,
             &target_->generation()),
       clients_(loops, [&](asio::io_context& loop, std::size_t) {
-          return std::make_unique<AsyncRedisClient>(loop, target_, pool_);
+          return std::make_unique<RedisClient>(loop, target_, pool_);
       }) {
     if (target_->ViaSentinels() && !loops.empty()) {
         watch_ = std::make_unique<SentinelWatch>(*loops.front(), target_);
     }
 }
 
-asio::awaitable<AsyncRedisClient*> LoopRedis::Client() const {
+asio::awaitable<RedisClient*> RDB::Client() const {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     co_return &clients_.For(executor);
 }
 
-void LoopRedis::StopWatch() {
+void RDB::StopWatch() {
     if (watch_) watch_->Stop();
 }
 

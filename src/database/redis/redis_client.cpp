@@ -1,4 +1,4 @@
-#include "database/redis/async_client.h"
+#include "database/redis/redis_client.h"
 
 #include <array>
 #include <asio/post.hpp>
@@ -49,32 +49,32 @@ asio::awaitable<common::Result<std::int64_t>> asCount(
 // A caller in line for a connection, shared between its coroutine and whichever loop hands it
 // one. Its timer is touched only on its own loop: a hand-over from another loop posts the wake-up
 // there.
-struct AsyncRedisPool::Waiter {
-    Waiter(AsyncRedisPool& owner, asio::io_context& io, std::size_t on_loop)
+struct RedisPool::Waiter {
+    Waiter(RedisPool& owner, asio::io_context& io, std::size_t on_loop)
         : pool(&owner), timer(io), loop(on_loop) {}
 
-    AsyncRedisPool* pool;  // null once the pool is gone, which happens only while no loop runs
+    RedisPool* pool;  // null once the pool is gone, which happens only while no loop runs
     asio::steady_timer timer;
     const std::size_t loop;
     // Guarded by the pool's lock.
     std::list<std::shared_ptr<Waiter>>::iterator place;
     bool listed = true;
     std::optional<PoolTake> handed;  // what the pool gave it, once it has
-    std::unique_ptr<AsyncRedisConn> conn;
+    std::unique_ptr<RedisConn> conn;
     bool taken = false;  // the caller has what it was handed
 };
 
 // A waiter's hold on its place in line, in its coroutine frame: however the frame ends, the
 // waiter leaves the line and gives back what it was handed and never took.
-class AsyncRedisPool::Ticket final {
+class RedisPool::Ticket final {
 public:
     explicit Ticket(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
-        AsyncRedisPool* pool = w_->pool;
+        RedisPool* pool = w_->pool;
         if (pool == nullptr) return;
-        std::unique_ptr<AsyncRedisConn> unclaimed;
+        std::unique_ptr<RedisConn> unclaimed;
         {
             std::lock_guard lock(pool->mu_);
             if (w_->listed) {
@@ -91,8 +91,8 @@ public:
     }
 
     // What the wait brought, if anything was handed over.
-    std::optional<PoolTake> Claim(std::unique_ptr<AsyncRedisConn>& out) {
-        AsyncRedisPool* pool = w_->pool;
+    std::optional<PoolTake> Claim(std::unique_ptr<RedisConn>& out) {
+        RedisPool* pool = w_->pool;
         if (pool == nullptr) return std::nullopt;
         std::lock_guard lock(pool->mu_);
         if (!w_->handed) return std::nullopt;
@@ -105,16 +105,16 @@ private:
     std::shared_ptr<Waiter> w_;
 };
 
-AsyncRedisPool::AsyncRedisPool(std::span<asio::io_context* const> loops,
-                               std::size_t max_open,
-                               Clock::duration wait,
-                               Clock::duration idle_limit,
-                               const std::atomic<std::uint64_t>* generation)
+RedisPool::RedisPool(std::span<asio::io_context* const> loops,
+                     std::size_t max_open,
+                     Clock::duration wait,
+                     Clock::duration idle_limit,
+                     const std::atomic<std::uint64_t>* generation)
     : loops_(loops.begin(), loops.end()),
       wait_(wait),
       ledger_(max_open, idle_limit, generation, loops_.size()) {}
 
-AsyncRedisPool::~AsyncRedisPool() {
+RedisPool::~RedisPool() {
     for (const std::shared_ptr<Waiter>& w : waiters_) {
         w->pool = nullptr;
         w->listed = false;
@@ -122,20 +122,19 @@ AsyncRedisPool::~AsyncRedisPool() {
     }
 }
 
-std::size_t AsyncRedisPool::loopOf(const asio::any_io_executor& executor) const {
+std::size_t RedisPool::loopOf(const asio::any_io_executor& executor) const {
     return common::LoopIndex(loops_, &asio::query(executor, asio::execution::context));
 }
 
 // A connection taken from another loop's idle ones comes over to the caller's.
-void AsyncRedisPool::adopt(std::unique_ptr<AsyncRedisConn>& conn,
-                           const asio::any_io_executor& executor) {
+void RedisPool::adopt(std::unique_ptr<RedisConn>& conn, const asio::any_io_executor& executor) {
     if (&asio::query(conn->Executor(), asio::execution::context) !=
         &asio::query(executor, asio::execution::context)) {
         conn->MoveTo(executor);
     }
 }
 
-asio::awaitable<PoolTake> AsyncRedisPool::Acquire(std::unique_ptr<AsyncRedisConn>& out) {
+asio::awaitable<PoolTake> RedisPool::Acquire(std::unique_ptr<RedisConn>& out) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::size_t loop = loopOf(executor);
     std::shared_ptr<Waiter> waiter;
@@ -165,9 +164,9 @@ asio::awaitable<PoolTake> AsyncRedisPool::Acquire(std::unique_ptr<AsyncRedisConn
     co_return *handed;
 }
 
-void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
+void RedisPool::Release(std::unique_ptr<RedisConn> conn) {
     auto now = Clock::now();
-    std::unique_ptr<AsyncRedisConn> closing;
+    std::unique_ptr<RedisConn> closing;
     std::vector<std::shared_ptr<Waiter>> woken;
     {
         std::lock_guard lock(mu_);
@@ -175,7 +174,7 @@ void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
         closing = ledger_.Put(std::move(conn), now, loop);
         while (!waiters_.empty()) {
             Waiter& w = *waiters_.front();
-            std::unique_ptr<AsyncRedisConn> next;
+            std::unique_ptr<RedisConn> next;
             PoolTake take = ledger_.TryTake(next, now, w.loop);
             if (take == PoolTake::kNone) break;
             w.handed = take;
@@ -192,27 +191,27 @@ void AsyncRedisPool::Release(std::unique_ptr<AsyncRedisConn> conn) {
     }
 }
 
-std::size_t AsyncRedisPool::Open() const {
+std::size_t RedisPool::Open() const {
     std::lock_guard lock(mu_);
     return ledger_.Open();
 }
 
-std::size_t AsyncRedisPool::Idle() const {
+std::size_t RedisPool::Idle() const {
     std::lock_guard lock(mu_);
     return ledger_.IdleCount();
 }
 
-std::size_t AsyncRedisPool::Waiting() const {
+std::size_t RedisPool::Waiting() const {
     std::lock_guard lock(mu_);
     return waiters_.size();
 }
 
-RedisPoolFigures AsyncRedisPool::Figures() const {
+RedisPoolFigures RedisPool::Figures() const {
     return {open_seen_.load(std::memory_order_relaxed), idle_seen_.load(std::memory_order_relaxed),
             waiting_seen_.load(std::memory_order_relaxed)};
 }
 
-void AsyncRedisPool::publishLocked() {
+void RedisPool::publishLocked() {
     open_seen_.store(ledger_.Open(), std::memory_order_relaxed);
     idle_seen_.store(ledger_.IdleCount(), std::memory_order_relaxed);
     waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
@@ -231,52 +230,51 @@ RedisOptions limitedBy(RedisOptions options, const RedisOptions& limits) {
     return options;
 }
 
-std::unique_ptr<AsyncRedisPool> poolOfOneLoop(asio::io_context& loop,
-                                              std::size_t max_open,
-                                              const RedisOptions& options,
-                                              const RedisTarget& target) {
-    return std::make_unique<AsyncRedisPool>(
+std::unique_ptr<RedisPool> poolOfOneLoop(asio::io_context& loop,
+                                         std::size_t max_open,
+                                         const RedisOptions& options,
+                                         const RedisTarget& target) {
+    return std::make_unique<RedisPool>(
         std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&loop}), max_open,
         options.pool_timeout, options.idle_timeout, &target.generation());
 }
 
 }  // namespace
 
-AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
-                                   std::shared_ptr<RedisTarget> target,
-                                   AsyncRedisPool& pool)
+RedisClient::RedisClient(asio::io_context& loop,
+                         std::shared_ptr<RedisTarget> target,
+                         RedisPool& pool)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
       options_(target_->options()),
       pool_(pool) {}
 
-AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
-                                   std::shared_ptr<RedisTarget> target,
-                                   std::size_t max_open)
+RedisClient::RedisClient(asio::io_context& loop,
+                         std::shared_ptr<RedisTarget> target,
+                         std::size_t max_open)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
       options_(target_->options()),
       own_pool_(poolOfOneLoop(loop, max_open, options_, *target_)),
       pool_(*own_pool_) {}
 
-AsyncRedisClient::AsyncRedisClient(asio::io_context& loop, const RedisOptions& options)
-    : AsyncRedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
+RedisClient::RedisClient(asio::io_context& loop, const RedisOptions& options)
+    : RedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
 
-AsyncRedisClient::AsyncRedisClient(asio::io_context& loop,
-                                   std::shared_ptr<RedisTarget> target,
-                                   const RedisOptions& limits)
+RedisClient::RedisClient(asio::io_context& loop,
+                         std::shared_ptr<RedisTarget> target,
+                         const RedisOptions& limits)
     : executor_(loop.get_executor()),
       target_(std::move(target)),
       options_(limitedBy(target_->options(), limits)),
       own_pool_(poolOfOneLoop(loop, PoolSize(options_), options_, *target_)),
       pool_(*own_pool_) {}
 
-asio::awaitable<common::Result<RespValue>> AsyncRedisClient::Do(
-    std::span<const std::string_view> args) {
+asio::awaitable<common::Result<RespValue>> RedisClient::Do(std::span<const std::string_view> args) {
     return run(encode(args));
 }
 
-asio::awaitable<common::Result<RespValue>> AsyncRedisClient::run(std::string command) {
+asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command) {
     for (int retry = 0;; ++retry) {
         if (retry > 0) {
             asio::steady_timer pause(executor_, RetryPause(retry));
@@ -289,9 +287,9 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::run(std::string com
     }
 }
 
-asio::awaitable<common::Result<RespValue>> AsyncRedisClient::attempt(const std::string& command,
-                                                                     bool& retriable) {
-    std::unique_ptr<AsyncRedisConn> conn;
+asio::awaitable<common::Result<RespValue>> RedisClient::attempt(const std::string& command,
+                                                                bool& retriable) {
+    std::unique_ptr<RedisConn> conn;
     PoolTake take = co_await pool_.Acquire(conn);
     if (take == PoolTake::kNone) {
         retriable = true;
@@ -316,8 +314,7 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisClient::attempt(const std::
     co_return FromServer(std::move(reply), retriable);
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisClient::open(
-    bool& retriable) {
+asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> RedisClient::open(bool& retriable) {
     const RedisOptions& options = options_;
     RedisPrimary primary = target_->Current();
     if (!primary.where.ok() && target_->ViaSentinels()) {
@@ -329,8 +326,8 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisClien
         primary = target_->Learn(std::move(found).value());
     }
     if (!primary.where.ok()) co_return std::move(primary.where).error();
-    auto conn = co_await AsyncRedisConn::Dial(*primary.where, options.connect_timeout,
-                                              options.read_timeout, options.write_timeout);
+    auto conn = co_await RedisConn::Dial(*primary.where, options.connect_timeout,
+                                         options.read_timeout, options.write_timeout);
     if (!conn.ok()) {
         retriable = true;
         pool_.NoteFailure();
@@ -354,15 +351,14 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisClien
     co_return std::move(conn);
 }
 
-asio::awaitable<common::Status> AsyncRedisClient::checkRole(AsyncRedisConn& conn,
-                                                            const HostPort& where) {
+asio::awaitable<common::Status> RedisClient::checkRole(RedisConn& conn, const HostPort& where) {
     std::string command = RoleCommand();
     auto role = co_await conn.Roundtrip(command);
     if (!role.ok()) co_return std::move(role).error();
     co_return CheckRole(*role, where);
 }
 
-asio::awaitable<common::Status> AsyncRedisClient::handshake(AsyncRedisConn& conn) {
+asio::awaitable<common::Status> RedisClient::handshake(RedisConn& conn) {
     Greeting greeting(*target_);
     while (!greeting.Done()) {
         if (auto st = co_await conn.Send(greeting.Bytes()); !st.ok()) co_return st;
@@ -375,25 +371,24 @@ asio::awaitable<common::Status> AsyncRedisClient::handshake(AsyncRedisConn& conn
     co_return common::Ok();
 }
 
-asio::awaitable<common::Status> AsyncRedisClient::Ping() { return asStatus(Do({"ping"})); }
+asio::awaitable<common::Status> RedisClient::Ping() { return asStatus(Do({"ping"})); }
 
-asio::awaitable<common::Status> AsyncRedisClient::Set(std::string_view key,
-                                                      std::string_view value,
-                                                      std::chrono::seconds ttl) {
+asio::awaitable<common::Status> RedisClient::Set(std::string_view key,
+                                                 std::string_view value,
+                                                 std::chrono::seconds ttl) {
     return asStatus(run(SetCommand(key, value, ttl)));
 }
 
-asio::awaitable<common::Result<std::optional<std::string>>> AsyncRedisClient::Get(
-    std::string_view key) {
+asio::awaitable<common::Result<std::optional<std::string>>> RedisClient::Get(std::string_view key) {
     return asText(Do({"get", key}));
 }
 
-asio::awaitable<common::Result<std::int64_t>> AsyncRedisClient::Del(std::string_view key) {
+asio::awaitable<common::Result<std::int64_t>> RedisClient::Del(std::string_view key) {
     return asCount(Do({"del", key}), "DEL");
 }
 
-asio::awaitable<common::Result<std::int64_t>> AsyncRedisClient::DelIfEqual(std::string_view key,
-                                                                           std::string_view value) {
+asio::awaitable<common::Result<std::int64_t>> RedisClient::DelIfEqual(std::string_view key,
+                                                                      std::string_view value) {
     return asCount(run(DelIfEqualCommand(key, value)), "EVAL");
 }
 

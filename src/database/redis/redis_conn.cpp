@@ -1,4 +1,4 @@
-#include "database/redis/async_conn.h"
+#include "database/redis/redis_conn.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -93,15 +93,15 @@ asio::awaitable<common::Result<std::vector<tcp::endpoint>>> lookup(const HostPor
 }  // namespace
 
 // What the deadline's handler needs of the connection; it may run after the connection is gone.
-struct AsyncRedisConn::Watch {
+struct RedisConn::Watch {
     tcp::socket* socket;   // null once the connection is gone
     std::uint64_t serial;  // which operation the pending wait belongs to
     bool expired;          // the deadline of the current operation has passed
 };
 
-AsyncRedisConn::AsyncRedisConn(const asio::any_io_executor& executor,
-                               Duration read_timeout,
-                               Duration write_timeout)
+RedisConn::RedisConn(const asio::any_io_executor& executor,
+                     Duration read_timeout,
+                     Duration write_timeout)
     : executor_(executor),
       socket_(executor),
       timer_(executor),
@@ -109,12 +109,12 @@ AsyncRedisConn::AsyncRedisConn(const asio::any_io_executor& executor,
       read_timeout_(read_timeout),
       write_timeout_(write_timeout) {}
 
-AsyncRedisConn::~AsyncRedisConn() { watch_->socket = nullptr; }
+RedisConn::~RedisConn() { watch_->socket = nullptr; }
 
 // The old loop's poller lets go of the descriptor, which stays open, and the new loop's takes it.
 // A deadline handler of the old loop still queued holds the old watch, which nothing touches any
 // more and whose serial no longer matches, so it cancels nothing.
-void AsyncRedisConn::MoveTo(const asio::any_io_executor& executor) {
+void RedisConn::MoveTo(const asio::any_io_executor& executor) {
     std::error_code ec;
     const tcp::endpoint local = socket_.local_endpoint(ec);
     const tcp protocol = ec ? tcp::v4() : local.protocol();
@@ -135,18 +135,18 @@ void AsyncRedisConn::MoveTo(const asio::any_io_executor& executor) {
     watch_ = std::make_shared<Watch>(Watch{&socket_, 0, false});
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> AsyncRedisConn::Dial(
+asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> RedisConn::Dial(
     HostPort where, Duration connect_timeout, Duration read_timeout, Duration write_timeout) {
     auto deadline = Clock::now() + std::min<Duration>(connect_timeout, kLongestDial);
-    std::unique_ptr<AsyncRedisConn> conn(
-        new AsyncRedisConn(co_await asio::this_coro::executor, read_timeout, write_timeout));
+    std::unique_ptr<RedisConn> conn(
+        new RedisConn(co_await asio::this_coro::executor, read_timeout, write_timeout));
     common::Status st = co_await conn->connect(where, deadline);
     if (!st.ok()) co_return std::move(st).error();
     co_return std::move(conn);
 }
 
-asio::awaitable<common::Status> AsyncRedisConn::connect(const HostPort& where,
-                                                        Clock::time_point deadline) {
+asio::awaitable<common::Status> RedisConn::connect(const HostPort& where,
+                                                   Clock::time_point deadline) {
     auto found = co_await lookup(where, deadline);
     if (!found.ok()) co_return std::move(found).error();
     std::error_code err(EADDRNOTAVAIL, std::system_category());
@@ -173,7 +173,7 @@ asio::awaitable<common::Status> AsyncRedisConn::connect(const HostPort& where,
     co_return DialError(where, err.message());
 }
 
-void AsyncRedisConn::arm(Clock::time_point deadline) {
+void RedisConn::arm(Clock::time_point deadline) {
     watch_->expired = false;
     timer_.expires_at(deadline);
     timer_.async_wait([watch = watch_, serial = ++watch_->serial](const std::error_code& ec) {
@@ -184,15 +184,15 @@ void AsyncRedisConn::arm(Clock::time_point deadline) {
     });
 }
 
-void AsyncRedisConn::disarm() {
+void RedisConn::disarm() {
     // A handler already queued with success must not cancel a later operation.
     ++watch_->serial;
     timer_.cancel();
 }
 
-bool AsyncRedisConn::expired() const { return watch_->expired; }
+bool RedisConn::expired() const { return watch_->expired; }
 
-asio::awaitable<common::Status> AsyncRedisConn::Send(std::string_view bytes) {
+asio::awaitable<common::Status> RedisConn::Send(std::string_view bytes) {
     if (Broken()) co_return fault_.Again();
     std::error_code ec;
     // Most commands fit the socket's buffer at once and need no timer.
@@ -214,7 +214,7 @@ asio::awaitable<common::Status> AsyncRedisConn::Send(std::string_view bytes) {
     co_return fault_.Fail(Fault::kNetwork, "write: " + ec.message());
 }
 
-asio::awaitable<common::Result<RespValue>> AsyncRedisConn::Read() {
+asio::awaitable<common::Result<RespValue>> RedisConn::Read() {
     if (Broken()) co_return fault_.Again();
     auto deadline = Clock::now() + read_timeout_;
     bool armed = false;
@@ -252,12 +252,12 @@ asio::awaitable<common::Result<RespValue>> AsyncRedisConn::Read() {
     }
 }
 
-asio::awaitable<common::Result<RespValue>> AsyncRedisConn::Roundtrip(std::string_view command) {
+asio::awaitable<common::Result<RespValue>> RedisConn::Roundtrip(std::string_view command) {
     if (auto st = co_await Send(command); !st.ok()) co_return std::move(st).error();
     co_return co_await Read();
 }
 
-asio::awaitable<common::Status> AsyncRedisConn::AwaitReply() {
+asio::awaitable<common::Status> RedisConn::AwaitReply() {
     if (Broken()) co_return fault_.Again();
     if (reader_.Holding()) co_return common::Ok();
     std::error_code ec;
@@ -267,6 +267,6 @@ asio::awaitable<common::Status> AsyncRedisConn::AwaitReply() {
     co_return common::Ok();
 }
 
-bool AsyncRedisConn::PeerClosed() { return database::PeerClosed(socket_.native_handle()); }
+bool RedisConn::PeerClosed() { return database::PeerClosed(socket_.native_handle()); }
 
 }  // namespace database

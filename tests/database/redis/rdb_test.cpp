@@ -1,4 +1,4 @@
-#include "database/redis/loop_redis.h"
+#include "database/redis/rdb.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +22,14 @@
 namespace database {
 namespace {
 
-TEST(LoopRedis, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
+TEST(RDB, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
     redistest::PrivateRedis server;
     RedisOptions options;
     options.addr = server.Addr();
     options.pool_size = 5;
     asio::io_context first, second;
     asio::io_context* const loops[] = {&first, &second};
-    LoopRedis redis(loops, options);
+    RDB redis(loops, options);
     ASSERT_EQ(redis.size(), 2u);
 
     // More callers than connections on each loop, all at once, so that the pool opens all it
@@ -42,7 +42,7 @@ TEST(LoopRedis, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
             asio::co_spawn(
                 *loops[l],
                 [&, l, c]() -> asio::awaitable<void> {
-                    AsyncRedisClient* client = co_await redis.Client();
+                    RedisClient* client = co_await redis.Client();
                     if (client != &redis.at(l)) ++foreign_client;
                     std::string key = "loop" + std::to_string(l) + ":" + std::to_string(c);
                     auto set = co_await client->Set(key, key, std::chrono::seconds(60));
@@ -69,7 +69,7 @@ TEST(LoopRedis, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
     EXPECT_EQ(answered, 2 * kCallers);
     EXPECT_EQ(foreign_client, 0);
     // Five connections for both loops together.
-    const AsyncRedisPool& pool = redis.pool();
+    const RedisPool& pool = redis.pool();
     EXPECT_EQ(pool.Open(), 5u);
     EXPECT_EQ(pool.Idle(), 5u);
     RedisPoolFigures seen = redis.Figures();
@@ -80,7 +80,7 @@ TEST(LoopRedis, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
 
 // One connection for three loops: callers of every loop wait in one line and are served in the
 // order they came, and the one connection moves to each loop in turn.
-TEST(LoopRedis, OneConnectionServesEveryLoopInArrivalOrder) {
+TEST(RDB, OneConnectionServesEveryLoopInArrivalOrder) {
     std::atomic<bool> let_go{false};
     std::mutex mu;
     std::vector<std::string> seen;  // the keys the server was asked for, in order
@@ -101,7 +101,7 @@ TEST(LoopRedis, OneConnectionServesEveryLoopInArrivalOrder) {
     options.pool_size = 1;
     asio::io_context a, b, c;
     asio::io_context* const loops[] = {&a, &b, &c};
-    LoopRedis redis(loops, options);
+    RDB redis(loops, options);
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
     std::vector<std::thread> threads;
     for (asio::io_context* loop : loops) {
@@ -110,7 +110,7 @@ TEST(LoopRedis, OneConnectionServesEveryLoopInArrivalOrder) {
     }
     std::atomic<int> answered{0};
     auto get = [&](std::string key) -> asio::awaitable<void> {
-        AsyncRedisClient* client = co_await redis.Client();
+        RedisClient* client = co_await redis.Client();
         auto got = co_await client->Get(key);
         if (got.ok() && got->value_or("") == "v") ++answered;
     };

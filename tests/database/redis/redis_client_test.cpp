@@ -1,7 +1,7 @@
 // The client's pool is bounded and first come, first served; its callers wait without holding
 // their loop, so a loop stays on time while the server is frozen; and it takes in what it needs
 // of its arguments at the call.
-#include "database/redis/async_client.h"
+#include "database/redis/redis_client.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "database/redis/async_conn.h"
 #include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 #include "support/services.h"
@@ -62,7 +62,7 @@ RedisOptions fakeOptions(const FakeRedis& fake, std::size_t pool_size) {
     return options;
 }
 
-TEST(AsyncRedisPool, NeverOpensMoreConnectionsThanItsBound) {
+TEST(RedisPool, NeverOpensMoreConnectionsThanItsBound) {
     std::atomic<int> busy{0};
     std::atomic<int> most{0};
     FakeRedis fake([&](const Command& cmd, int) {
@@ -77,7 +77,7 @@ TEST(AsyncRedisPool, NeverOpensMoreConnectionsThanItsBound) {
         return plainAnswer(cmd);
     });
     asio::io_context loop;
-    AsyncRedisClient client(loop, fakeOptions(fake, 3));
+    RedisClient client(loop, fakeOptions(fake, 3));
     int answered = 0;
     for (int i = 0; i < 12; ++i) {
         asio::co_spawn(
@@ -99,7 +99,7 @@ TEST(AsyncRedisPool, NeverOpensMoreConnectionsThanItsBound) {
     EXPECT_EQ(client.pool().Waiting(), 0u);
 }
 
-TEST(AsyncRedisPool, WaitersAreServedInTheOrderTheyCame) {
+TEST(RedisPool, WaitersAreServedInTheOrderTheyCame) {
     // One connection. A's first command is held at the server until B and C queue for the
     // connection; A's next commands then have to queue behind them, not slip in first.
     std::atomic<bool> release{false};
@@ -118,7 +118,7 @@ TEST(AsyncRedisPool, WaitersAreServedInTheOrderTheyCame) {
         return plainAnswer(cmd);
     });
     asio::io_context loop;
-    AsyncRedisClient client(loop, fakeOptions(fake, 1));
+    RedisClient client(loop, fakeOptions(fake, 1));
     std::vector<std::string> done;
     auto caller = [&](std::vector<std::string> keys) {
         return [&, keys]() -> asio::awaitable<void> {
@@ -146,7 +146,7 @@ TEST(AsyncRedisPool, WaitersAreServedInTheOrderTheyCame) {
     EXPECT_EQ(fake.Connections(), 1);
 }
 
-TEST(AsyncRedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
+TEST(RedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     std::atomic<int> gets{0};
     FakeRedis fake([&](const Command& cmd, int) {
         if (cmd[0] == "get" && ++gets == 1) return Answer{"", false, true};
@@ -156,7 +156,7 @@ TEST(AsyncRedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     options.pool_timeout = milliseconds(100);
     options.read_timeout = milliseconds(1500);
     asio::io_context loop;
-    AsyncRedisClient client(loop, options);
+    RedisClient client(loop, options);
     // The first caller holds the only connection while the server keeps it waiting; it gets
     // its answer on a second connection once its read time-out has passed.
     std::optional<common::Result<std::optional<std::string>>> held, waited;
@@ -185,7 +185,7 @@ TEST(AsyncRedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     EXPECT_EQ(client.pool().Open(), 1u);
 }
 
-TEST(AsyncRedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
+TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
     struct Case {
         const char* name;
         milliseconds read_timeout;
@@ -211,7 +211,7 @@ TEST(AsyncRedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
         options.pool_timeout = c.pool_timeout;
         options.max_retries = c.max_retries;
         asio::io_context loop;
-        AsyncRedisClient client(loop, options);
+        RedisClient client(loop, options);
         // Both connections open before the freeze, so the freeze meets them mid-command.
         for (int i = 0; i < 2; ++i) {
             asio::co_spawn(
@@ -291,16 +291,16 @@ TEST(AsyncRedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
     }
 }
 
-TEST(AsyncRedisClient, ServerThatDropsAConnectionIsAskedAgainOnANewOne) {
+TEST(RedisClient, ServerThatDropsAConnectionIsAskedAgainOnANewOne) {
     RedisOptions options;
     options.addr = testsupport::ServicesEnv().at("REDIS_ADDR");
     options.pool_size = 1;
     asio::io_context loop;
-    AsyncRedisClient client(loop, options);
+    RedisClient client(loop, options);
     auto first = RunOn(loop, client.Do({"client", "id"}));
     ASSERT_TRUE(first.ok()) << first.error().message;
     // The server ends that connection; the client only learns of it with its next command.
-    AsyncRedisClient other(loop, options);
+    RedisClient other(loop, options);
     auto killed = RunOn(loop, other.Do({"client", "kill", "id", std::to_string(first->integer)}));
     ASSERT_TRUE(killed.ok()) << killed.error().message;
     ASSERT_EQ(killed->integer, 1);
@@ -310,14 +310,14 @@ TEST(AsyncRedisClient, ServerThatDropsAConnectionIsAskedAgainOnANewOne) {
     EXPECT_EQ(client.pool().Open(), 1u);
 }
 
-TEST(AsyncRedisClient, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
+TEST(RedisClient, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
     for (bool probe_while_down : {true, false}) {
         SCOPED_TRACE(probe_while_down ? "probed while down" : "restarted at once");
         redistest::PrivateRedis server;
         RedisOptions options;
         options.addr = server.Addr();
         asio::io_context loop;
-        AsyncRedisClient client(loop, options);
+        RedisClient client(loop, options);
         // Several callers at once leave several idle connections, all of which the restart
         // will silently break.
         int failures = 0;
@@ -348,11 +348,11 @@ TEST(AsyncRedisClient, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
     }
 }
 
-TEST(AsyncRedisClient, OperationsTakeTheirArgumentsAtTheCall) {
+TEST(RedisClient, OperationsTakeTheirArgumentsAtTheCall) {
     RedisOptions options;
     options.addr = testsupport::ServicesEnv().at("REDIS_ADDR");
     asio::io_context loop;
-    AsyncRedisClient client(loop, options);
+    RedisClient client(loop, options);
     const std::string key = "session:" + std::to_string(5'000'000'000ull + ::getpid());
     // Each operation is started only after the texts it was given are gone.
     auto set = [&] {
@@ -376,14 +376,14 @@ TEST(AsyncRedisClient, OperationsTakeTheirArgumentsAtTheCall) {
     EXPECT_EQ(*removed, 1);
 }
 
-TEST(AsyncRedisConn, SocketIsTunedAndNamesAreLookedUp) {
+TEST(RedisConn, SocketIsTunedAndNamesAreLookedUp) {
     FakeRedis fake([](const Command& cmd, int) { return plainAnswer(cmd); });
     const std::string port = fake.Addr().substr(fake.Addr().rfind(':') + 1);
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         asio::io_context loop;
-        auto conn = RunOn(loop, AsyncRedisConn::Dial(HostPort{host, port}, milliseconds(1000),
-                                                     milliseconds(1000), milliseconds(1000)));
+        auto conn = RunOn(loop, RedisConn::Dial(HostPort{host, port}, milliseconds(1000),
+                                                milliseconds(1000), milliseconds(1000)));
         ASSERT_TRUE(conn.ok()) << conn.error().message;
         int fd = (*conn)->NativeHandle();
         struct Option {
@@ -411,20 +411,20 @@ TEST(AsyncRedisConn, SocketIsTunedAndNamesAreLookedUp) {
     }
 }
 
-TEST(AsyncRedisConn, FailedLookupReadsAsTheCLibraryWordsIt) {
+TEST(RedisConn, FailedLookupReadsAsTheCLibraryWordsIt) {
     // Only a local name: nothing here may ask a name server.
     RedisOptions options;
     options.addr = "localhost:no-such-service";
     options.max_retries = 0;
     asio::io_context loop;
-    AsyncRedisClient client(loop, options);
+    RedisClient client(loop, options);
     auto got = RunOn(loop, client.Ping());
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message,
               "dial localhost:no-such-service: " + std::string(gai_strerror(EAI_SERVICE)));
 }
 
-TEST(AsyncRedisClient, LoopsShareWhatTheServerSaid) {
+TEST(RedisClient, LoopsShareWhatTheServerSaid) {
     // Every GET answer ends the connection, so each GET needs a new one.
     FakeRedis fake([](const Command& cmd, int) {
         if (cmd[0] == "get") return Answer{"$1\r\nv\r\n", true};
@@ -435,8 +435,8 @@ TEST(AsyncRedisClient, LoopsShareWhatTheServerSaid) {
     options.addr = fake.Addr();
     auto target = std::make_shared<RedisTarget>(options);
     asio::io_context first_loop, second_loop;
-    AsyncRedisClient first(first_loop, target, 1);
-    AsyncRedisClient second(second_loop, target, 1);
+    RedisClient first(first_loop, target, 1);
+    RedisClient second(second_loop, target, 1);
     ASSERT_TRUE(RunOn(first_loop, first.Get("k")).ok());
     ASSERT_TRUE(RunOn(second_loop, second.Get("k")).ok());
     ASSERT_EQ(fake.Connections(), 2);

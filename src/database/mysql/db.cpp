@@ -1,4 +1,4 @@
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -56,7 +56,7 @@ common::Result<WriteResult> writtenBy(common::Result<conn::Outcome> r) {
     return trace::ReturnedKey().Of(*r, false);
 }
 
-asio::awaitable<common::Result<WriteResult>> runWrite(AsyncPool::Lease& lease,
+asio::awaitable<common::Result<WriteResult>> runWrite(MySQLPool::Lease& lease,
                                                       const Statement& st,
                                                       bool returning_id) {
     trace::ReturnedKey key;
@@ -70,13 +70,13 @@ asio::awaitable<common::Result<WriteResult>> runWrite(AsyncPool::Lease& lease,
 // START TRANSACTION is the first statement on its lease and changes nothing, so it goes out as a
 // read: on a connection whose session the server ended while it sat idle, it runs again on a new
 // one instead of failing the request.
-asio::awaitable<common::Result<WriteResult>> begin(AsyncPool::Lease& lease) {
+asio::awaitable<common::Result<WriteResult>> begin(MySQLPool::Lease& lease) {
     auto ignore = [](const Row&) {};
     co_return writtenBy(co_await lease.Read({kBegin}, {}, ignore));
 }
 
 asio::awaitable<common::Result<WriteResult>> acquireAndBegin(
-    AsyncPool& pool, std::optional<AsyncPool::Lease>& lease) {
+    MySQLPool& pool, std::optional<MySQLPool::Lease>& lease) {
     auto acquired = co_await pool.Acquire();
     if (!acquired.ok()) co_return std::move(acquired).error();
     lease.emplace(std::move(*acquired));
@@ -88,7 +88,7 @@ asio::awaitable<common::Result<WriteResult>> acquireAndBegin(
 // server roll back; that covers a coroutine cancelled or destroyed while its body waited.
 class OpenTx final {
 public:
-    explicit OpenTx(AsyncPool::Lease& lease) : lease_(lease) {}
+    explicit OpenTx(MySQLPool::Lease& lease) : lease_(lease) {}
     ~OpenTx() {
         if (!ended_) lease_.Drop();
     }
@@ -102,7 +102,7 @@ public:
     }
 
 private:
-    AsyncPool::Lease& lease_;
+    MySQLPool::Lease& lease_;
     bool ended_ = false;
 };
 
@@ -118,11 +118,11 @@ struct Entry {
 // then takes the rest of the time and the result: so the update's lock on the row it looked at
 // holds until the follow-up is committed. Sets `deadlock` when a statement or COMMIT failed with
 // ER_LOCK_DEADLOCK.
-asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
+asio::awaitable<common::Result<WriteResult>> writeOnce(MySQLPool& pool,
                                                        Entry entry,
                                                        const Statement& st,
                                                        bool returning_id,
-                                                       const AsyncDB::Otherwise* otherwise,
+                                                       const DB::Otherwise* otherwise,
                                                        bool& deadlock) {
     auto start = trace::Clock::now();
     Statement current = st;
@@ -130,11 +130,11 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
     auto logged = [&](common::Result<WriteResult> r) {
         return trace::Write(entry.log, current, entry.where, start, std::move(r));
     };
-    std::optional<AsyncPool::Lease> lease;
+    std::optional<MySQLPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
     if (!begun.ok()) co_return logged(std::move(begun));
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
-    AsyncPool::Lease& held = *lease;
+    MySQLPool::Lease& held = *lease;
     OpenTx open(held);
     auto r = co_await runWrite(held, current, returning_id);
     if (r.ok() && r->affected == 0 && otherwise != nullptr) {
@@ -159,14 +159,14 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(AsyncPool& pool,
 
 }  // namespace
 
-AsyncDB::AsyncDB(std::span<asio::io_context* const> loops,
-                 const MySQLOptions& options,
-                 std::size_t max_conns,
-                 StatementLog log,
-                 std::chrono::milliseconds connect_limit)
+DB::DB(std::span<asio::io_context* const> loops,
+       const MySQLOptions& options,
+       std::size_t max_conns,
+       StatementLog log,
+       std::chrono::milliseconds connect_limit)
     : pool_(loops, options, max_conns, connect_limit), log_(std::move(log)) {}
 
-asio::awaitable<common::Status> AsyncDB::Open(std::source_location where) {
+asio::awaitable<common::Status> DB::Open(std::source_location where) {
     constexpr FieldType kColumns[] = {FieldType::kText};
     std::string version;
     auto keep = [&version](const Row& row) { version = std::string(row.Text(0)); };
@@ -181,34 +181,34 @@ asio::awaitable<common::Status> AsyncDB::Open(std::source_location where) {
     co_return pinged;
 }
 
-asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Query(const Statement& st,
-                                                              Columns columns,
-                                                              RowFn on_row,
-                                                              const std::source_location& where,
-                                                              const common::Error* when_empty) {
+asio::awaitable<common::Result<std::uint64_t>> DB::Query(const Statement& st,
+                                                         Columns columns,
+                                                         RowFn on_row,
+                                                         const std::source_location& where,
+                                                         const common::Error* when_empty) {
     auto start = trace::Clock::now();
     auto r = co_await pool_.Read(st, columns, on_row);
     co_return trace::Read(log_, st, where, when_empty, start, rowsOf(std::move(r)));
 }
 
-asio::awaitable<common::Result<WriteResult>> AsyncDB::Write(const Statement& st,
-                                                            const std::source_location& where,
-                                                            bool returning_id) {
+asio::awaitable<common::Result<WriteResult>> DB::Write(const Statement& st,
+                                                       const std::source_location& where,
+                                                       bool returning_id) {
     co_return co_await write(st, returning_id, nullptr, where);
 }
 
-asio::awaitable<common::Status> AsyncDB::UpdateOr(const Statement& update,
-                                                  Otherwise otherwise,
-                                                  const std::source_location& where) {
+asio::awaitable<common::Status> DB::UpdateOr(const Statement& update,
+                                             Otherwise otherwise,
+                                             const std::source_location& where) {
     auto r = co_await write(update, false, &otherwise, where);
     if (!r.ok()) co_return std::move(r).error();
     co_return common::Ok();
 }
 
-asio::awaitable<common::Result<WriteResult>> AsyncDB::write(const Statement& st,
-                                                            bool returning_id,
-                                                            const Otherwise* otherwise,
-                                                            const std::source_location& where) {
+asio::awaitable<common::Result<WriteResult>> DB::write(const Statement& st,
+                                                       bool returning_id,
+                                                       const Otherwise* otherwise,
+                                                       const std::source_location& where) {
     // Each attempt is logged as it was sent, so a retried deadlock shows as one failed entry per
     // attempt that lost.
     for (int retries = 0;; ++retries) {
@@ -220,15 +220,14 @@ asio::awaitable<common::Result<WriteResult>> AsyncDB::write(const Statement& st,
     }
 }
 
-asio::awaitable<common::Result<WriteResult>> AsyncDB::Exec(const Statement& st,
-                                                           const std::source_location& where) {
+asio::awaitable<common::Result<WriteResult>> DB::Exec(const Statement& st,
+                                                      const std::source_location& where) {
     auto start = trace::Clock::now();
     auto r = co_await pool_.Exec(st);
     co_return trace::Write(log_, st, where, start, writtenBy(std::move(r)));
 }
 
-asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
-                                                       const std::source_location& where) {
+asio::awaitable<common::Status> DB::InTransaction(TxFn body, const std::source_location& where) {
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
         auto done = co_await transactOnce(pool_, body, where, deadlock);
@@ -238,17 +237,17 @@ asio::awaitable<common::Status> AsyncDB::InTransaction(TxFn body,
     }
 }
 
-asio::awaitable<common::Status> AsyncDB::transactOnce(AsyncPool& pool,
-                                                      TxFn body,
-                                                      const std::source_location& where,
-                                                      bool& deadlock) {
+asio::awaitable<common::Status> DB::transactOnce(MySQLPool& pool,
+                                                 TxFn body,
+                                                 const std::source_location& where,
+                                                 bool& deadlock) {
     auto start = trace::Clock::now();
-    std::optional<AsyncPool::Lease> lease;
+    std::optional<MySQLPool::Lease> lease;
     auto begun = co_await acquireAndBegin(pool, lease);
     begun = trace::Write(log_, {kBegin}, where, start, std::move(begun));
     if (!begun.ok()) co_return std::move(begun).error();
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set, as the transaction began
-    AsyncPool::Lease& held = *lease;
+    MySQLPool::Lease& held = *lease;
     OpenTx open(held);
     Tx tx(*this, held);
     auto done = co_await body(tx);
@@ -268,26 +267,26 @@ asio::awaitable<common::Status> AsyncDB::transactOnce(AsyncPool& pool,
     co_return common::Ok();
 }
 
-asio::awaitable<common::Result<WriteResult>> AsyncDB::Tx::Write(const Statement& st,
-                                                                const std::source_location& where) {
+asio::awaitable<common::Result<WriteResult>> DB::Tx::Write(const Statement& st,
+                                                           const std::source_location& where) {
     auto start = trace::Clock::now();
     auto r = co_await runWrite(lease_, st, false);
     if (!r.ok()) noteFailure();
     co_return trace::Write(db_.log_, st, where, start, std::move(r));
 }
 
-asio::awaitable<common::Result<std::uint64_t>> AsyncDB::Tx::Query(const Statement& st,
-                                                                  Columns columns,
-                                                                  RowFn on_row,
-                                                                  const std::source_location& where,
-                                                                  const common::Error* when_empty) {
+asio::awaitable<common::Result<std::uint64_t>> DB::Tx::Query(const Statement& st,
+                                                             Columns columns,
+                                                             RowFn on_row,
+                                                             const std::source_location& where,
+                                                             const common::Error* when_empty) {
     auto start = trace::Clock::now();
     auto r = co_await lease_.conn().Run(st, columns, &on_row);
     if (!r.ok()) noteFailure();
     co_return trace::Read(db_.log_, st, where, when_empty, start, rowsOf(std::move(r)));
 }
 
-void AsyncDB::Tx::noteFailure() {
+void DB::Tx::noteFailure() {
     if (lease_.conn().LastErrno() == kDeadlock) deadlock_ = true;
 }
 

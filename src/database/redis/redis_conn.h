@@ -20,17 +20,17 @@ namespace database {
 // dial, write and read. Use it from that loop only, one operation at a time. After any failure the
 // connection is broken and must be dropped: bytes of an unfinished reply may still be on their
 // way.
-class AsyncRedisConn final {
+class RedisConn final {
 public:
     using Duration = std::chrono::milliseconds;
 
     // Connects within `connect_timeout` (at most ten seconds) to the first address of the host
     // that answers. Names are looked up off the loop.
-    static asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> Dial(
+    static asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> Dial(
         HostPort where, Duration connect_timeout, Duration read_timeout, Duration write_timeout);
-    ~AsyncRedisConn();
-    AsyncRedisConn(const AsyncRedisConn&) = delete;
-    AsyncRedisConn& operator=(const AsyncRedisConn&) = delete;
+    ~RedisConn();
+    RedisConn(const RedisConn&) = delete;
+    RedisConn& operator=(const RedisConn&) = delete;
 
     // Writes whole commands within the write time-out. `bytes` must stay alive until it is done.
     asio::awaitable<common::Status> Send(std::string_view bytes);
@@ -62,9 +62,7 @@ private:
     using Fault = ConnFault::Kind;
     struct Watch;
 
-    AsyncRedisConn(const asio::any_io_executor& executor,
-                   Duration read_timeout,
-                   Duration write_timeout);
+    RedisConn(const asio::any_io_executor& executor, Duration read_timeout, Duration write_timeout);
     asio::awaitable<common::Status> connect(const HostPort& where,
                                             std::chrono::steady_clock::time_point deadline);
     // Starts the timer that cancels the socket's operations at `deadline`; disarm() stops it.

@@ -1,4 +1,4 @@
-#include "database/mysql/async_pool.h"
+#include "database/mysql/mysql_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +22,15 @@ using asynctest::Complete;
 using asynctest::Pause;
 using asynctest::Spawn;
 using asynctest::Table;
-using database::AsyncPool;
 using database::FieldType;
-using LeaseResult = common::Result<AsyncPool::Lease>;
+using database::MySQLPool;
+using LeaseResult = common::Result<MySQLPool::Lease>;
 using Outcome = common::Result<database::conn::Outcome>;
 
 constexpr FieldType kOneText[] = {FieldType::kText};
 
 // The first column of the first row of a read through the pool, "" when there is none.
-asio::awaitable<common::Result<std::string>> firstValue(AsyncPool& pool, std::string sql) {
+asio::awaitable<common::Result<std::string>> firstValue(MySQLPool& pool, std::string sql) {
     std::string value;
     auto keep = [&](const database::Row& row) { value = std::string(row.Text(0)); };
     auto r = co_await pool.Read({sql}, kOneText, keep);
@@ -38,7 +38,7 @@ asio::awaitable<common::Result<std::string>> firstValue(AsyncPool& pool, std::st
     co_return value;
 }
 
-asio::awaitable<common::Result<std::string>> firstValue(AsyncPool::Lease& lease, std::string sql) {
+asio::awaitable<common::Result<std::string>> firstValue(MySQLPool::Lease& lease, std::string sql) {
     std::string value;
     auto keep = [&](const database::Row& row) { value = std::string(row.Text(0)); };
     auto r = co_await lease.Read({sql}, kOneText, keep);
@@ -46,10 +46,10 @@ asio::awaitable<common::Result<std::string>> firstValue(AsyncPool::Lease& lease,
     co_return value;
 }
 
-class AsyncPoolTest : public dbtest::DatabaseTest {
+class MySQLPoolTest : public dbtest::DatabaseTest {
 protected:
-    std::unique_ptr<AsyncPool> makePool(std::size_t max) {
-        return std::make_unique<AsyncPool>(io_, dbtest::ServerOptions(name_), max);
+    std::unique_ptr<MySQLPool> makePool(std::size_t max) {
+        return std::make_unique<MySQLPool>(io_, dbtest::ServerOptions(name_), max);
     }
 
     std::vector<std::string> sessions() { return dbtest::Sessions(name_); }
@@ -68,7 +68,7 @@ protected:
     asio::io_context io_;
 };
 
-TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOrder) {
+TEST_F(MySQLPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOrder) {
     const std::size_t others = sessions().size();
     auto pool = makePool(2);
     constexpr int kRequests = 10;
@@ -117,7 +117,7 @@ TEST_F(AsyncPoolTest, NeverMoreConnectionsThanAllowedAndWaitersServedInArrivalOr
 // connection, with its session, moves from loop to loop. A connection that comes back on a loop
 // goes to that loop's first waiter, sparing it the move, but the first in line lets at most as
 // many later requests pass as there are loops.
-TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInTurn) {
+TEST_F(MySQLPoolTest, OneConnectionServesEveryLoopInTurn) {
     struct Case {
         std::size_t loops;
         std::vector<std::size_t> queued;  // the loop of each waiter, in the order they came
@@ -139,7 +139,7 @@ TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInTurn) {
         for (std::size_t i = 0; i < c.loops; ++i) {
             loops.push_back(contexts.emplace_back(std::make_unique<asio::io_context>()).get());
         }
-        AsyncPool pool(loops, dbtest::ServerOptions(name_), 1);
+        MySQLPool pool(loops, dbtest::ServerOptions(name_), 1);
         std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
         std::vector<std::thread> threads;
         for (asio::io_context* loop : loops) {
@@ -200,7 +200,7 @@ TEST_F(AsyncPoolTest, OneConnectionServesEveryLoopInTurn) {
     }
 }
 
-TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
+TEST_F(MySQLPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
     using namespace asio::experimental::awaitable_operators;
     auto pool = makePool(1);
     std::vector<std::string> events;
@@ -231,7 +231,7 @@ TEST_F(AsyncPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
     EXPECT_EQ(pool->idle(), 1u);
 }
 
-TEST_F(AsyncPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
+TEST_F(MySQLPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
     using namespace asio::experimental::awaitable_operators;
     const int descriptors = asynctest::DescriptorsOfLoop(io_);
     auto pool = makePool(1);
@@ -263,10 +263,10 @@ TEST_F(AsyncPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
     }
 }
 
-TEST_F(AsyncPoolTest, AFailedConnectPassesItsPlaceOn) {
+TEST_F(MySQLPoolTest, AFailedConnectPassesItsPlaceOn) {
     database::MySQLOptions nowhere = dbtest::ServerOptions(name_);
     nowhere.port = std::to_string(testsupport::FreePort());
-    AsyncPool pool(io_, nowhere, 1);
+    MySQLPool pool(io_, nowhere, 1);
     std::vector<std::string> errors;
     auto request = [&]() -> asio::awaitable<void> {
         auto r = co_await firstValue(pool, "SELECT 1");
@@ -279,7 +279,7 @@ TEST_F(AsyncPoolTest, AFailedConnectPassesItsPlaceOn) {
     EXPECT_EQ(pool.open(), 0u);
 }
 
-TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
+TEST_F(MySQLPoolTest, SessionsTheServerEndedAreReplaced) {
     dbtest::MustExec(handle(), "CREATE TABLE notes (v INT)");
     const std::size_t others = sessions().size();
     auto pool = makePool(1);
@@ -315,7 +315,7 @@ TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
     EXPECT_TRUE((*lease)->conn().broken());
     // The client closed the lost socket by itself; a connection made meanwhile on this loop
     // likely gets its number, and must come through the end of the lease untouched.
-    auto other = Complete(io_, database::AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
+    auto other = Complete(io_, database::MySQLConn::Connect(io_, dbtest::ServerOptions(name_)));
     ASSERT_TRUE(other.ok()) << other.error().message;
     lease.reset();
     EXPECT_EQ(pool->open(), 0u);
@@ -336,13 +336,13 @@ TEST_F(AsyncPoolTest, SessionsTheServerEndedAreReplaced) {
     EXPECT_EQ(sessions().size(), others + 1);
 }
 
-TEST(AsyncPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOnceItThaws) {
+TEST(MySQLPoolFrozenServer, RequestsWaitWithoutHoldingTheLoopAndAreAllAnsweredOnceItThaws) {
     testsupport::PrivateMariaDB server;
     ASSERT_TRUE(server.up());
     asio::io_context io;
     const int descriptors = asynctest::DescriptorsOfLoop(io);
     {
-        AsyncPool pool(io, {"root", "", "127.0.0.1", std::to_string(server.port()), ""}, 3);
+        MySQLPool pool(io, {"root", "", "127.0.0.1", std::to_string(server.port()), ""}, 3);
         // Two connections made beforehand; the third is made while the server is frozen.
         auto warm = [&]() -> asio::awaitable<void> {
             auto a = co_await pool.Acquire();

@@ -1,4 +1,4 @@
-#include "database/mysql/async_record.h"
+#include "database/mysql/record_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ using database::RecordTraits;
 
 common::Time local(int hour) { return database::FromLocal({2024, 5, 6, hour, 0, 0, 0}); }
 
-class AsyncRecordTest : public dbtest::DatabaseTest {
+class RecordOpsTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
@@ -46,7 +46,7 @@ protected:
     }
 };
 
-TEST_F(AsyncRecordTest, InsertAndTheReadsFindLiveRowsOrAnswerNotFound) {
+TEST_F(RecordOpsTest, InsertAndTheReadsFindLiveRowsOrAnswerNotFound) {
     Announcement early = insert("early", local(9));
     Announcement late = insert("late", local(10));
     EXPECT_GT(early.id, 0u);
@@ -78,19 +78,19 @@ TEST_F(AsyncRecordTest, InsertAndTheReadsFindLiveRowsOrAnswerNotFound) {
     ASSERT_TRUE(run(database::SoftDelete<Announcement>(db(), std::to_string(late.id))).ok());
     struct Case {
         const char* label;
-        asio::awaitable<common::Result<Announcement>> (*lookup)(database::AsyncDB&);
+        asio::awaitable<common::Result<Announcement>> (*lookup)(database::DB&);
     };
     const Case cases[] = {
         {"deleted row by id",
-         [](database::AsyncDB& db) { return database::FirstByID<Announcement>(db, "2"); }},
+         [](database::DB& db) { return database::FirstByID<Announcement>(db, "2"); }},
         {"segment that is no number",
-         [](database::AsyncDB& db) { return database::FirstByID<Announcement>(db, "1x"); }},
+         [](database::DB& db) { return database::FirstByID<Announcement>(db, "1x"); }},
         {"no row with the value",
-         [](database::AsyncDB& db) {
+         [](database::DB& db) {
              return database::First<Announcement>(db, {"title", "x"});
          }},
         {"deleted row by value",
-         [](database::AsyncDB& db) {
+         [](database::DB& db) {
              return database::First<Announcement>(db, {"title", "late"});
          }},
     };
@@ -113,7 +113,7 @@ TEST_F(AsyncRecordTest, InsertAndTheReadsFindLiveRowsOrAnswerNotFound) {
     EXPECT_EQ(misspelt.error().message, "no column `titel` in `announcements`");
 }
 
-TEST_F(AsyncRecordTest, SaveUpdatesALiveRowAndOtherwiseWritesTheRecordWithItsKey) {
+TEST_F(RecordOpsTest, SaveUpdatesALiveRowAndOtherwiseWritesTheRecordWithItsKey) {
     Announcement a = insert("before", local(9));
     common::Time updated = a.updated_at;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -134,9 +134,9 @@ TEST_F(AsyncRecordTest, SaveUpdatesALiveRowAndOtherwiseWritesTheRecordWithItsKey
 
 // The update that found no row and the insert after it are one transaction, so no other writer
 // can come between them: one START TRANSACTION on the handle's one connection.
-TEST_F(AsyncRecordTest, SaveThatFallsBackToAnInsertIsOneTransaction) {
+TEST_F(RecordOpsTest, SaveThatFallsBackToAnInsertIsOneTransaction) {
     asio::io_context* loops[] = {&handle().loop()};
-    database::AsyncDB one(loops, dbtest::ServerOptions(name_), 1, log_.Log());
+    database::DB one(loops, dbtest::ServerOptions(name_), 1, log_.Log());
     ASSERT_TRUE(run(one.Open()).ok());
     auto begun = [&] {
         std::uint64_t n = 0;
@@ -158,14 +158,14 @@ TEST_F(AsyncRecordTest, SaveThatFallsBackToAnInsertIsOneTransaction) {
 
 // The key comes from the statement, one above the highest in the table, deleted rows included;
 // with RETURNING and, on servers without it, from the insert result.
-TEST_F(AsyncRecordTest, InsertFirstLandsOnlyWhileNoRowIsLive) {
+TEST_F(RecordOpsTest, InsertFirstLandsOnlyWhileNoRowIsLive) {
     for (bool returning : {true, false}) {
         SCOPED_TRACE(returning ? "RETURNING" : "insert result");
         dbtest::MustExec(handle(), "DELETE FROM announcements");
         database::ServerTraits traits = db().Server();
         traits.returning = returning;
         asio::io_context* loops[] = {&handle().loop()};
-        database::AsyncDB planned(loops, dbtest::ServerOptions(name_), 1, log_.Log());
+        database::DB planned(loops, dbtest::ServerOptions(name_), 1, log_.Log());
         planned.PlanFor(traits);
         auto first = [&](std::string title) {
             Announcement a{.created_at = local(9), .title = std::move(title), .content = "c"};
@@ -193,7 +193,7 @@ TEST_F(AsyncRecordTest, InsertFirstLandsOnlyWhileNoRowIsLive) {
     }
 }
 
-TEST_F(AsyncRecordTest, ColumnWritesTouchOnlyTheLiveRowsTheyAddress) {
+TEST_F(RecordOpsTest, ColumnWritesTouchOnlyTheLiveRowsTheyAddress) {
     Announcement live = insert("live", local(9));
     Announcement gone = insert("gone", local(9));
     const std::string live_id = std::to_string(live.id);
@@ -232,7 +232,7 @@ TEST_F(AsyncRecordTest, ColumnWritesTouchOnlyTheLiveRowsTheyAddress) {
         (Table{{"1"}, {"0"}}));
 }
 
-TEST_F(AsyncRecordTest, UpdateByIDAnswersTheStoredRowOrNotFoundAndRollsBackAFailure) {
+TEST_F(RecordOpsTest, UpdateByIDAnswersTheStoredRowOrNotFoundAndRollsBackAFailure) {
     Announcement a = insert("제목", local(9));
     Announcement gone = insert("지운 공지", local(9));
     ASSERT_TRUE(run(database::SoftDelete<Announcement>(db(), std::to_string(gone.id))).ok());

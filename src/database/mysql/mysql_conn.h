@@ -35,19 +35,19 @@ bool IsSessionGone(unsigned code);
 // Use it only from coroutines on its own io_context, one operation at a time. An operation
 // whose coroutine is cancelled or destroyed halfway leaves the connection broken. A result is
 // read whole before its first row is handed on, so that handing rows on never waits.
-class AsyncConn final {
+class MySQLConn final {
 public:
     using Columns = std::span<const FieldType>;
 
     // Opens a connection (plain TCP, utf8mb4, SET NAMES), with TCP keep-alive
     // that gives up on a silent peer within about 25 s. Fails after `limit` in all.
-    static asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> Connect(
+    static asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> Connect(
         asio::io_context& io,
         MySQLOptions options,
         std::chrono::milliseconds limit = kConnectLimit);
-    ~AsyncConn();
-    AsyncConn(const AsyncConn&) = delete;
-    AsyncConn& operator=(const AsyncConn&) = delete;
+    ~MySQLConn();
+    MySQLConn(const MySQLConn&) = delete;
+    MySQLConn& operator=(const MySQLConn&) = delete;
 
     asio::awaitable<common::Status> Ping();
 
@@ -95,9 +95,9 @@ private:
     };
     using StmtCache = std::unordered_map<std::string, conn::StmtHandle, TextHash, std::equal_to<>>;
 
-    explicit AsyncConn(asio::io_context& io);
+    explicit MySQLConn(asio::io_context& io);
 
-    static asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> open(
+    static asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> open(
         asio::io_context& io, const MySQLOptions& options, std::chrono::milliseconds limit);
     asio::awaitable<common::Status> login(const MySQLOptions& options,
                                           const std::string& address,

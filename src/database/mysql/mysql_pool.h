@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/mysql/async_conn.h"
+#include "database/mysql/mysql_conn.h"
 #include "database/mysql/types.h"
 
 namespace database {
@@ -44,22 +44,22 @@ struct PoolFigures {
 //
 // Use it from coroutines running on the given loops only. The pool must outlive every lease and
 // every coroutine waiting in it.
-class AsyncPool final {
+class MySQLPool final {
 public:
     class Lease;
 
-    AsyncPool(std::span<asio::io_context* const> loops,
+    MySQLPool(std::span<asio::io_context* const> loops,
               MySQLOptions options,
               std::size_t max_conns,
               std::chrono::milliseconds connect_limit = kConnectLimit);
     // A pool for a single loop.
-    AsyncPool(asio::io_context& io,
+    MySQLPool(asio::io_context& io,
               MySQLOptions options,
               std::size_t max_conns,
               std::chrono::milliseconds connect_limit = kConnectLimit);
-    ~AsyncPool();
-    AsyncPool(const AsyncPool&) = delete;
-    AsyncPool& operator=(const AsyncPool&) = delete;
+    ~MySQLPool();
+    MySQLPool(const MySQLPool&) = delete;
+    MySQLPool& operator=(const MySQLPool&) = delete;
 
     // A connection of one's own, on the caller's loop, until the lease ends. Fails when no
     // connection could be made, or when the waiting coroutine was cancelled.
@@ -67,7 +67,7 @@ public:
 
     // One read on a connection of the pool; see Lease::Read.
     asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
-                                                        AsyncConn::Columns columns,
+                                                        MySQLConn::Columns columns,
                                                         RowFn on_row);
     // One statement whose rows, if any, are not wanted; see Lease::Exec.
     asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
@@ -91,9 +91,9 @@ private:
 
     std::size_t loopIndex(const asio::execution_context* context) const;
     Taken take(std::size_t loop, std::shared_ptr<Waiter>& queue_as);
-    asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> dial(asio::io_context& io);
-    void release(std::unique_ptr<AsyncConn> conn);
-    void grantLocked(std::unique_ptr<AsyncConn> conn,
+    asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> dial(asio::io_context& io);
+    void release(std::unique_ptr<MySQLConn> conn);
+    void grantLocked(std::unique_ptr<MySQLConn> conn,
                      std::shared_ptr<Waiter>& woken,
                      std::size_t loop = 0);
     void wake(const std::shared_ptr<Waiter>& w);
@@ -107,7 +107,7 @@ private:
     mutable std::mutex mu_;
     std::size_t places_ = 0;  // connections idle, lent, or being made; at most max_conns_
     std::size_t idle_count_ = 0;
-    std::vector<std::vector<std::unique_ptr<AsyncConn>>> idle_;  // by the loop they idle on
+    std::vector<std::vector<std::unique_ptr<MySQLConn>>> idle_;  // by the loop they idle on
     std::deque<std::shared_ptr<Waiter>> waiters_;                // first come, first served
 
     std::atomic<std::uint64_t> retries_{0};
@@ -121,13 +121,13 @@ private:
 };
 
 // A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.
-class AsyncPool::Lease final {
+class MySQLPool::Lease final {
 public:
     Lease(Lease&& other) noexcept;
     Lease& operator=(Lease&&) = delete;
     ~Lease();
 
-    AsyncConn& conn() { return *conn_; }
+    MySQLConn& conn() { return *conn_; }
     // Ends the loan with the connection closed instead of returned, for one left in a state
     // that no other request may inherit (a transaction that could not be ended).
     void Drop() { conn_.reset(); }
@@ -137,19 +137,19 @@ public:
     // fails because the server had already ended the session, it runs once more on a new
     // connection.
     asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,
-                                                        AsyncConn::Columns columns,
+                                                        MySQLConn::Columns columns,
                                                         RowFn on_row);
     // Any statement, never run twice: a write that was lost with its connection may still have
     // been done.
     asio::awaitable<common::Result<conn::Outcome>> Exec(const Statement& st);
 
 private:
-    friend class AsyncPool;
-    Lease(AsyncPool* pool, std::unique_ptr<AsyncConn> conn, bool reused)
+    friend class MySQLPool;
+    Lease(MySQLPool* pool, std::unique_ptr<MySQLConn> conn, bool reused)
         : pool_(pool), conn_(std::move(conn)), unproven_(reused) {}
 
-    AsyncPool* pool_;
-    std::unique_ptr<AsyncConn> conn_;  // null only while a replacement is being made
+    MySQLPool* pool_;
+    std::unique_ptr<MySQLConn> conn_;  // null only while a replacement is being made
     bool unproven_;  // an idle connection on which nothing has run yet in this lease
 };
 

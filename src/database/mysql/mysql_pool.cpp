@@ -1,4 +1,4 @@
-#include "database/mysql/async_pool.h"
+#include "database/mysql/mysql_pool.h"
 
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -29,40 +29,40 @@ common::Error noConnection() { return common::MakeError("no database connection"
 
 // A request waiting for a place, shared between its coroutine and whichever loop hands it one.
 // Its timer is touched only on its own loop: a grant from another loop posts the wake-up there.
-struct AsyncPool::Waiter {
-    Waiter(AsyncPool& p, asio::io_context& io, std::size_t on_loop)
+struct MySQLPool::Waiter {
+    Waiter(MySQLPool& p, asio::io_context& io, std::size_t on_loop)
         : pool(&p), wake(io), loop(on_loop) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
 
-    AsyncPool* pool;  // null once the pool is gone, which happens only while no loop runs
+    MySQLPool* pool;  // null once the pool is gone, which happens only while no loop runs
     asio::steady_timer wake;
     const std::size_t loop;
     // Guarded by the pool's lock.
     std::size_t overtaken = 0;  // by later requests of the loop a connection came back on
     bool queued = true;
     bool granted = false;
-    std::unique_ptr<AsyncConn> conn;  // with `granted`: the connection, or none to make one
+    std::unique_ptr<MySQLConn> conn;  // with `granted`: the connection, or none to make one
 };
 
 // What a request got without waiting: a connection, a place to make one in, or a queue entry.
-struct AsyncPool::Taken {
+struct MySQLPool::Taken {
     enum class Kind { kIdle, kPlace, kQueued };
     Kind kind = Kind::kQueued;
-    std::unique_ptr<AsyncConn> conn;
+    std::unique_ptr<MySQLConn> conn;
 };
 
 // A queued request's hold on its entry, in its coroutine frame: however the frame ends, the
 // entry leaves the queue, and a place handed to it and never taken is passed on.
-class AsyncPool::Ticket final {
+class MySQLPool::Ticket final {
 public:
     explicit Ticket(std::shared_ptr<Waiter> w) : w_(std::move(w)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
-        AsyncPool* pool = w_->pool;
+        MySQLPool* pool = w_->pool;
         if (pool == nullptr) return;
-        std::unique_ptr<AsyncConn> unclaimed;
+        std::unique_ptr<MySQLConn> unclaimed;
         {
             std::lock_guard lock(pool->mu_);
             if (w_->queued) {
@@ -79,8 +79,8 @@ public:
     }
 
     // What the wait brought: false when nothing was handed over (the wait was cancelled).
-    bool Claim(std::unique_ptr<AsyncConn>& out) {
-        AsyncPool* pool = w_->pool;
+    bool Claim(std::unique_ptr<MySQLConn>& out) {
+        MySQLPool* pool = w_->pool;
         if (pool == nullptr) return false;
         std::lock_guard lock(pool->mu_);
         if (!w_->granted) return false;
@@ -93,7 +93,7 @@ private:
     std::shared_ptr<Waiter> w_;
 };
 
-AsyncPool::AsyncPool(std::span<asio::io_context* const> loops,
+MySQLPool::MySQLPool(std::span<asio::io_context* const> loops,
                      MySQLOptions options,
                      std::size_t max_conns,
                      std::chrono::milliseconds connect_limit)
@@ -103,16 +103,16 @@ AsyncPool::AsyncPool(std::span<asio::io_context* const> loops,
       connect_limit_(connect_limit),
       idle_(loops_.size()) {}
 
-AsyncPool::AsyncPool(asio::io_context& io,
+MySQLPool::MySQLPool(asio::io_context& io,
                      MySQLOptions options,
                      std::size_t max_conns,
                      std::chrono::milliseconds connect_limit)
-    : AsyncPool(std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&io}),
+    : MySQLPool(std::span<asio::io_context* const>(std::array<asio::io_context*, 1>{&io}),
                 std::move(options),
                 max_conns,
                 connect_limit) {}
 
-AsyncPool::~AsyncPool() {
+MySQLPool::~MySQLPool() {
     // No loop runs any more. Waiters left behind by a loop that stopped early wake to a failure,
     // not to this pool.
     for (const std::shared_ptr<Waiter>& w : waiters_) {
@@ -133,22 +133,22 @@ PoolFigures& PoolFigures::operator+=(const PoolFigures& other) {
     return *this;
 }
 
-std::size_t AsyncPool::open() const {
+std::size_t MySQLPool::open() const {
     std::lock_guard lock(mu_);
     return places_;
 }
 
-std::size_t AsyncPool::idle() const {
+std::size_t MySQLPool::idle() const {
     std::lock_guard lock(mu_);
     return idle_count_;
 }
 
-std::size_t AsyncPool::waiting() const {
+std::size_t MySQLPool::waiting() const {
     std::lock_guard lock(mu_);
     return waiters_.size();
 }
 
-PoolFigures AsyncPool::Figures() const {
+PoolFigures MySQLPool::Figures() const {
     PoolFigures f;
     f.open = open_seen_.load(std::memory_order_relaxed);
     f.idle = idle_seen_.load(std::memory_order_relaxed);
@@ -159,20 +159,20 @@ PoolFigures AsyncPool::Figures() const {
     return f;
 }
 
-void AsyncPool::publishLocked() {
+void MySQLPool::publishLocked() {
     open_seen_.store(places_, std::memory_order_relaxed);
     idle_seen_.store(idle_count_, std::memory_order_relaxed);
     waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
 }
 
-std::size_t AsyncPool::loopIndex(const asio::execution_context* context) const {
+std::size_t MySQLPool::loopIndex(const asio::execution_context* context) const {
     return common::LoopIndex(loops_, context);
 }
 
 // Without waiting: a connection idle on this loop, else a new place while there is room, else
 // a connection idle on another loop, which then moves here; only when none of these is left, or
 // others already wait, does the request queue behind them.
-AsyncPool::Taken AsyncPool::take(std::size_t loop, std::shared_ptr<Waiter>& queue_as) {
+MySQLPool::Taken MySQLPool::take(std::size_t loop, std::shared_ptr<Waiter>& queue_as) {
     std::lock_guard lock(mu_);
     Taken t;
     if (waiters_.empty()) {
@@ -204,13 +204,13 @@ AsyncPool::Taken AsyncPool::take(std::size_t loop, std::shared_ptr<Waiter>& queu
     return t;
 }
 
-asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
+asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::size_t loop = loopIndex(&asio::query(executor, asio::execution::context));
     asio::io_context& io = *loops_[loop];
     std::shared_ptr<Waiter> waiter;
     Taken got = take(loop, waiter);
-    std::unique_ptr<AsyncConn> conn = std::move(got.conn);
+    std::unique_ptr<MySQLConn> conn = std::move(got.conn);
     if (got.kind == Taken::Kind::kQueued) {
         Ticket ticket(waiter);
         const auto since = std::chrono::steady_clock::now();
@@ -240,35 +240,35 @@ asio::awaitable<common::Result<AsyncPool::Lease>> AsyncPool::Acquire() {
     co_return std::move(lease);
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Read(const Statement& st,
-                                                               AsyncConn::Columns columns,
+asio::awaitable<common::Result<conn::Outcome>> MySQLPool::Read(const Statement& st,
+                                                               MySQLConn::Columns columns,
                                                                RowFn on_row) {
     auto lease = co_await Acquire();
     if (!lease.ok()) co_return std::move(lease).error();
     co_return co_await lease->Read(st, columns, on_row);
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Exec(const Statement& st) {
+asio::awaitable<common::Result<conn::Outcome>> MySQLPool::Exec(const Statement& st) {
     auto lease = co_await Acquire();
     if (!lease.ok()) co_return std::move(lease).error();
     co_return co_await lease->Exec(st);
 }
 
-asio::awaitable<common::Status> AsyncPool::Ping() {
+asio::awaitable<common::Status> MySQLPool::Ping() {
     auto lease = co_await Acquire();
     if (!lease.ok()) co_return std::move(lease).error();
     co_return co_await lease->conn().Ping();
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncPool::dial(asio::io_context& io) {
-    co_return co_await AsyncConn::Connect(io, options_, connect_limit_);
+asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> MySQLPool::dial(asio::io_context& io) {
+    co_return co_await MySQLConn::Connect(io, options_, connect_limit_);
 }
 
 // A connection comes back from a lease: to the first waiter, wherever it waits, to the idle ones
 // of its loop, or, when spent, out of the pool with its place passed on. A spent connection is
 // closed outside the lock, and waiters on other loops are woken on their own loops.
-void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
-    std::unique_ptr<AsyncConn> closing;
+void MySQLPool::release(std::unique_ptr<MySQLConn> conn) {
+    std::unique_ptr<MySQLConn> closing;
     std::shared_ptr<Waiter> woken;
     {
         std::lock_guard lock(mu_);
@@ -302,7 +302,7 @@ void AsyncPool::release(std::unique_ptr<AsyncConn> conn) {
 // is one, so that it need not move and its next statement leaves at once; but the first waiter
 // lets at most as many later requests pass it as there are loops, so no request waits much
 // longer than its turn.
-void AsyncPool::grantLocked(std::unique_ptr<AsyncConn> conn,
+void MySQLPool::grantLocked(std::unique_ptr<MySQLConn> conn,
                             std::shared_ptr<Waiter>& woken,
                             std::size_t loop) {
     auto next = waiters_.begin();
@@ -326,7 +326,7 @@ void AsyncPool::grantLocked(std::unique_ptr<AsyncConn> conn,
 }
 
 // On the waiter's own loop the wake-up is at once; another loop's timer is touched only there.
-void AsyncPool::wake(const std::shared_ptr<Waiter>& w) {
+void MySQLPool::wake(const std::shared_ptr<Waiter>& w) {
     if (loops_[w->loop]->get_executor().running_in_this_thread()) {
         common::CancelTimer(w->wake);
         return;
@@ -334,17 +334,17 @@ void AsyncPool::wake(const std::shared_ptr<Waiter>& w) {
     asio::post(w->wake.get_executor(), [w] { common::CancelTimer(w->wake); });
 }
 
-AsyncPool::Lease::Lease(Lease&& other) noexcept
+MySQLPool::Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
       conn_(std::move(other.conn_)),
       unproven_(other.unproven_) {}
 
-AsyncPool::Lease::~Lease() {
+MySQLPool::Lease::~Lease() {
     if (pool_ != nullptr) pool_->release(std::move(conn_));
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Read(const Statement& st,
-                                                                      AsyncConn::Columns columns,
+asio::awaitable<common::Result<conn::Outcome>> MySQLPool::Lease::Read(const Statement& st,
+                                                                      MySQLConn::Columns columns,
                                                                       RowFn on_row) {
     if (!conn_) co_return noConnection();
     bool unproven = std::exchange(unproven_, false);
@@ -368,7 +368,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Read(const Stat
     co_return co_await conn_->Run(st, columns, &counted);
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncPool::Lease::Exec(const Statement& st) {
+asio::awaitable<common::Result<conn::Outcome>> MySQLPool::Lease::Exec(const Statement& st) {
     if (!conn_) co_return noConnection();
     unproven_ = false;
     co_return co_await conn_->Run(st, {}, nullptr);

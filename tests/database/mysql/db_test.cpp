@@ -1,4 +1,4 @@
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 using asynctest::Complete;
 using asynctest::Pause;
 using asynctest::Spawn;
-using database::AsyncDB;
+using database::DB;
 using database::FieldType;
 using database::Value;
 using Rows = common::Result<std::uint64_t>;
@@ -32,7 +32,7 @@ std::string describe(const common::Result<T>& r) {
     return r.ok() ? "ok" : "error: " + r.error().message;
 }
 
-class AsyncDBTest : public dbtest::DatabaseTest {
+class DBTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
@@ -45,10 +45,10 @@ protected:
         DatabaseTest::TearDown();
     }
 
-    AsyncDB& open(std::size_t max_conns, std::vector<asio::io_context*> loops = {}) {
+    DB& open(std::size_t max_conns, std::vector<asio::io_context*> loops = {}) {
         if (loops.empty()) loops = {&io_};
-        adb_ = std::make_unique<AsyncDB>(loops, dbtest::ServerOptions(name_), max_conns,
-                                         async_log_.Log());
+        adb_ =
+            std::make_unique<DB>(loops, dbtest::ServerOptions(name_), max_conns, async_log_.Log());
         adb_->PlanFor(db().Server());
         return *adb_;
     }
@@ -60,13 +60,13 @@ protected:
     asio::io_context io_;
     asio::io_context second_;  // for a handle over two loops; outlives the handle, as io_ does
     dbtest::Captured async_log_;
-    std::unique_ptr<AsyncDB> adb_;
+    std::unique_ptr<DB> adb_;
 };
 
 // Every kind of operation leaves one entry for a failed or slow statement, naming the statement
 // as an operator reads it (secrets hidden) and, for a failure, the error its caller sees.
-TEST_F(AsyncDBTest, EachOperationLogsItsFailedOrSlowStatementOnce) {
-    AsyncDB& adb = open(1);
+TEST_F(DBTest, EachOperationLogsItsFailedOrSlowStatementOnce) {
+    DB& adb = open(1);
     dbtest::MustExec(handle(),
                      "INSERT INTO users (created_at, updated_at, username, password_hash) VALUES "
                      "(NOW(), NOW(), 'O''Brien', 'h')");
@@ -128,7 +128,7 @@ TEST_F(AsyncDBTest, EachOperationLogsItsFailedOrSlowStatementOnce) {
         const database::Statement st{c.sql, c.args};
         const auto where = std::source_location::current();
         auto ignore = [](const database::Row&) {};
-        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
             auto w = co_await tx.Write(st, where);
             if (!w.ok()) co_return w.error();
             co_return common::Ok();
@@ -168,10 +168,10 @@ TEST_F(AsyncDBTest, EachOperationLogsItsFailedOrSlowStatementOnce) {
     EXPECT_TRUE(log_.Take().empty()) << "the fixture's own handle ran nothing that failed";
 }
 
-TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFirstFailure) {
+TEST_F(DBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFirstFailure) {
     // One connection for all cases: a transaction left open would be committed by the next
     // case's START TRANSACTION, and its row would show in the final count.
-    AsyncDB& adb = open(1);
+    DB& adb = open(1);
     const auto where = std::source_location::current();
     struct Case {
         const char* label;
@@ -190,7 +190,7 @@ TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFir
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::uint64_t seen = 0;
-        auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+        auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
             for (const std::string& n : c.names) {
                 Value args[] = {Value(n)};
                 auto w = co_await tx.Write(
@@ -215,11 +215,11 @@ TEST_F(AsyncDBTest, InTransactionCommitsOnSuccessAndOtherwiseRollsBackWithTheFir
               (asynctest::Table{{"c"}, {"d"}}));
 }
 
-TEST_F(AsyncDBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
+TEST_F(DBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
     using namespace asio::experimental::awaitable_operators;
-    AsyncDB& adb = open(1);
+    DB& adb = open(1);
     const auto where = std::source_location::current();
-    auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+    auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
         auto w = co_await tx.Write({"INSERT INTO users (created_at, updated_at, username, "
                                     "password_hash) VALUES (NOW(), NOW(), 'left', 'h')"},
                                    where);
@@ -240,9 +240,9 @@ TEST_F(AsyncDBTest, ATransactionAbandonedMidwayIsNeverCommittedNorLent) {
               (asynctest::Table{{"next"}}));
 }
 
-TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {
+TEST_F(DBTest, TwentyConcurrentQueriesShareTwoConnections) {
     const std::size_t others = dbtest::Sessions(name_).size();
-    AsyncDB& adb = open(2);
+    DB& adb = open(2);
     constexpr int kQueries = 20;
     std::set<std::uint64_t> ids;
     int answered = 0;
@@ -283,8 +283,8 @@ TEST_F(AsyncDBTest, TwentyConcurrentQueriesShareTwoConnections) {
     EXPECT_GE(f.waited, std::chrono::milliseconds(18 * 20));
 }
 
-TEST_F(AsyncDBTest, TheLimitHoldsForAllLoopsTogether) {
-    AsyncDB& adb = open(1, {&io_, &second_});
+TEST_F(DBTest, TheLimitHoldsForAllLoopsTogether) {
+    DB& adb = open(1, {&io_, &second_});
     std::set<std::uint64_t> ids[2];
     auto query = [&](std::set<std::uint64_t>& into) -> asio::awaitable<void> {
         std::uint64_t id = 0;

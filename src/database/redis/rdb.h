@@ -7,7 +7,7 @@
 #include <span>
 
 #include "common/per_loop.h"
-#include "database/redis/async_client.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 #include "database/redis/sentinel.h"
@@ -21,14 +21,14 @@ namespace database {
 //
 // Like each of its clients, it is destroyed once its loops have stopped (their threads joined)
 // and before their io_contexts.
-class LoopRedis final {
+class RDB final {
 public:
-    LoopRedis(std::span<asio::io_context* const> loops, RedisOptions options);
-    LoopRedis(const LoopRedis&) = delete;
-    LoopRedis& operator=(const LoopRedis&) = delete;
+    RDB(std::span<asio::io_context* const> loops, RedisOptions options);
+    RDB(const RDB&) = delete;
+    RDB& operator=(const RDB&) = delete;
 
     // The client of the loop that runs the calling coroutine; it stays valid as long as this.
-    asio::awaitable<AsyncRedisClient*> Client() const;
+    asio::awaitable<RedisClient*> Client() const;
 
     // The server as the clients know it, for another client that should follow it too (the
     // readiness probe's) rather than watch the Sentinels a second time.
@@ -39,15 +39,15 @@ public:
 
     // The pool's figures; readable from any thread.
     RedisPoolFigures Figures() const { return pool_.Figures(); }
-    const AsyncRedisPool& pool() const { return pool_; }
+    const RedisPool& pool() const { return pool_; }
 
     std::size_t size() const { return clients_.size(); }
-    const AsyncRedisClient& at(std::size_t loop) const { return clients_.at(loop); }
+    const RedisClient& at(std::size_t loop) const { return clients_.at(loop); }
 
 private:
     std::shared_ptr<RedisTarget> target_;
-    AsyncRedisPool pool_;
-    common::PerLoop<AsyncRedisClient> clients_;
+    RedisPool pool_;
+    common::PerLoop<RedisClient> clients_;
     std::unique_ptr<SentinelWatch> watch_;  // with Sentinels only
 };
 

@@ -1,4 +1,4 @@
-#include "database/mysql/async_conn.h"
+#include "database/mysql/mysql_conn.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,16 +24,16 @@ namespace {
 
 using asynctest::Complete;
 using asynctest::Table;
-using database::AsyncConn;
 using database::FieldType;
+using database::MySQLConn;
 using database::Value;
-using ConnResult = common::Result<std::unique_ptr<AsyncConn>>;
+using ConnResult = common::Result<std::unique_ptr<MySQLConn>>;
 
-class AsyncConnTest : public dbtest::DatabaseTest {
+class MySQLConnTest : public dbtest::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        auto c = Complete(io_, AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
+        auto c = Complete(io_, MySQLConn::Connect(io_, dbtest::ServerOptions(name_)));
         ASSERT_TRUE(c.ok()) << c.error().message;
         conn_ = std::move(*c);
     }
@@ -69,7 +69,7 @@ protected:
     }
 
     asio::io_context io_;
-    std::unique_ptr<AsyncConn> conn_;
+    std::unique_ptr<MySQLConn> conn_;
 };
 
 // What one cell of a row held, whatever it was read as.
@@ -86,7 +86,7 @@ std::ostream& operator<<(std::ostream& os, const Cell& c) {
               << " time=" << c.time.time_since_epoch().count() << " text=" << c.text;
 }
 
-TEST_F(AsyncConnTest, EveryKindOfValueComesBackAlikeFromPlainAndPreparedReads) {
+TEST_F(MySQLConnTest, EveryKindOfValueComesBackAlikeFromPlainAndPreparedReads) {
     auto st = execute(
         "CREATE TABLE kinds (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, b TINYINT(1), "
         "i BIGINT, u BIGINT UNSIGNED, d DOUBLE, s TEXT, t DATETIME(3)) CHARACTER SET utf8mb4",
@@ -156,7 +156,7 @@ TEST_F(AsyncConnTest, EveryKindOfValueComesBackAlikeFromPlainAndPreparedReads) {
     }
 }
 
-TEST_F(AsyncConnTest, AStatementIsPreparedOnceAndThenOnlyExecuted) {
+TEST_F(MySQLConnTest, AStatementIsPreparedOnceAndThenOnlyExecuted) {
     const std::uint64_t prepared_before = sessionStatus("Com_stmt_prepare");
     const std::uint64_t executed_before = sessionStatus("Com_stmt_execute");
     const std::uint64_t closed_before = sessionStatus("Com_stmt_close");
@@ -182,7 +182,7 @@ TEST_F(AsyncConnTest, AStatementIsPreparedOnceAndThenOnlyExecuted) {
 }
 
 // A connection reports a failure in the words the handle then logs, and stays usable.
-TEST_F(AsyncConnTest, FailuresReadAsTheHandleReportsThemAndLeaveTheConnectionUsable) {
+TEST_F(MySQLConnTest, FailuresReadAsTheHandleReportsThemAndLeaveTheConnectionUsable) {
     dbtest::MustExec(handle(), "CREATE TABLE pairs (k INT PRIMARY KEY, v TEXT)");
     dbtest::MustExec(handle(), "INSERT INTO pairs VALUES (1, 'one')");
     struct Case {
@@ -261,7 +261,7 @@ TEST_F(AsyncConnTest, FailuresReadAsTheHandleReportsThemAndLeaveTheConnectionUsa
     EXPECT_EQ(texts("SELECT v FROM pairs ORDER BY k", 1), (Table{{"one"}, {"two"}, {"three"}}));
 }
 
-TEST_F(AsyncConnTest, TheSessionIsTheOneTheServerNames) {
+TEST_F(MySQLConnTest, TheSessionIsTheOneTheServerNames) {
     EXPECT_EQ(texts("SELECT CONNECTION_ID()", 1), (Table{{std::to_string(conn_->SessionId())}}));
     EXPECT_EQ(texts("SELECT @@character_set_client, @@character_set_connection, "
                     "@@character_set_results, @@collation_connection",
@@ -296,10 +296,10 @@ std::vector<std::array<int, 4>> keepAliveTowards(std::uint16_t port) {
     return out;
 }
 
-TEST_F(AsyncConnTest, ASilentPeerIsProbedWithinSeconds) {
+TEST_F(MySQLConnTest, ASilentPeerIsProbedWithinSeconds) {
     const auto port = static_cast<std::uint16_t>(std::stoi(dbtest::ServerOptions().port));
     const auto before = keepAliveTowards(port);
-    auto second = Complete(io_, AsyncConn::Connect(io_, dbtest::ServerOptions(name_)));
+    auto second = Complete(io_, MySQLConn::Connect(io_, dbtest::ServerOptions(name_)));
     ASSERT_TRUE(second.ok()) << second.error().message;
     auto after = keepAliveTowards(port);
     // Sockets of other processes towards the server may be there too (idle seconds 7200 by
@@ -310,7 +310,7 @@ TEST_F(AsyncConnTest, ASilentPeerIsProbedWithinSeconds) {
     EXPECT_GE(std::count(after.begin(), after.end(), ours), 2);
 }
 
-TEST_F(AsyncConnTest, TheStatementCacheStaysBounded) {
+TEST_F(MySQLConnTest, TheStatementCacheStaysBounded) {
     const std::uint64_t closed_before = sessionStatus("Com_stmt_close");
     constexpr int kDistinct = 130;
     for (int i = 0; i < kDistinct; ++i) {
@@ -325,23 +325,23 @@ TEST_F(AsyncConnTest, TheStatementCacheStaysBounded) {
     EXPECT_EQ(texts("SELECT ? + 0", 1, {7}), (Table{{"7"}}));
 }
 
-TEST(AsyncConnect, LooksNamesUpAndTriesEachAddress) {
+TEST(MySQLConnect, LooksNamesUpAndTriesEachAddress) {
     // "localhost" may stand first for ::1, where the test server does not listen.
     database::MySQLOptions by_name = dbtest::ServerOptions("quarn");
     by_name.host = "localhost";
     asio::io_context io;
-    ConnResult got = Complete(io, AsyncConn::Connect(io, by_name));
+    ConnResult got = Complete(io, MySQLConn::Connect(io, by_name));
     ASSERT_TRUE(got.ok()) << got.error().message;
     EXPECT_TRUE(Complete(io, (*got)->Ping()).ok());
 
     by_name.host = "no-such-host.invalid";
-    got = Complete(io, AsyncConn::Connect(io, by_name));
+    got = Complete(io, MySQLConn::Connect(io, by_name));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message.substr(0, 51),
               "Error 2005: Unknown server host 'no-such-host.inval");
 }
 
-TEST(AsyncConnect, ASilentServerIsGivenUpOnInTimeWhileTheLoopRunsOn) {
+TEST(MySQLConnect, ASilentServerIsGivenUpOnInTimeWhileTheLoopRunsOn) {
     // Connections to a listening socket that never accepts complete in the kernel; the greeting
     // never comes.
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -373,7 +373,7 @@ TEST(AsyncConnect, ASilentServerIsGivenUpOnInTimeWhileTheLoopRunsOn) {
         SCOPED_TRACE(c.limit.count());
         asynctest::Ticker ticker(io, std::chrono::milliseconds(10));
         auto attempt = [&]() -> asio::awaitable<ConnResult> {
-            auto r = co_await AsyncConn::Connect(io, silent, c.limit);
+            auto r = co_await MySQLConn::Connect(io, silent, c.limit);
             ticker.Stop();
             co_return r;
         };

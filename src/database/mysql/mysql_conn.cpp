@@ -1,4 +1,4 @@
-#include "database/mysql/async_conn.h"
+#include "database/mysql/mysql_conn.h"
 
 #include <errmsg.h>
 #include <fcntl.h>
@@ -59,13 +59,13 @@ bool IsSessionGone(unsigned code) {
     return conn::IsClientError(code) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
 }
 
-AsyncConn::AsyncConn(asio::io_context& io) : io_(&io), sock_(io), timer_(io) {}
+MySQLConn::MySQLConn(asio::io_context& io) : io_(&io), sock_(io), timer_(io) {}
 
 // Runs one non-blocking client call to its end: `start` begins it and `resume` goes on with what
 // became ready; both return what the client waits for next, 0 once the call is over. False when a
 // wait failed or was cancelled: the call is then abandoned halfway.
 template <class Start, class Resume>
-asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
+asio::awaitable<bool> MySQLConn::drive(Start start, Resume resume) {
     int status = start();
     followSocket();
     while (status != 0) {
@@ -85,13 +85,13 @@ asio::awaitable<bool> AsyncConn::drive(Start start, Resume resume) {
 // poller never watches the client's number: it watches a duplicate of our own, which only we
 // close, and whose registration therefore cannot be anybody else's. Once the client has let go
 // of the socket we watched, so do we, which also ends the connection that the duplicate kept.
-void AsyncConn::followSocket() {
+void MySQLConn::followSocket() {
     if (sock_.is_open() && mysql_get_socket(m_.get()) != watched_) letGo();
 }
 
 // Waits for what the client asked for: its socket readable or writable, or its own time-out.
 // Returns the condition that came about, 0 when the wait failed or was cancelled.
-asio::awaitable<int> AsyncConn::waitFor(int status) {
+asio::awaitable<int> MySQLConn::waitFor(int status) {
     using asio::socket_base;
     bool on_socket = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) != 0;
     if (on_socket && !watchSocket()) co_return 0;
@@ -118,7 +118,7 @@ asio::awaitable<int> AsyncConn::waitFor(int status) {
 
 // The client asks to wait for input only after its receive found none, so the socket is drained
 // and the wait need not re-arm the poller.
-asio::awaitable<asio::error_code> AsyncConn::socketReady(asio::socket_base::wait_type type) {
+asio::awaitable<asio::error_code> MySQLConn::socketReady(asio::socket_base::wait_type type) {
     asio::error_code ec;
     if (type == asio::socket_base::wait_read) {
         co_await common::AsyncWaitReadable(sock_, true,
@@ -129,7 +129,7 @@ asio::awaitable<asio::error_code> AsyncConn::socketReady(asio::socket_base::wait
     co_return ec;
 }
 
-asio::awaitable<asio::error_code> AsyncConn::timerDone() {
+asio::awaitable<asio::error_code> MySQLConn::timerDone() {
     asio::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
@@ -137,7 +137,7 @@ asio::awaitable<asio::error_code> AsyncConn::timerDone() {
 
 // Stops watching: our duplicate leaves the poller and is closed; the client's own descriptor
 // stays as it is.
-void AsyncConn::letGo() {
+void MySQLConn::letGo() {
     asio::error_code ignored;
     if (sock_.is_open()) sock_.close(ignored);
     watched_ = -1;
@@ -146,7 +146,7 @@ void AsyncConn::letGo() {
 // Points the watch at the client's socket. While connecting, the client may close a socket and
 // open another under the same number, which the number alone would not tell; so every wait of the
 // login duplicates the socket afresh.
-bool AsyncConn::watchSocket() {
+bool MySQLConn::watchSocket() {
     int fd = mysql_get_socket(m_.get());
     if (fd < 0) return false;
     if (sock_.is_open() && watched_ == fd && !connecting_) return true;
@@ -166,14 +166,14 @@ bool AsyncConn::watchSocket() {
     return true;
 }
 
-void AsyncConn::MoveTo(asio::io_context& io) {
+void MySQLConn::MoveTo(asio::io_context& io) {
     letGo();
     sock_ = asio::generic::stream_protocol::socket(io);
     timer_ = asio::steady_timer(io);
     io_ = &io;
 }
 
-AsyncConn::~AsyncConn() {
+MySQLConn::~MySQLConn() {
     // Closing says goodbye to the server with a blocking write; on a connection in an unknown
     // state, or one the server has closed, that write must fail at once instead.
     const int fd = m_ ? mysql_get_socket(m_.get()) : -1;
@@ -185,7 +185,7 @@ AsyncConn::~AsyncConn() {
     stmts_.clear();
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::Connect(
+asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> MySQLConn::Connect(
     asio::io_context& io, MySQLOptions options, std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer deadline(io, limit);
@@ -198,7 +198,7 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::Connect(
                                                    std::to_string(limit.count()) + " ms)");
 }
 
-asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::open(
+asio::awaitable<common::Result<std::unique_ptr<MySQLConn>>> MySQLConn::open(
     asio::io_context& io, const MySQLOptions& options, std::chrono::milliseconds limit) {
     auto port = conn::ParsePort(options.port);
     if (!port.ok()) co_return port.error();
@@ -206,7 +206,7 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::open(
     if (!addresses.ok()) co_return addresses.error();
     std::optional<common::Error> failure;
     for (const std::string& address : *addresses) {
-        std::unique_ptr<AsyncConn> c(new AsyncConn(io));
+        std::unique_ptr<MySQLConn> c(new MySQLConn(io));
         auto st = co_await c->login(options, address, *port, limit);
         if (st.ok()) co_return c;
         failure = st.error();
@@ -217,7 +217,7 @@ asio::awaitable<common::Result<std::unique_ptr<AsyncConn>>> AsyncConn::open(
     co_return *failure;
 }
 
-asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
+asio::awaitable<common::Status> MySQLConn::login(const MySQLOptions& options,
                                                  const std::string& address,
                                                  unsigned port,
                                                  std::chrono::milliseconds limit) {
@@ -254,7 +254,7 @@ asio::awaitable<common::Status> AsyncConn::login(const MySQLOptions& options,
     co_return common::Ok();
 }
 
-asio::awaitable<common::Status> AsyncConn::Ping() {
+asio::awaitable<common::Status> MySQLConn::Ping() {
     if (busy_) co_return busyError();
     busy_ = true;
     int rc = 0;
@@ -267,7 +267,7 @@ asio::awaitable<common::Status> AsyncConn::Ping() {
     co_return common::Ok();
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Execute(std::string_view sql,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::Execute(std::string_view sql,
                                                                   std::span<const Value> args,
                                                                   Columns columns,
                                                                   const RowFn* on_row) {
@@ -278,7 +278,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Execute(std::string_vi
     co_return r;
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view sql,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::Query(std::string_view sql,
                                                                 Columns columns,
                                                                 const RowFn* on_row) {
     if (busy_) co_return busyError();
@@ -288,7 +288,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Query(std::string_view
     co_return r;
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& st,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::Run(const Statement& st,
                                                               Columns columns,
                                                               const RowFn* on_row) {
     // Reads are prepared once too, values or not: the server then parses them once per
@@ -298,13 +298,13 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::Run(const Statement& s
     co_return co_await Execute(st.sql, st.args, columns, on_row);
 }
 
-bool AsyncConn::LooksAlive() const {
+bool MySQLConn::LooksAlive() const {
     return m_ && mysql_get_socket(m_.get()) >= 0 && conn::LooksAlive(m_.get());
 }
 
-unsigned long AsyncConn::SessionId() const { return mysql_thread_id(m_.get()); }
+unsigned long MySQLConn::SessionId() const { return mysql_thread_id(m_.get()); }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::query(std::string_view sql,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::query(std::string_view sql,
                                                                 Columns columns,
                                                                 const RowFn* on_row) {
     MYSQL* m = m_.get();
@@ -336,7 +336,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::query(std::string_view
     co_return r;
 }
 
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_view sql,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::execute(std::string_view sql,
                                                                   std::span<const Value> args,
                                                                   Columns columns,
                                                                   const RowFn* on_row) {
@@ -371,7 +371,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::execute(std::string_vi
 
 // Reads the whole result of an executed statement, hands its rows on, and lets the rows go while
 // the statement stays prepared for its next execution.
-asio::awaitable<common::Result<conn::Outcome>> AsyncConn::storedRows(MYSQL_STMT* s,
+asio::awaitable<common::Result<conn::Outcome>> MySQLConn::storedRows(MYSQL_STMT* s,
                                                                      Columns columns,
                                                                      const RowFn* on_row) {
     int rc = 0;
@@ -395,7 +395,7 @@ asio::awaitable<common::Result<conn::Outcome>> AsyncConn::storedRows(MYSQL_STMT*
     co_return r;
 }
 
-asio::awaitable<common::Result<MYSQL_STMT*>> AsyncConn::prepared(std::string_view sql) {
+asio::awaitable<common::Result<MYSQL_STMT*>> MySQLConn::prepared(std::string_view sql) {
     if (auto it = stmts_.find(sql); it != stmts_.end()) co_return it->second.get();
     if (stmts_.size() >= kMaxStatements) {
         bool emptied = co_await closeStatements();
@@ -421,7 +421,7 @@ asio::awaitable<common::Result<MYSQL_STMT*>> AsyncConn::prepared(std::string_vie
     co_return failure;
 }
 
-asio::awaitable<bool> AsyncConn::closeStatements() {
+asio::awaitable<bool> MySQLConn::closeStatements() {
     while (!stmts_.empty()) {
         bool forgotten = co_await forget(stmts_.begin());
         if (!forgotten) co_return false;
@@ -430,7 +430,7 @@ asio::awaitable<bool> AsyncConn::closeStatements() {
 }
 
 // Closes one statement across the wire without blocking, and drops it from the cache.
-asio::awaitable<bool> AsyncConn::forget(StmtCache::iterator entry) {
+asio::awaitable<bool> MySQLConn::forget(StmtCache::iterator entry) {
     MYSQL_STMT* s = entry->second.get();
     my_bool closed = 0;
     bool done = co_await drive([&] { return mysql_stmt_close_start(&closed, s); },
@@ -441,25 +441,25 @@ asio::awaitable<bool> AsyncConn::forget(StmtCache::iterator entry) {
     co_return true;
 }
 
-common::Error AsyncConn::connFailure() {
+common::Error MySQLConn::connFailure() {
     last_errno_ = mysql_errno(m_.get());
     if (IsSessionGone(last_errno_)) broken_ = true;
     return conn::ConnError(m_.get(), &broken_);
 }
 
-common::Error AsyncConn::stmtFailure(MYSQL_STMT* s) {
+common::Error MySQLConn::stmtFailure(MYSQL_STMT* s) {
     last_errno_ = conn::StmtErrno(s);
     if (IsSessionGone(last_errno_)) broken_ = true;
     return conn::StmtError(s, &broken_);
 }
 
-common::Error AsyncConn::abandoned() {
+common::Error MySQLConn::abandoned() {
     last_errno_ = 0;
     broken_ = true;
     return common::MakeError("the wait for the database was cancelled");
 }
 
-common::Error AsyncConn::busyError() const {
+common::Error MySQLConn::busyError() const {
     return common::MakeError("the connection is already running a statement");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Typed operations on records over AsyncDB, as coroutines, each sending what record.h plans for
+// Typed operations on records over DB, as coroutines, each sending what record.h plans for
 // it. Every operation sees live rows only, and every write runs in a transaction of its own.
 // Small arguments are taken by value, so an operation may be awaited after the call that made it;
 // the record, the assignments and the handle must live until it ends.
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/mysql/async_db.h"
+#include "database/mysql/db.h"
 #include "database/mysql/record.h"
 
 namespace database {
@@ -39,7 +39,7 @@ asio::awaitable<common::Result<R>> readOne(Q& q,
 // assigned is put into rec.id.
 template <class R>
 asio::awaitable<common::Status> Insert(
-    AsyncDB& db, R& rec, std::source_location where = std::source_location::current()) {
+    DB& db, R& rec, std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planInsert(rec, db.Server());
     auto r = co_await db.Write(plan.statement(), where, plan.returning);
     if (!r.ok()) co_return std::move(r).error();
@@ -53,7 +53,7 @@ asio::awaitable<common::Status> Insert(
 // rec.id left alone, when a live row was there or another insert took the key first.
 template <class R>
 asio::awaitable<common::Result<bool>> InsertFirst(
-    AsyncDB& db, R& rec, std::source_location where = std::source_location::current()) {
+    DB& db, R& rec, std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planInsertFirst(rec, db.Server());
     auto r = co_await db.Write(plan.statement(), where, plan.returning);
     if (!r.ok()) co_return std::move(r).error();
@@ -66,7 +66,7 @@ asio::awaitable<common::Result<bool>> InsertFirst(
 // Writes every column of the live row rec.id with a fresh update time. When that changes no row,
 // the record goes in with its own key, overwriting (and so reviving) a row that holds the key.
 template <class R>
-asio::awaitable<common::Status> Save(AsyncDB& db,
+asio::awaitable<common::Status> Save(DB& db,
                                      R& rec,
                                      std::source_location where = std::source_location::current()) {
     if (rec.id == 0) co_return co_await Insert(db, rec, where);
@@ -79,7 +79,7 @@ asio::awaitable<common::Status> Save(AsyncDB& db,
 // The live row with the lowest id where `cond` holds; "record not found" when there is none.
 template <class R>
 asio::awaitable<common::Result<R>> First(
-    AsyncDB& db, Where cond, std::source_location where = std::source_location::current()) {
+    DB& db, Where cond, std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planFirst<R>(cond);
     if (!plan.ok()) co_return std::move(plan).error();
     co_return co_await record_detail::readOne<R>(db, plan->statement(), where);
@@ -88,7 +88,7 @@ asio::awaitable<common::Result<R>> First(
 // The live row that an `id` path segment addresses (see ParseIDSegment).
 template <class R>
 asio::awaitable<common::Result<R>> FirstByID(
-    AsyncDB& db,
+    DB& db,
     std::string_view id_segment,
     std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planFirstByID<R>(id_segment);
@@ -99,7 +99,7 @@ asio::awaitable<common::Result<R>> FirstByID(
 // The live row with the highest id; "record not found" when there is none.
 template <class R>
 asio::awaitable<common::Result<R>> Last(
-    AsyncDB& db, std::source_location where = std::source_location::current()) {
+    DB& db, std::source_location where = std::source_location::current()) {
     Statement st{record_detail::lastSQL<R>()};
     co_return co_await record_detail::readOne<R>(db, st, where);
 }
@@ -107,7 +107,7 @@ asio::awaitable<common::Result<R>> Last(
 // Every live row in the given order, with no further sort key; none is an empty list.
 template <class R>
 asio::awaitable<common::Result<std::vector<R>>> List(
-    AsyncDB& db, OrderBy order, std::source_location where = std::source_location::current()) {
+    DB& db, OrderBy order, std::source_location where = std::source_location::current()) {
     auto sql = record_detail::planList<R>(order);
     if (!sql.ok()) co_return std::move(sql).error();
     std::vector<R> out;
@@ -122,7 +122,7 @@ asio::awaitable<common::Result<std::vector<R>>> List(
 // no row, or a segment that addresses none, is not an error.
 template <class R>
 asio::awaitable<common::Status> SoftDelete(
-    AsyncDB& db,
+    DB& db,
     std::string_view id_segment,
     std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planSoftDelete<R>(id_segment);
@@ -135,7 +135,7 @@ asio::awaitable<common::Status> SoftDelete(
 // Sets one column, and updated_at, on the live rows where `cond` holds. No match is no error.
 template <class R>
 asio::awaitable<common::Status> UpdateColumn(
-    AsyncDB& db,
+    DB& db,
     std::string_view column,
     Value value,
     Where cond,
@@ -152,14 +152,14 @@ asio::awaitable<common::Status> UpdateColumn(
 // "record not found" when no live row has the key, so a deleted row stays deleted.
 template <class R>
 asio::awaitable<common::Result<R>> UpdateByID(
-    AsyncDB& db,
+    DB& db,
     std::string_view id_segment,
     std::span<const Assign> values,
     std::source_location where = std::source_location::current()) {
     auto plan = record_detail::planUpdateByID<R>(id_segment, values);
     if (!plan.ok()) co_return std::move(plan).error();
     R out;
-    auto body = [&](AsyncDB::Tx& tx) -> asio::awaitable<common::Status> {
+    auto body = [&](DB::Tx& tx) -> asio::awaitable<common::Status> {
         auto w = co_await tx.Write(plan->statement(), where);
         if (!w.ok()) co_return std::move(w).error();
         // See UpdateByID: the read, not the count of changed rows, tells whether the row was there.
@@ -177,7 +177,7 @@ asio::awaitable<common::Result<R>> UpdateByID(
 // changes nothing.
 template <class R>
 asio::awaitable<common::Status> UpdateColumnByID(
-    AsyncDB& db,
+    DB& db,
     std::string_view column,
     Value value,
     std::string_view id_segment,

@@ -14,7 +14,7 @@
 
 #include "common/function_ref.h"
 #include "common/result.h"
-#include "database/mysql/async_pool.h"
+#include "database/mysql/mysql_pool.h"
 #include "database/mysql/statement_log.h"
 #include "database/mysql/types.h"
 
@@ -26,7 +26,7 @@ namespace database {
 // and slow statements are logged. Must outlive every coroutine that uses it, and be used only
 // from the loops given at construction. An operation borrows its arguments until it ends: await
 // it in the expression that calls it.
-class AsyncDB final {
+class DB final {
 public:
     using RowFn = database::RowFn;
     using Columns = std::span<const FieldType>;
@@ -36,13 +36,13 @@ public:
 
     // `max_conns` bounds the connections of all loops together. Open it before any other
     // operation.
-    AsyncDB(std::span<asio::io_context* const> loops,
-            const MySQLOptions& options,
-            std::size_t max_conns,
-            StatementLog log = StatementLog(),
-            std::chrono::milliseconds connect_limit = kConnectLimit);
-    AsyncDB(const AsyncDB&) = delete;
-    AsyncDB& operator=(const AsyncDB&) = delete;
+    DB(std::span<asio::io_context* const> loops,
+       const MySQLOptions& options,
+       std::size_t max_conns,
+       StatementLog log = StatementLog(),
+       std::chrono::milliseconds connect_limit = kConnectLimit);
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
 
     // Reads the server's version and checks that it answers a ping, on a connection that then
     // stays in the pool. Until it has succeeded, Server() holds what most servers take. From
@@ -92,7 +92,7 @@ public:
 
     // The pool's figures, safe to read from any thread.
     PoolFigures Figures() const { return pool_.Figures(); }
-    // Working connections given back so far; see AsyncPool::Returned.
+    // Working connections given back so far; see MySQLPool::Returned.
     std::uint64_t Returned() const { return pool_.Returned(); }
     // A ping on a pooled connection, from a coroutine on one of the loops.
     asio::awaitable<common::Status> Ping() { return pool_.Ping(); }
@@ -104,20 +104,20 @@ private:
                                                        const Otherwise* otherwise,
                                                        const std::source_location& where);
     // One run of InTransaction; `deadlock` tells whether a retry may succeed.
-    asio::awaitable<common::Status> transactOnce(AsyncPool& pool,
+    asio::awaitable<common::Status> transactOnce(MySQLPool& pool,
                                                  TxFn body,
                                                  const std::source_location& where,
                                                  bool& deadlock);
 
-    AsyncPool pool_;
+    MySQLPool pool_;
     StatementLog log_;
     ServerTraits server_;
     std::string version_;
 };
 
 // The statements of one open transaction, all on its connection; valid only inside the body
-// given to AsyncDB::InTransaction.
-class AsyncDB::Tx final {
+// given to DB::InTransaction.
+class DB::Tx final {
 public:
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
@@ -133,13 +133,13 @@ public:
                                                          const common::Error* when_empty = nullptr);
 
 private:
-    friend class AsyncDB;
-    Tx(AsyncDB& db, AsyncPool::Lease& lease) : db_(db), lease_(lease) {}
+    friend class DB;
+    Tx(DB& db, MySQLPool::Lease& lease) : db_(db), lease_(lease) {}
     // Remembers a deadlock error of the statement that just failed.
     void noteFailure();
 
-    AsyncDB& db_;
-    AsyncPool::Lease& lease_;
+    DB& db_;
+    MySQLPool::Lease& lease_;
     bool deadlock_ = false;  // the server aborted this transaction
 };
 

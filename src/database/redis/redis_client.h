@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "database/redis/async_conn.h"
 #include "database/redis/pool_ledger.h"
+#include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
 #include "database/resp/resp.h"
@@ -38,26 +38,26 @@ struct RedisPoolFigures {
 // first, else opens one while there is room, else takes one idle on another loop, which moves to
 // its own. When all are in use it waits in one line with the callers of every loop, suspended,
 // holding no thread, and is served in the order it came. Use it from coroutines of those loops.
-class AsyncRedisPool final {
+class RedisPool final {
 public:
     using Clock = std::chrono::steady_clock;
 
-    AsyncRedisPool(std::span<asio::io_context* const> loops,
-                   std::size_t max_open,
-                   Clock::duration wait,
-                   Clock::duration idle_limit,
-                   const std::atomic<std::uint64_t>* generation = nullptr);
+    RedisPool(std::span<asio::io_context* const> loops,
+              std::size_t max_open,
+              Clock::duration wait,
+              Clock::duration idle_limit,
+              const std::atomic<std::uint64_t>* generation = nullptr);
     // Once no loop runs any more.
-    ~AsyncRedisPool();
-    AsyncRedisPool(const AsyncRedisPool&) = delete;
-    AsyncRedisPool& operator=(const AsyncRedisPool&) = delete;
+    ~RedisPool();
+    RedisPool(const RedisPool&) = delete;
+    RedisPool& operator=(const RedisPool&) = delete;
 
     // kIdle puts a ready connection of the caller's loop in `out`; kNewSlot grants the right to
     // open one; kNone means none became free within the wait.
-    asio::awaitable<PoolTake> Acquire(std::unique_ptr<AsyncRedisConn>& out);
+    asio::awaitable<PoolTake> Acquire(std::unique_ptr<RedisConn>& out);
     // Returns a connection, or a granted slot when `conn` is empty, handing it straight to the
     // first waiter. A broken one is closed. From the loop that drives `conn`.
-    void Release(std::unique_ptr<AsyncRedisConn> conn);
+    void Release(std::unique_ptr<RedisConn> conn);
     void NoteFailure() { ledger_.NoteFailure(); }
 
     std::size_t Open() const;
@@ -72,13 +72,13 @@ private:
     class Ticket;
 
     std::size_t loopOf(const asio::any_io_executor& executor) const;
-    void adopt(std::unique_ptr<AsyncRedisConn>& conn, const asio::any_io_executor& executor);
+    void adopt(std::unique_ptr<RedisConn>& conn, const asio::any_io_executor& executor);
     void publishLocked();
 
     std::vector<asio::io_context*> loops_;
     const Clock::duration wait_;
     mutable std::mutex mu_;
-    PoolLedger<AsyncRedisConn> ledger_;           // guarded by mu_, but for NoteFailure
+    PoolLedger<RedisConn> ledger_;                // guarded by mu_, but for NoteFailure
     std::list<std::shared_ptr<Waiter>> waiters_;  // not handed anything yet, in the order they came
     std::atomic<std::size_t> open_seen_{0};
     std::atomic<std::size_t> idle_seen_{0};
@@ -91,25 +91,21 @@ private:
 // suspends the caller, never its thread. Each operation takes what it needs of its arguments at
 // the call, so they need not outlive it. Use it from its loop only; destroy it on that loop once
 // its commands are over, before the io_context.
-class AsyncRedisClient final {
+class RedisClient final {
 public:
     // A client of `loop` over `pool`, which the clients of other loops may share, as they may
     // `target`; `pool` outlives the client.
-    AsyncRedisClient(asio::io_context& loop,
-                     std::shared_ptr<RedisTarget> target,
-                     AsyncRedisPool& pool);
+    RedisClient(asio::io_context& loop, std::shared_ptr<RedisTarget> target, RedisPool& pool);
     // A client with a pool of `max_open` connections of its own.
-    AsyncRedisClient(asio::io_context& loop,
-                     std::shared_ptr<RedisTarget> target,
-                     std::size_t max_open);
+    RedisClient(asio::io_context& loop, std::shared_ptr<RedisTarget> target, std::size_t max_open);
     // The only client of its server: all the connections the options allow.
-    AsyncRedisClient(asio::io_context& loop, const RedisOptions& options);
+    RedisClient(asio::io_context& loop, const RedisOptions& options);
     // A client of a shared `target` with a pool of its own, that waits, retries and holds
     // connections as `limits` says (its time-outs, pool size and retries) rather than as the
     // target's options do; the server, its credentials and its Sentinels stay the target's.
-    AsyncRedisClient(asio::io_context& loop,
-                     std::shared_ptr<RedisTarget> target,
-                     const RedisOptions& limits);
+    RedisClient(asio::io_context& loop,
+                std::shared_ptr<RedisTarget> target,
+                const RedisOptions& limits);
 
     // Sends one command (lower-case word first) and returns its reply; an error reply from the
     // server comes back as an error whose message is the server's text.
@@ -132,21 +128,21 @@ public:
     asio::awaitable<common::Result<std::int64_t>> DelIfEqual(std::string_view key,
                                                              std::string_view value);
 
-    const AsyncRedisPool& pool() const { return pool_; }
+    const RedisPool& pool() const { return pool_; }
 
 private:
     asio::awaitable<common::Result<RespValue>> run(std::string command);
     asio::awaitable<common::Result<RespValue>> attempt(const std::string& command, bool& retriable);
-    asio::awaitable<common::Result<std::unique_ptr<AsyncRedisConn>>> open(bool& retriable);
-    asio::awaitable<common::Status> handshake(AsyncRedisConn& conn);
+    asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> open(bool& retriable);
+    asio::awaitable<common::Status> handshake(RedisConn& conn);
     // With Sentinels: whether the server of a new connection really is the primary.
-    asio::awaitable<common::Status> checkRole(AsyncRedisConn& conn, const HostPort& where);
+    asio::awaitable<common::Status> checkRole(RedisConn& conn, const HostPort& where);
 
     asio::any_io_executor executor_;
     std::shared_ptr<RedisTarget> target_;
-    const RedisOptions options_;                // the time limits and retries it keeps to
-    std::unique_ptr<AsyncRedisPool> own_pool_;  // when it has a pool of its own
-    AsyncRedisPool& pool_;
+    const RedisOptions options_;           // the time limits and retries it keeps to
+    std::unique_ptr<RedisPool> own_pool_;  // when it has a pool of its own
+    RedisPool& pool_;
 };
 
 }  // namespace database
