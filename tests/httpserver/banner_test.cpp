@@ -10,7 +10,7 @@
 namespace httpserver {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -35,7 +35,7 @@ TEST(Banner, ShowsTheServerInAClosedFrame) {
         EXPECT_TRUE(std::regex_search(plain, std::regex(pattern))) << pattern;
     }
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    std::vector<std::string> lines = Lines(plain);
+    std::vector<std::string> lines = SplitLines(plain);
     ASSERT_EQ(lines.size(), 8u);
     for (const std::string& line : lines) EXPECT_EQ(Columns(line), Columns(lines.front())) << line;
 

@@ -14,7 +14,7 @@ std::string Lowered(std::string_view text) {
     return out;
 }
 
-common::Status Preflight(Context& c, bool allowed, const std::string& origin) {
+common::Status AnswerPreflight(Context& c, bool allowed, const std::string& origin) {
     c.AddVary("Access-Control-Request-Method");
     c.AddVary("Access-Control-Request-Headers");
     c.AddVary("Origin");
@@ -56,7 +56,7 @@ RequestFn NewCORS(std::string_view allowed_origin) {
         // The stored origin is lower case already, so comparing without case is comparing the
         // lower-cased Origin; what is echoed is that lower-case form.
         bool allowed = common::EqualsIgnoreCase(sent, *origin);
-        if (preflight) co_return Preflight(c, allowed, *origin);
+        if (preflight) co_return AnswerPreflight(c, allowed, *origin);
         MarkActual(c, allowed, *origin);
         co_return co_await c.Next();
     };

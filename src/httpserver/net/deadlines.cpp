@@ -6,7 +6,7 @@ namespace httpserver {
 
 namespace {
 
-std::int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
 void Cut(int fd, bool reset) {
     if (reset) {
@@ -27,7 +27,7 @@ void Deadlines::Expect(Entry& e, std::chrono::milliseconds limit, bool reset) {
     if (limit <= std::chrono::milliseconds::zero()) return Leave(e);
     auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
     e.reset_.store(reset, std::memory_order_relaxed);
-    e.due_.store(Now() + ticks, std::memory_order_relaxed);
+    e.due_.store(NowTicks() + ticks, std::memory_order_relaxed);
     if (e.watched_) return;
     e.watched_ = true;
     std::lock_guard lock(mu_);
@@ -85,7 +85,7 @@ void Deadlines::Arm(asio::steady_timer& timer) {
 void Deadlines::Sweep() {
     std::lock_guard lock(mu_);
     armed_ = false;
-    std::int64_t now = Now();
+    std::int64_t now = NowTicks();
     for (Entry* e = head_; e != nullptr;) {
         Entry* next = e->next_;
         if (e->due_.load(std::memory_order_relaxed) <= now) {

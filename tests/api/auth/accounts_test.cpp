@@ -151,7 +151,7 @@ protected:
         return std::regex_search(r->body, m, token) ? m[1].str() : std::string();
     }
 
-    static void Register(std::string_view name, std::string_view password) {
+    static void RegisterAccount(std::string_view name, std::string_view password) {
         auto r = Call("POST", "/api/auth/register", credentials(name, password));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 201) << r->body;
@@ -162,7 +162,7 @@ protected:
     static std::string Account(const std::string& name) {
         auto [it, fresh] = accounts_.try_emplace(name);
         if (fresh) {
-            Register(name, "password1");
+            RegisterAccount(name, "password1");
             it->second = Column(name, "id");
         }
         return it->second;
@@ -262,7 +262,7 @@ TEST_F(AccountsApiTest, RegistrationReplies) {
 }
 
 TEST_F(AccountsApiTest, LoginReplies) {
-    Register("Logan", "right-password");
+    RegisterAccount("Logan", "right-password");
     struct Case {
         const char* name;
         std::string body;
@@ -299,7 +299,7 @@ TEST_F(AccountsApiTest, LoginReplies) {
 }
 
 TEST_F(AccountsApiTest, TokenIsExactlySignedAndStoredAsTheSessionWithItsLifetime) {
-    Register("tess", "password1");
+    RegisterAccount("tess", "password1");
     std::string id = Column("tess", "id");
     std::int64_t before = unixNow();
     std::string token = LoginToken("tess", "password1");
@@ -338,7 +338,7 @@ TEST_F(AccountsApiTest, TokenIsExactlySignedAndStoredAsTheSessionWithItsLifetime
 }
 
 TEST_F(AccountsApiTest, LogoutRemovesTheSession) {
-    Register("otto", "password1");
+    RegisterAccount("otto", "password1");
     std::string id = Column("otto", "id");
     std::string token = LoginToken("otto", "password1");
     auto first = Call("POST", "/api/auth/logout", {}, token);
@@ -353,7 +353,7 @@ TEST_F(AccountsApiTest, LogoutRemovesTheSession) {
 }
 
 TEST_F(AccountsApiTest, GuardRefusals) {
-    Register("gus", "password1");
+    RegisterAccount("gus", "password1");
     std::string gus = LoginToken("gus", "password1");
     const std::string admin = admin_token_;
     auto parts = split(admin);
@@ -468,7 +468,7 @@ TEST_F(AccountsApiTest, UsersPrefixIsGuardedBeforeRouting) {
 }
 
 TEST_F(AccountsApiTest, RoleChangeFollowsTheIdRuleAndRevokesTheSession) {
-    Register("rita", "password1");
+    RegisterAccount("rita", "password1");
     std::string id = Column("rita", "id");
     std::string rita = LoginToken("rita", "password1");
     const std::string path = "/api/users/" + id + "/role";
@@ -510,7 +510,7 @@ TEST_F(AccountsApiTest, RoleChangeFollowsTheIdRuleAndRevokesTheSession) {
 }
 
 TEST_F(AccountsApiTest, DeletionRevokesAndKeepsTheNameTaken) {
-    Register("dora", "password1");
+    RegisterAccount("dora", "password1");
     std::string id = Column("dora", "id");
     std::string dora = LoginToken("dora", "password1");
     // A live account's token passes Auth until the deletion.
@@ -735,7 +735,7 @@ TEST_F(AccountsApiTest, UnknownNameTakesAsLongAsAWrongPassword) {
 }
 
 TEST_F(AccountsApiTest, ZeroLifetimeGivesAnExpiredTokenAndASessionWithoutExpiry) {
-    Register("zed", "password1");
+    RegisterAccount("zed", "password1");
     std::string id = Column("zed", "id");
     auto env = testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort());
     env["JWT_EXPIRY_HOURS"] = "0";
@@ -769,7 +769,7 @@ TEST_F(AccountsApiTest, FlushedSessionsRefuseTokensUntilTheNextLogin) {
 
 // The session store refusing a command, or gone: failures are reported, never hidden.
 TEST_F(AccountsApiTest, SessionStoreFailuresAreReported) {
-    Register("sid", "password1");
+    RegisterAccount("sid", "password1");
     std::string id = Column("sid", "id");
     std::string sid = LoginToken("sid", "password1");
 

@@ -21,7 +21,7 @@ protected:
     static testsupport::RawReply Put(const std::string& body) {
         return Call("PUT", "/api/download/info", body);
     }
-    static testsupport::RawReply Read() { return Call("GET", "/api/download/info", {}, ""); }
+    static testsupport::RawReply ReadInfo() { return Call("GET", "/api/download/info", {}, ""); }
 
     // Every stored row, live or not: id, the four texts, whether it is live.
     static std::string Rows() {
@@ -32,7 +32,7 @@ protected:
 };
 
 TEST_F(DownloadApi, NothingStoredIsNotFound) {
-    auto r = Read();
+    auto r = ReadInfo();
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, ErrorBody("다운로드 정보가 없습니다"));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -46,7 +46,7 @@ TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
     EXPECT_EQ(Keys(rec), kInfoKeys);
     EXPECT_EQ(Get(rec, "createdAt"), Get(rec, "updatedAt"));
     EXPECT_EQ(Get(rec, "fileSize"), "10MB");
-    auto read = Read();
+    auto read = ReadInfo();
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body, first.body);
     const std::string id = Get(rec, "id");
@@ -73,7 +73,7 @@ TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
         EXPECT_EQ((std::vector<std::string>{Get(after, "url"), Get(after, "version"),
                                             Get(after, "fileName"), Get(after, "fileSize")}),
                   c.texts);
-        EXPECT_EQ(Read().body, r.body);
+        EXPECT_EQ(ReadInfo().body, r.body);
         EXPECT_EQ(Rows(), id + "\t" + c.texts[0] + "\t" + c.texts[1] + "\t" + c.texts[2] + "\t" +
                               c.texts[3] + "\t1");
         rec = after;
@@ -92,7 +92,7 @@ TEST_F(DownloadApi, RefusedReplacementsChangeNothing) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, ErrorBody("url과 version은 필수입니다"));
     }
-    EXPECT_EQ(Read().body, stored.body);
+    EXPECT_EQ(ReadInfo().body, stored.body);
 }
 
 TEST_F(DownloadApi, ReplacingNeedsAnAdministrator) {
@@ -137,7 +137,7 @@ TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
         EXPECT_EQ(ids.size(), 1u);
         EXPECT_EQ(versions.size(), static_cast<std::size_t>(kCount));
         ASSERT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
-        Fields current = Record(Read().body);
+        Fields current = Record(ReadInfo().body);
         EXPECT_EQ(Get(current, "id"), *ids.begin());
         EXPECT_EQ(versions.count(Get(current, "version")), 1u);
     }

@@ -56,7 +56,7 @@ RedisServer* StartupTest::redis_ = nullptr;
     return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -98,7 +98,7 @@ TEST_F(StartupTest, FatalLinesEndTheProcessWithStatusOne) {
         for (const auto& [k, v] : c.overrides) env[k] = v;
         std::string err, out;
         EXPECT_EQ(RunToExit(env, &err, &out), 1);
-        auto lines = Lines(err);
+        auto lines = SplitLines(err);
         ASSERT_EQ(lines.size(), 1u) << err;
         EXPECT_TRUE(IsLogLine(lines[0], c.message_prefix));
         EXPECT_NE(lines[0].find(c.must_contain), std::string::npos) << lines[0];
@@ -128,7 +128,7 @@ TEST_F(StartupTest, RedisFailureComesAfterTheTablesExist) {
         env["REDIS_PASSWORD"] = c.password;
         std::string err;
         EXPECT_EQ(RunToExit(env, &err), 1);
-        auto lines = Lines(err);
+        auto lines = SplitLines(err);
         ASSERT_EQ(lines.size(), 2u) << err;
         EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));
         EXPECT_TRUE(IsLogLine(lines[1], "Redis 연결 실패: " + c.must_contain));
@@ -146,7 +146,7 @@ TEST_F(StartupTest, MigrationFailureIsNotFatal) {
     env["DB_PASSWORD"] = "ro";
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto lines = Lines(server.process().Stderr());
+    auto lines = SplitLines(server.process().Stderr());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));
     EXPECT_TRUE(IsLogLine(lines[1], "Redis 연결 성공"));
@@ -167,7 +167,7 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
 
     std::string err, out;
     EXPECT_EQ(RunToExit(env, &err, &out), 1);
-    auto lines = Lines(err);
+    auto lines = SplitLines(err);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(IsLogLine(lines.back(), "failed to listen: ")) << err;
     EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));

@@ -75,7 +75,7 @@ bool WaitForLogLine(ApiServer& server, const std::string& message) {
 void Signal(ApiServer& server, int sig) { ASSERT_TRUE(server.process().Signal(sig)); }
 
 // The operators' port's answer to a readiness probe; nullopt when none came.
-std::optional<RawReply> Readiness(std::uint16_t ops_port) {
+std::optional<RawReply> AskReadiness(std::uint16_t ops_port) {
     RawClient probe(ops_port);
     if (!probe.Send("GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
     return probe.ReadReply();
@@ -118,7 +118,7 @@ TEST_F(StopTest, ARequestUnderWayFinishesWithAClosingReply) {
     env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto readiness = [ops_port] { return Readiness(ops_port); };
+    auto readiness = [ops_port] { return AskReadiness(ops_port); };
     std::optional<RawReply> ready = readiness();
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
@@ -253,7 +253,7 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
     env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto readiness = [ops_port] { return Readiness(ops_port); };
+    auto readiness = [ops_port] { return AskReadiness(ops_port); };
     {
         // Readiness fails within a second or so of MySQL stopping, and comes back with it.
         SCOPED_TRACE("readiness");

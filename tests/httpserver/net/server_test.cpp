@@ -488,14 +488,12 @@ TEST_F(TimeoutTest, SlowButSteadyPeersAreServed) {
     std::size_t head_end = head.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     std::size_t left = head_end + 4 + kBig - head.size();
-    std::size_t body_bytes = head.size() - head_end - 4;
     for (int pause = 0; pause < 3; ++pause) {
         std::this_thread::sleep_for(kLimit / 2);
         std::size_t want = std::min<std::size_t>(left, 5 << 20);
         std::string piece = reader.ReadExactly(want);
         ASSERT_EQ(piece.size(), want);
         EXPECT_EQ(piece.find_first_not_of('x'), std::string::npos);
-        body_bytes += piece.size();
         left -= piece.size();
     }
     EXPECT_EQ(reader.ReadExactly(left).size(), left);

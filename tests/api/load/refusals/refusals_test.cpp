@@ -50,7 +50,7 @@ constexpr auto kGrace = 5s;
 constexpr int kShutdownSeconds = 4;
 
 // 5 rounds by default; QUARN_STRAND_ROUNDS asks for more (or fewer) for a deeper look.
-int Rounds() {
+int RoundCount() {
     const char* text = std::getenv("QUARN_STRAND_ROUNDS");
     int rounds = text != nullptr ? std::atoi(text) : 0;
     return rounds > 0 ? rounds : 5;
@@ -83,7 +83,7 @@ constexpr std::size_t kShown = 5;
 
 // The connections that the server holds open though their clients have closed them (CLOSE-WAIT),
 // with what it never read.
-std::string Abandoned(int pid, std::uint16_t port, std::size_t& count) {
+std::string ListAbandoned(int pid, std::uint16_t port, std::size_t& count) {
     const std::set<unsigned long> held = testsupport::SocketInodes(pid);
     std::string out;
     count = 0;
@@ -147,7 +147,7 @@ protected:
     }
 
     // Connects the account was refused, as MariaDB counts them.
-    static long Refused() {
+    static long RefusedConnects() {
         std::string row = db_->Sql("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
         return std::atol(row.c_str() + row.find('\t') + 1);
     }
@@ -171,7 +171,7 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
     ASSERT_TRUE(db_->up());
     testsupport::RedisServer redis;
     const std::vector<std::string> requests{kList, kList, kList, kMissing};
-    const int rounds = Rounds();
+    const int rounds = RoundCount();
     int clean_rounds = 0;
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + " of " + std::to_string(rounds));
@@ -194,10 +194,10 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
         ASSERT_TRUE(missing);
         ASSERT_EQ(missing->status, 404);
 
-        const long refused_before = Refused();
+        const long refused_before = RefusedConnects();
         BusyCrowd crowd(server.port(), requests, kClients, kRepliesPerConnection);
         crowd.Run(kRound, kGrace);
-        const long refused = Refused() - refused_before;
+        const long refused = RefusedConnects() - refused_before;
 
         RoundFaults faults;
         std::size_t answered = 0, list_failed = 0;
@@ -224,7 +224,7 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
         // in CLOSE-WAIT with the request it never read.
         std::string abandoned;
         testsupport::WaitUntil(3s, 50ms, [&] {
-            abandoned = Abandoned(server.process().pid(), server.port(), faults.abandoned);
+            abandoned = ListAbandoned(server.process().pid(), server.port(), faults.abandoned);
             return faults.abandoned == 0;
         });
         EXPECT_EQ(faults.abandoned, 0u)
