@@ -177,7 +177,7 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
 // The clients of the server in Redis's list, without the one that asks for it.
 std::vector<std::string> redisClients(const RedisServer& redis) {
     std::vector<std::string> ids;
-    for (const std::string& line : Lines(redis.Cli("CLIENT LIST"))) {
+    for (const std::string& line : SplitLines(redis.Cli("CLIENT LIST"))) {
         if (line.find("cmd=client") != std::string::npos) continue;
         ids.push_back(line.substr(0, line.find(' ')));  // "id=N"
     }
