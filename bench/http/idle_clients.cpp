@@ -14,7 +14,7 @@
 
 namespace {
 
-int Connect(int port) {
+int connect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -26,7 +26,7 @@ int Connect(int port) {
 
 // One request and its whole reply (the replies here are small and end with the header block
 // plus a short body, so reading until the body length is reached is enough).
-bool RoundTrip(int fd) {
+bool roundTrip(int fd) {
     const char request[] = "GET /nothing HTTP/1.1\r\nHost: b\r\n\r\n";
     if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) != sizeof request - 1) return false;
     std::string reply;
@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        int fd = Connect(port);
-        if (fd < 0 || !RoundTrip(fd)) {
+        int fd = connect(port);
+        if (fd < 0 || !roundTrip(fd)) {
             std::fprintf(stderr, "connection %d failed\n", i);
             return 1;
         }

@@ -14,7 +14,7 @@
 namespace {
 
 // A small receive buffer keeps the reply in the server rather than in this client's kernel.
-int Connect(int port) {
+int connect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int receive_buffer = 16 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        int fd = Connect(port);
+        int fd = connect(port);
         if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
                           static_cast<ssize_t>(request.size())) {
             std::fprintf(stderr, "connection %d failed\n", i);

@@ -257,8 +257,8 @@ private:
                 i += 2;
             } else if (auto ref = s[i] == '$' ? referenceAt(s, i) : std::nullopt) {
                 std::string_view value = lookup(ref->name);
-                if (value.size() > referenceBudget_) return std::nullopt;
-                referenceBudget_ -= value.size();
+                if (value.size() > reference_budget_) return std::nullopt;
+                reference_budget_ -= value.size();
                 out += value;
                 i += ref->length;
             } else {
@@ -284,7 +284,7 @@ private:
 
     std::string text_;
     std::size_t pos_ = 0;
-    std::size_t referenceBudget_ = kMaxReferencedBytes;
+    std::size_t reference_budget_ = kMaxReferencedBytes;
     EnvAssignments out_;
     std::unordered_map<std::string, std::size_t> index_;
 };

@@ -28,7 +28,7 @@ namespace httpserver {
 namespace {
 
 // The API's port listens on IPv4 literals only, port 0 allowed for the system to pick.
-common::Result<asio::ip::tcp::endpoint> ParseEndpoint(std::string_view text) {
+common::Result<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
     common::Result<ListenAddress> a = ParseListenAddress(text, true);
     asio::error_code ec;
     asio::ip::address_v4 host;
@@ -40,9 +40,9 @@ common::Result<asio::ip::tcp::endpoint> ParseEndpoint(std::string_view text) {
 }
 
 // A stop is over once every loop has heard of it and has nothing left under way.
-bool Settled(const StopProgress& p) { return p.reached_every_loop && p.busy == 0; }
+bool settled(const StopProgress& p) { return p.reached_every_loop && p.busy == 0; }
 
-std::size_t Finished(const StopProgress& p) { return p.begun >= p.busy ? p.begun - p.busy : 0; }
+std::size_t finished(const StopProgress& p) { return p.begun >= p.busy ? p.begun - p.busy : 0; }
 
 // Drives a graceful stop from Listen's thread, which has nothing else to do: the first signal
 // begins it, a second one or the time limit cuts it off.
@@ -54,7 +54,7 @@ public:
                  std::chrono::milliseconds limit,
                  const std::function<void()>& on_begin)
         : signals_(signals), server_(server), limit_(limit), on_begin_(on_begin), poll_(control) {
-        WaitForSignal();
+        waitForSignal();
     }
 
     StopOutcome outcome() const { return outcome_; }
@@ -62,35 +62,35 @@ public:
 private:
     static constexpr std::chrono::milliseconds kPoll{10};
 
-    void WaitForSignal() {
+    void waitForSignal() {
         signals_.async_wait([this](const asio::error_code& ec, int) {
             if (ec) return;
-            if (begun_) return CutOff(server_.Progress());
-            Begin();
+            if (begun_) return cutOff(server_.Progress());
+            begin();
         });
     }
 
-    void Begin() {
+    void begin() {
         begun_ = true;
         deadline_ = std::chrono::steady_clock::now() + limit_;
         if (on_begin_) on_begin_();
         server_.BeginStop();
-        WaitForSignal();
-        Poll();
+        waitForSignal();
+        poll();
     }
 
-    void Poll() {
+    void poll() {
         StopProgress p = server_.Progress();
-        if (p.reached_every_loop) LogBegin(p.begun);
-        if (Settled(p)) return Finish(p);
-        if (std::chrono::steady_clock::now() >= deadline_) return CutOff(p);
+        if (p.reached_every_loop) logBegin(p.begun);
+        if (settled(p)) return finish(p);
+        if (std::chrono::steady_clock::now() >= deadline_) return cutOff(p);
         poll_.expires_after(kPoll);
         poll_.async_wait([this](const asio::error_code& ec) {
-            if (!ec) Poll();
+            if (!ec) poll();
         });
     }
 
-    void LogBegin(std::size_t in_progress) {
+    void logBegin(std::size_t in_progress) {
         if (logged_begin_) return;
         logged_begin_ = true;
         common::LogLine("graceful stop: no new connections, " + std::to_string(in_progress) +
@@ -99,26 +99,26 @@ private:
                         " s)");
     }
 
-    void LogEnd() const {
+    void logEnd() const {
         common::LogLine("graceful stop: " + std::to_string(outcome_.finished) +
                         " requests finished, " + std::to_string(outcome_.cut_off) + " cut off");
     }
 
-    void Finish(const StopProgress& p) {
+    void finish(const StopProgress& p) {
         signals_.cancel();
         poll_.cancel();
-        outcome_.finished = Finished(p);
+        outcome_.finished = finished(p);
         server_.FinishStop();
-        LogEnd();
+        logEnd();
     }
 
-    void CutOff(const StopProgress& p) {
+    void cutOff(const StopProgress& p) {
         // A loop that has not heard of the stop yet is counted by what it has under way.
-        LogBegin(p.reached_every_loop ? p.begun : p.busy);
-        if (p.busy == 0) return Finish(p);
-        outcome_.finished = Finished(p);
+        logBegin(p.reached_every_loop ? p.begun : p.busy);
+        if (p.busy == 0) return finish(p);
+        outcome_.finished = finished(p);
         outcome_.cut_off = p.busy;
-        LogEnd();
+        logEnd();
         // Ending here rather than unwinding: a request cut off may hold its loop's thread in
         // a call that never returns, and its suspended coroutine frame points into clients
         // that main owns; joining the one or destroying the other could hang or touch freed
@@ -180,7 +180,7 @@ common::Status App::RunOnLoop(std::size_t i, asio::awaitable<void> task) {
 }
 
 common::Status App::Start(std::string_view address) {
-    common::Result<asio::ip::tcp::endpoint> where = ParseEndpoint(address);
+    common::Result<asio::ip::tcp::endpoint> where = parseEndpoint(address);
     if (!where.ok()) return where.error();
     return Start(*where);
 }
@@ -231,12 +231,12 @@ StopOutcome App::StopGracefully() {
     server_->BeginStop();
     auto deadline = std::chrono::steady_clock::now() + settings_.shutdown_timeout;
     StopProgress p = server_->Progress();
-    while (!Settled(p) && std::chrono::steady_clock::now() < deadline) {
+    while (!settled(p) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         p = server_->Progress();
     }
-    StopOutcome outcome{.finished = Finished(p), .cut_off = Settled(p) ? 0 : p.busy};
-    if (Settled(p)) {
+    StopOutcome outcome{.finished = finished(p), .cut_off = settled(p) ? 0 : p.busy};
+    if (settled(p)) {
         server_->FinishStop();
     } else {
         server_->Stop();

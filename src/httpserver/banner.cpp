@@ -14,7 +14,7 @@ constexpr std::size_t kHalf = 24;   // one "label .... value" column
 constexpr std::string_view kTint = "\x1b[96m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string Tint(std::string_view text, bool colour) {
+std::string tint(std::string_view text, bool colour) {
     std::string out;
     if (colour) out.append(kTint);
     out.append(text);
@@ -23,17 +23,17 @@ std::string Tint(std::string_view text, bool colour) {
 }
 
 // "Label ....... value", kHalf columns wide; only the value is tinted.
-std::string Pair(std::string_view label, std::string_view value, bool colour) {
+std::string pair(std::string_view label, std::string_view value, bool colour) {
     std::size_t used = label.size() + value.size() + 2;
     std::size_t dots = kHalf > used ? kHalf - used : 1;
     std::string out(label);
-    out.append(" ").append(dots, '.').append(" ").append(Tint(value, colour));
+    out.append(" ").append(dots, '.').append(" ").append(tint(value, colour));
     return out;
 }
 
 // Columns a text takes on a terminal: escape sequences take none, nor do UTF-8 continuation
 // bytes.
-std::size_t VisibleWidth(std::string_view text) {
+std::size_t visibleWidth(std::string_view text) {
     std::size_t width = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\x1b') {
@@ -46,8 +46,8 @@ std::size_t VisibleWidth(std::string_view text) {
     return width;
 }
 
-std::string Line(const std::string& text, bool centred) {
-    std::size_t width = VisibleWidth(text);
+std::string line(const std::string& text, bool centred) {
+    std::size_t width = visibleWidth(text);
     std::size_t room = kInner > width ? kInner - width : 0;
     std::size_t left = centred ? room / 2 : 1;
     std::size_t right = room > left ? room - left : 0;
@@ -56,7 +56,7 @@ std::string Line(const std::string& text, bool centred) {
     return out;
 }
 
-std::string Rule(std::string_view left, std::string_view right) {
+std::string rule(std::string_view left, std::string_view right) {
     std::string line = " ";
     line.append(left);
     for (std::size_t i = 0; i < kInner; ++i) line.append("\u2500");
@@ -78,18 +78,18 @@ std::string RenderBanner(const BannerInfo& info, bool colour) {
     bound.append(info.host).append(" and port ").append(port).append(")");
     std::string handlers = std::to_string(info.handlers);
     std::string pid = std::to_string(info.pid);
-    std::string row1 = Pair("Handlers", handlers, colour);
-    row1.append("  ").append(Pair("Processes", "1", colour));
-    std::string row2 = Pair("Prefork", "Disabled", colour);
-    row2.append("  ").append(Pair("PID", pid, colour));
-    std::string out = Rule("\u250c", "\u2510");
-    out += Line(Tint(title, colour), true);
-    out += Line(Tint(url, colour), true);
-    out += Line(bound, true);
-    out += Line("", true);
-    out += Line(row1, false);
-    out += Line(row2, false);
-    out += Rule("\u2514", "\u2518");
+    std::string row1 = pair("Handlers", handlers, colour);
+    row1.append("  ").append(pair("Processes", "1", colour));
+    std::string row2 = pair("Prefork", "Disabled", colour);
+    row2.append("  ").append(pair("PID", pid, colour));
+    std::string out = rule("\u250c", "\u2510");
+    out += line(tint(title, colour), true);
+    out += line(tint(url, colour), true);
+    out += line(bound, true);
+    out += line("", true);
+    out += line(row1, false);
+    out += line(row2, false);
+    out += rule("\u2514", "\u2518");
     return out;
 }
 

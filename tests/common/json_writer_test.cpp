@@ -100,11 +100,11 @@ protected:
         }
         tzset();
     }
-    static void UseZone(const char* zone) {
+    static void useZone(const char* zone) {
         setenv("TZ", zone, 1);
         tzset();
     }
-    static std::optional<std::string> Render(long long ms) {
+    static std::optional<std::string> render(long long ms) {
         std::string out = "x";
         if (!common::AppendJsonTime(out, common::Time(std::chrono::milliseconds(ms)))) {
             EXPECT_EQ(out, "x") << "a failed time must append nothing";
@@ -144,13 +144,13 @@ TEST_F(ZoneTest, RendersRfc3339InLocalZone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.ms));
-        UseZone(c.zone);
-        EXPECT_EQ(Render(c.ms), c.want);
+        useZone(c.zone);
+        EXPECT_EQ(render(c.ms), c.want);
     }
 }
 
 TEST_F(ZoneTest, WriterPlacesCommasAndReportsBadTime) {
-    UseZone("UTC");
+    useZone("UTC");
     std::string out;
     common::JsonWriter w(out);
     w.BeginArray();

@@ -30,7 +30,7 @@ struct Echo {
     std::atomic<long> bytes{0};
 };
 
-void WaitAndAnswer(Echo& e) {
+void waitAndAnswer(Echo& e) {
     AsyncWaitReadable(e.socket, e.say_drained && e.drained, [&e](const asio::error_code& ec) {
         if (ec) return;
         char buf[256];
@@ -49,7 +49,7 @@ void WaitAndAnswer(Echo& e) {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         while (std::chrono::steady_clock::now() < until) {
         }
-        WaitAndAnswer(e);
+        waitAndAnswer(e);
     });
 }
 
@@ -75,7 +75,7 @@ TEST_P(WaitReadable, WakesForInputThatArrivedJustBeforeTheWait) {
         accepted.non_blocking(true);
         servers.push_back(std::make_unique<Echo>(std::move(accepted), GetParam()));
     }
-    for (auto& e : servers) WaitAndAnswer(*e);
+    for (auto& e : servers) waitAndAnswer(*e);
     std::vector<std::thread> loop_threads;
     loop_threads.reserve(4);
     for (int i = 0; i < 4; ++i) loop_threads.emplace_back([&io] { io.run(); });

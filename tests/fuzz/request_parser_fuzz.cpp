@@ -19,29 +19,29 @@ namespace {
 using httpserver::ParseLimits;
 using httpserver::RequestParser;
 
-void Check(bool ok) {
+void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
 constexpr std::size_t kNone = std::string_view::npos;
 
 // The line that starts at pos, which must end in CRLF and hold no other CR; pos moves past it.
-std::string_view CrlfLine(std::string_view bytes, std::size_t& pos) {
+std::string_view crlfLine(std::string_view bytes, std::size_t& pos) {
     std::size_t lf = bytes.find('\n', pos);
-    Check(lf != kNone && lf > pos && bytes[lf - 1] == '\r');
+    check(lf != kNone && lf > pos && bytes[lf - 1] == '\r');
     std::string_view line = bytes.substr(pos, lf - 1 - pos);
-    Check(line.find('\r') == kNone);
+    check(line.find('\r') == kNone);
     pos = lf + 1;
     return line;
 }
 
 // bytes: exactly what the parser took for one chunked request it accepted.
-void CheckChunkedFraming(std::string_view bytes, std::string_view body) {
+void checkChunkedFraming(std::string_view bytes, std::string_view body) {
     std::size_t pos = 0;
     bool in_head = false;
     for (;;) {  // blank lines ahead of the request line, then the head up to its empty line
         std::size_t lf = bytes.find('\n', pos);
-        Check(lf != kNone);
+        check(lf != kNone);
         std::string_view line = bytes.substr(pos, lf - pos);
         pos = lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -53,7 +53,7 @@ void CheckChunkedFraming(std::string_view bytes, std::string_view body) {
     }
     std::string decoded;
     for (;;) {
-        std::string_view line = CrlfLine(bytes, pos);
+        std::string_view line = crlfLine(bytes, pos);
         std::size_t digits = 0;
         std::uint64_t size = 0;
         for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]));
@@ -62,21 +62,21 @@ void CheckChunkedFraming(std::string_view bytes, std::string_view body) {
             std::uint64_t digit = c <= '9' ? c - '0' : c - 'a' + 10;
             size = std::min(size * 16 + digit, std::uint64_t{1} << 40);  // leading zeros may run on
         }
-        Check(digits > 0);
+        check(digits > 0);
         if (size == 0) break;
-        Check(size <= bytes.size() - pos);
+        check(size <= bytes.size() - pos);
         decoded.append(bytes.substr(pos, size));
         pos += size;
-        Check(bytes.substr(pos, 2) == "\r\n");
+        check(bytes.substr(pos, 2) == "\r\n");
         pos += 2;
     }
-    while (!CrlfLine(bytes, pos).empty()) {
+    while (!crlfLine(bytes, pos).empty()) {
     }
-    Check(pos == bytes.size());
-    Check(decoded == body);
+    check(pos == bytes.size());
+    check(decoded == body);
 }
 
-std::string Describe(const httpserver::Request& r) {
+std::string describe(const httpserver::Request& r) {
     std::string d(r.method);
     d.append("|").append(r.target).append("|").append(std::to_string(r.minor_version));
     for (const auto& h : r.headers) d.append("|").append(h.name).append(":").append(h.value);
@@ -85,7 +85,7 @@ std::string Describe(const httpserver::Request& r) {
 }
 
 // The requests and the final state the parser reaches over input cut into the given pieces.
-std::vector<std::string> Run(std::string_view input,
+std::vector<std::string> run(std::string_view input,
                              const std::vector<std::size_t>& pieces,
                              ParseLimits limits) {
     RequestParser p(limits);
@@ -98,7 +98,7 @@ std::vector<std::string> Run(std::string_view input,
         input.remove_prefix(piece.size());
         while (!piece.empty()) {
             std::size_t used = p.Feed(piece);
-            Check(used <= piece.size());
+            check(used <= piece.size());
             piece.remove_prefix(used);
             taken += used;
             bool paused = p.TakeContinue();  // stops right after the head, input left over
@@ -109,16 +109,16 @@ std::vector<std::string> Run(std::string_view input,
                 return out;
             }
             if (p.progress() == RequestParser::Progress::kDone) {
-                Check(p.request().body.size() <= limits.max_body);
+                check(p.request().body.size() <= limits.max_body);
                 if (p.request().chunked) {
-                    CheckChunkedFraming(all.substr(request_start, taken - request_start),
+                    checkChunkedFraming(all.substr(request_start, taken - request_start),
                                         p.request().body);
                 }
-                out.push_back(Describe(p.request()));
+                out.push_back(describe(p.request()));
                 p.Reset();
                 request_start = taken;
             } else {
-                Check(paused || piece.empty());  // needing more yet leaving input would stall
+                check(paused || piece.empty());  // needing more yet leaving input would stall
             }
         }
     }
@@ -144,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pieces.push_back(piece);
         covered += piece;
     }
-    Check(Run(input, {}, limits) == Run(input, pieces, limits));
+    check(run(input, {}, limits) == run(input, pieces, limits));
     return 0;
 }

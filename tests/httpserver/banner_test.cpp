@@ -10,14 +10,14 @@
 namespace httpserver {
 namespace {
 
-std::vector<std::string> SplitLines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
-std::size_t Columns(const std::string& line) {
+std::size_t columns(const std::string& line) {
     std::size_t n = 0;
     for (unsigned char c : line) n += (c & 0xC0) != 0x80;
     return n;
@@ -35,9 +35,9 @@ TEST(Banner, ShowsTheServerInAClosedFrame) {
         EXPECT_TRUE(std::regex_search(plain, std::regex(pattern))) << pattern;
     }
     EXPECT_EQ(plain.find('\x1b'), std::string::npos);
-    std::vector<std::string> lines = SplitLines(plain);
+    std::vector<std::string> lines = splitLines(plain);
     ASSERT_EQ(lines.size(), 8u);
-    for (const std::string& line : lines) EXPECT_EQ(Columns(line), Columns(lines.front())) << line;
+    for (const std::string& line : lines) EXPECT_EQ(columns(line), columns(lines.front())) << line;
 
     // Colours tint values only: without their escape codes the text is the plain one.
     std::string coloured = RenderBanner(info, true);

@@ -55,13 +55,13 @@ class GuardsTest : public ::testing::Test {
 protected:
     GuardsTest() : sessions_(loops_, sharedServer()) {
         RequestFn auth = NewAuth(std::string(kSecret), sessions_, [this] { return now_; });
-        table_.Add(Method::kGet, "/who", {auth, ShowIdentity()});
-        table_.Add(Method::kGet, "/admin", {auth, AdminOnly, ShowIdentity()});
-        table_.Add(Method::kGet, "/admin-alone", {AdminOnly, ShowIdentity()});
+        table_.Add(Method::kGet, "/who", {auth, showIdentity()});
+        table_.Add(Method::kGet, "/admin", {auth, AdminOnly, showIdentity()});
+        table_.Add(Method::kGet, "/admin-alone", {AdminOnly, showIdentity()});
     }
 
     // What follows the guards: the identity it was left, as "id name role".
-    static RequestFn ShowIdentity() {
+    static RequestFn showIdentity() {
         return [](Context& c) -> asio::awaitable<common::Status> {
             const httpserver::Identity* who = c.identity();
             if (who == nullptr) co_return common::MakeError("no identity");
@@ -72,14 +72,14 @@ protected:
     }
 
     // A token for the account, issued at the clock's now for one hour, stored as its live session.
-    std::string Login(std::uint64_t id, std::string_view name, std::string_view role) {
+    std::string login(std::uint64_t id, std::string_view name, std::string_view role) {
         auto token = token::IssueToken(
             token::NewClaims(id, std::string(name), std::string(role), 1, now_), kSecret);
         if (!token.ok()) {
             ADD_FAILURE() << token.error().message;
             return "";
         }
-        EXPECT_TRUE(Store([&](database::RedisClient& c) {
+        EXPECT_TRUE(store([&](database::RedisClient& c) {
                         return c.Set(SessionKey(id), *token, std::chrono::seconds(60));
                     }).ok());
         return *token;
@@ -87,7 +87,7 @@ protected:
 
     // A command of the test's own on the sessions, through the guard's client.
     template <class Op>
-    common::Status Store(Op op) {
+    common::Status store(Op op) {
         common::Status st = common::Ok();
         testsupport::AwaitOn(loop_, [&]() -> asio::awaitable<void> {
             database::RedisClient* client = co_await sessions_.Client();
@@ -123,7 +123,7 @@ protected:
 
 TEST_F(GuardsTest, ExpiryIsCheckedAtTheInjectedClock) {
     const std::uint64_t id = ownId(1);
-    const std::string token = Login(id, "kim", "user");
+    const std::string token = login(id, "kim", "user");
     const std::string admitted = std::to_string(id) + " kim user";
     struct Case {
         milliseconds after_issue;
@@ -147,18 +147,18 @@ TEST_F(GuardsTest, ExpiryIsCheckedAtTheInjectedClock) {
 
 TEST_F(GuardsTest, OnlyTheLiveSessionIsAdmitted) {
     const std::uint64_t id = ownId(2);
-    const std::string first = Login(id, "lee", "user");
+    const std::string first = login(id, "lee", "user");
     EXPECT_EQ(Run("/who", first).status, 200);
 
     now_ += std::chrono::seconds(1);  // a later login signs different bytes
-    const std::string second = Login(id, "lee", "user");
+    const std::string second = login(id, "lee", "user");
     ASSERT_NE(first, second);
     Outcome replaced = Run("/who", first);
     EXPECT_EQ(replaced.status, 401);
     EXPECT_EQ(replaced.body, kNoSession);
     EXPECT_EQ(Run("/who", second).status, 200);
 
-    ASSERT_TRUE(Store([&](database::RedisClient& c) { return c.Del(SessionKey(id)); }).ok());
+    ASSERT_TRUE(store([&](database::RedisClient& c) { return c.Del(SessionKey(id)); }).ok());
     Outcome removed = Run("/who", second);
     EXPECT_EQ(removed.status, 401);
     EXPECT_EQ(removed.body, kNoSession);
@@ -166,7 +166,7 @@ TEST_F(GuardsTest, OnlyTheLiveSessionIsAdmitted) {
 
 // Without the store there is no telling a live token from a revoked one.
 TEST_F(GuardsTest, AnUnreachableSessionStoreAdmitsNobody) {
-    const std::string token = Login(ownId(3), "park", "admin");
+    const std::string token = login(ownId(3), "park", "admin");
     database::RedisOptions gone;
     gone.addr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
     gone.connect_timeout = milliseconds(500);
@@ -175,7 +175,7 @@ TEST_F(GuardsTest, AnUnreachableSessionStoreAdmitsNobody) {
     httpserver::RouteTable table;
     table.Add(
         Method::kGet, "/who",
-        {NewAuth(std::string(kSecret), unreachable, [this] { return now_; }), ShowIdentity()});
+        {NewAuth(std::string(kSecret), unreachable, [this] { return now_; }), showIdentity()});
     Outcome got = Run(table, "/who", token);
     EXPECT_EQ(got.status, 401);
     EXPECT_EQ(got.body, kNoSession);
@@ -183,8 +183,8 @@ TEST_F(GuardsTest, AnUnreachableSessionStoreAdmitsNobody) {
 
 TEST_F(GuardsTest, AdminOnlyReadsTheIdentityThatAuthLeft) {
     const std::uint64_t user = ownId(4), admin = ownId(5);
-    const std::string user_token = Login(user, "choi", "user");
-    const std::string admin_token = Login(admin, "root", "admin");
+    const std::string user_token = login(user, "choi", "user");
+    const std::string admin_token = login(admin, "root", "admin");
     struct Case {
         std::string path;
         std::optional<std::string> token;

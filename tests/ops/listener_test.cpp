@@ -48,7 +48,7 @@ TEST(ParseListenAddressTest, AcceptsHostPortOnly) {
 class ListenerTest : public ::testing::Test {
 protected:
     // A listener whose databases are at `mysql_port` and `redis_port` on 127.0.0.1.
-    void Start(const std::string& mysql_port,
+    void start(const std::string& mysql_port,
                const std::string& redis_port,
                PoolCheck mysql_pool = {},
                std::chrono::milliseconds exchange_limit = std::chrono::milliseconds(500)) {
@@ -65,7 +65,7 @@ protected:
         ASSERT_TRUE(started.ok()) << started.error().message;
     }
 
-    std::optional<httpserver::testing::RawReply> Get(const std::string& path) {
+    std::optional<httpserver::testing::RawReply> get(const std::string& path) {
         RawClient c(port_);
         if (!c.Send("GET " + path + " HTTP/1.1\r\nHost: ops\r\n\r\n")) return std::nullopt;
         return c.ReadReply();
@@ -78,15 +78,15 @@ protected:
 
 TEST_F(ListenerTest, ReadinessNamesWhatDidNotAnswer) {
     std::string closed = std::to_string(testsupport::FreePort());
-    Start(closed, closed);
-    auto refused = Get("/readyz");
+    start(closed, closed);
+    auto refused = get("/readyz");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(refused->body, R"({"mysql":"error","redis":"error"})");
     EXPECT_EQ(refused->Header("Content-Type"), "application/json");
 
     listener_->SetDraining();
-    auto draining = Get("/readyz");
+    auto draining = get("/readyz");
     ASSERT_TRUE(draining);
     EXPECT_EQ(draining->status, 503);
     EXPECT_EQ(draining->body, R"({"server":"draining"})");
@@ -94,11 +94,11 @@ TEST_F(ListenerTest, ReadinessNamesWhatDidNotAnswer) {
 
 TEST_F(ListenerTest, ReadinessGivesUpOnSilentServersAtTheLimit) {
     testsupport::HeldListener mysql, redis;  // accept into the backlog, never answer
-    Start(std::to_string(mysql.port()), std::to_string(redis.port()));
+    start(std::to_string(mysql.port()), std::to_string(redis.port()));
     for (int round = 0; round < 2; ++round) {  // the second finds the first Redis ping pending
         SCOPED_TRACE(round);
         auto begun = Clock::now();
-        auto r = Get("/readyz");
+        auto r = get("/readyz");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 503);
         EXPECT_EQ(r->body, R"({"mysql":"timeout","redis":"timeout"})");
@@ -142,10 +142,10 @@ TEST_F(ListenerTest, ReadinessAsksThePoolWhenThereIsOne) {
                                ++pings;
                                c.ping(std::move(done));
                            }};
-        Start(closed, closed, std::move(pool));
+        start(closed, closed, std::move(pool));
         for (int round = 0; round < 2; ++round) {
             auto begun = Clock::now();
-            auto r = Get("/readyz");
+            auto r = get("/readyz");
             ASSERT_TRUE(r);
             EXPECT_EQ(r->body, c.body);
             EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(1500));
@@ -159,7 +159,7 @@ TEST_F(ListenerTest, ReadinessAsksThePoolWhenThereIsOne) {
 // Whatever a peer sends, the port answers with a status or closes, and goes on serving.
 TEST_F(ListenerTest, SurvivesAnyInput) {
     std::string closed = std::to_string(testsupport::FreePort());
-    Start(closed, closed);
+    start(closed, closed);
     struct Case {
         const char* name;
         std::string bytes;
@@ -194,7 +194,7 @@ TEST_F(ListenerTest, SurvivesAnyInput) {
         EXPECT_EQ(r->Header("Connection"), "close");
         EXPECT_TRUE(client.PeerCloses());
     }
-    auto health = Get("/healthz");
+    auto health = get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
 }
@@ -203,13 +203,13 @@ TEST_F(ListenerTest, SurvivesAnyInput) {
 // no reply, and the port goes on serving.
 TEST_F(ListenerTest, DropsAPeerThatStallsMidRequest) {
     std::string closed = std::to_string(testsupport::FreePort());
-    Start(closed, closed);  // a limit of half a second
+    start(closed, closed);  // a limit of half a second
     RawClient stalled(port_);
     auto begun = Clock::now();
     ASSERT_TRUE(stalled.Send("GET /healthz HTTP/1.1\r\nHo"));
     EXPECT_TRUE(stalled.PeerCloses());
     EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(500));
-    auto health = Get("/healthz");
+    auto health = get("/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
 }
@@ -218,7 +218,7 @@ TEST_F(ListenerTest, DropsAPeerThatStallsMidRequest) {
 // they wait for their limit.
 TEST_F(ListenerTest, HalfSentConnectionsLeaveRoomForProbes) {
     std::string closed = std::to_string(testsupport::FreePort());
-    Start(closed, closed, {}, std::chrono::seconds(10));
+    start(closed, closed, {}, std::chrono::seconds(10));
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (int i = 0; i < 64; ++i) {
         stalled.push_back(std::make_unique<RawClient>(port_));
@@ -246,7 +246,7 @@ TEST_F(ListenerTest, StopsGracefully) {
                        pinging = true;
                    }};
     std::string closed = std::to_string(testsupport::FreePort());
-    Start(closed, closed, std::move(pool));
+    start(closed, closed, std::move(pool));
     RawClient waiting(port_);
     ASSERT_TRUE(waiting.Send("GET /readyz HTTP/1.1\r\nHost: ops\r\n\r\n"));
     ASSERT_TRUE(testsupport::WaitUntil(std::chrono::seconds(2), std::chrono::milliseconds(5),

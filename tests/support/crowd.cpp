@@ -15,7 +15,7 @@ namespace testsupport {
 namespace {
 
 // Whether `in` holds a whole reply; its status then goes to `status`.
-bool WholeReply(const std::string& in, int& status) {
+bool wholeReply(const std::string& in, int& status) {
     std::size_t head_end = in.find("\r\n\r\n");
     if (head_end == std::string::npos || in.size() < 12) return false;
     std::size_t length = 0;
@@ -28,7 +28,7 @@ bool WholeReply(const std::string& in, int& status) {
     return true;
 }
 
-std::size_t Entries(const std::filesystem::path& dir) {
+std::size_t entries(const std::filesystem::path& dir) {
     std::error_code ec;
     auto it = std::filesystem::directory_iterator(dir, ec);
     if (ec) return 0;
@@ -68,7 +68,7 @@ void Crowd::read(Member& m) {
     }
     if (n < 0) return;
     m.in.append(chunk, static_cast<std::size_t>(n));
-    if (WholeReply(m.in, m.status)) m.answered_at = Clock::now();
+    if (wholeReply(m.in, m.status)) m.answered_at = Clock::now();
 }
 
 bool Crowd::WaitAll(Clock::time_point deadline) {
@@ -103,8 +103,8 @@ std::size_t Crowd::failed() const {
         std::count_if(members_.begin(), members_.end(), [](const Member& m) { return m.failed; }));
 }
 
-std::size_t OpenDescriptors(int pid) { return Entries("/proc/" + std::to_string(pid) + "/fd"); }
+std::size_t OpenDescriptors(int pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
 
-std::size_t Threads(int pid) { return Entries("/proc/" + std::to_string(pid) + "/task"); }
+std::size_t Threads(int pid) { return entries("/proc/" + std::to_string(pid) + "/task"); }
 
 }  // namespace testsupport

@@ -30,10 +30,10 @@ std::string RedisCli(std::uint16_t port,
 
 PrivateSentinels::PrivateSentinels(std::string sentinel_password)
     : sentinel_password_(std::move(sentinel_password)) {
-    ready_ = Start();
+    ready_ = start();
 }
 
-bool PrivateSentinels::Start() {
+bool PrivateSentinels::start() {
     nodes_[0] = std::make_unique<PrivateService>("redis", std::vector<std::string>{});
     if (!nodes_[0]->up()) return false;
     std::string primary = std::to_string(nodes_[0]->port());

@@ -38,7 +38,7 @@ public:
     bool Failover();
 
 private:
-    bool Start();
+    bool start();
 
     std::string sentinel_password_;
     std::unique_ptr<PrivateService> nodes_[2];

@@ -77,7 +77,7 @@ public:
 
     // Reads exactly n bytes (or fewer if the peer closes or the wait times out).
     std::string ReadExactly(std::size_t n) {
-        while (buffer_.size() < n && Fill()) {
+        while (buffer_.size() < n && fill()) {
         }
         std::string out = buffer_.substr(0, n);
         buffer_.erase(0, out.size());
@@ -88,12 +88,12 @@ public:
     std::optional<RawReply> ReadReply(bool head_request = false) {
         std::size_t end;
         while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!Fill()) return std::nullopt;
+            if (!fill()) return std::nullopt;
         }
         RawReply r;
         r.head = buffer_.substr(0, end + 2);
         buffer_.erase(0, end + 4);
-        ParseHead(r);
+        parseHead(r);
         bool bodyless = head_request || r.status < 200 || r.status == 204 || r.status == 304;
         std::size_t length = 0;
         if (!bodyless && r.Header("Content-Length"))
@@ -105,7 +105,7 @@ public:
 
     // True when the server closes the connection (EOF or reset) with no further bytes.
     bool PeerCloses() {
-        while (Fill()) {
+        while (fill()) {
         }
         return closed_ && buffer_.empty();
     }
@@ -117,7 +117,7 @@ public:
     }
 
 private:
-    bool Fill() {
+    bool fill() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms_) <= 0) return false;
         char chunk[65536];
@@ -130,7 +130,7 @@ private:
         return true;
     }
 
-    static void ParseHead(RawReply& r) {
+    static void parseHead(RawReply& r) {
         std::size_t line_end = r.head.find("\r\n");
         std::string status_line = r.head.substr(0, line_end);
         if (status_line.size() >= 12) r.status = std::atoi(status_line.c_str() + 9);

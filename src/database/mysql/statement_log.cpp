@@ -162,17 +162,17 @@ void StatementLog::Trace(const std::source_location& where,
         text.append(kYellow).append(rowsPart(rows));
         text.append(kMagenta).append(" ").append(DisplayStatement(sql, args)).append(kReset);
     }
-    Write(text);
+    write(text);
 }
 
 void StatementLog::Error(const std::source_location& where, std::string_view message) const {
     std::string text;
     text.append(kMagenta).append(position(where)).append("\n").append(kReset);
     text.append(kRed).append("[error] ").append(kReset).append(message);
-    Write(text);
+    write(text);
 }
 
-void StatementLog::Write(std::string_view text) const {
+void StatementLog::write(std::string_view text) const {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);

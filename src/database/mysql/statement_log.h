@@ -39,7 +39,7 @@ public:
     void Error(const std::source_location& where, std::string_view message) const;
 
 private:
-    void Write(std::string_view text) const;
+    void write(std::string_view text) const;
 
     Sink sink_;
 };

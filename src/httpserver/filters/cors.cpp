@@ -8,13 +8,13 @@ namespace httpserver {
 
 namespace {
 
-std::string Lowered(std::string_view text) {
+std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = common::LowerAscii(c);
     return out;
 }
 
-common::Status AnswerPreflight(Context& c, bool allowed, const std::string& origin) {
+common::Status answerPreflight(Context& c, bool allowed, const std::string& origin) {
     c.AddVary("Access-Control-Request-Method");
     c.AddVary("Access-Control-Request-Headers");
     c.AddVary("Origin");
@@ -26,7 +26,7 @@ common::Status AnswerPreflight(Context& c, bool allowed, const std::string& orig
 }
 
 // The headers of an actual cross-origin request, set before the rest of the chain runs.
-void MarkActual(Context& c, bool allowed, const std::string& origin) {
+void markActual(Context& c, bool allowed, const std::string& origin) {
     c.AddVary("Origin");
     if (allowed) c.SetHeader("Access-Control-Allow-Origin", origin);
     // Echoed whether or not the origin is allowed: without Allow-Origin the browser ignores it.
@@ -38,10 +38,10 @@ void MarkActual(Context& c, bool allowed, const std::string& origin) {
 
 std::string NormalizeOrigin(std::string_view origin) {
     std::size_t sep = origin.find("://");
-    if (sep == std::string_view::npos) return Lowered(origin);
+    if (sep == std::string_view::npos) return lowered(origin);
     std::string_view rest = origin.substr(sep + 3);
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    return Lowered(origin.substr(0, sep)) + "://" + Lowered(host);
+    return lowered(origin.substr(0, sep)) + "://" + lowered(host);
 }
 
 RequestFn NewCORS(std::string_view allowed_origin) {
@@ -56,8 +56,8 @@ RequestFn NewCORS(std::string_view allowed_origin) {
         // The stored origin is lower case already, so comparing without case is comparing the
         // lower-cased Origin; what is echoed is that lower-case form.
         bool allowed = common::EqualsIgnoreCase(sent, *origin);
-        if (preflight) co_return AnswerPreflight(c, allowed, *origin);
-        MarkActual(c, allowed, *origin);
+        if (preflight) co_return answerPreflight(c, allowed, *origin);
+        markActual(c, allowed, *origin);
         co_return co_await c.Next();
     };
 }

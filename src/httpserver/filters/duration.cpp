@@ -12,7 +12,7 @@ constexpr std::uint64_t kMicro = 1000;
 constexpr std::uint64_t kMilli = 1000 * kMicro;
 constexpr std::uint64_t kSecond = 1000 * kMilli;
 
-char* PutUnsigned(char* p, std::uint64_t v) {
+char* putUnsigned(char* p, std::uint64_t v) {
     char digits[20];
     std::size_t n = 0;
     do {
@@ -24,7 +24,7 @@ char* PutUnsigned(char* p, std::uint64_t v) {
 }
 
 // ".5" for 500 of 3 places; nothing at all for a zero fraction.
-char* PutFraction(char* p, std::uint64_t frac, int places) {
+char* putFraction(char* p, std::uint64_t frac, int places) {
     while (places > 0 && frac % 10 == 0) {
         frac /= 10;
         --places;
@@ -38,13 +38,13 @@ char* PutFraction(char* p, std::uint64_t frac, int places) {
     return p + places;
 }
 
-char* PutUnit(char* p, std::string_view unit) { return std::copy(unit.begin(), unit.end(), p); }
+char* putUnit(char* p, std::string_view unit) { return std::copy(unit.begin(), unit.end(), p); }
 
 // The span in one unit below a second: whole units, fraction, unit name.
-char* PutSubSecond(char* p, std::uint64_t ns) {
-    if (ns < kMicro) return PutUnit(PutUnsigned(p, ns), "ns");
-    if (ns < kMilli) return PutUnit(PutFraction(PutUnsigned(p, ns / kMicro), ns % kMicro, 3), "µs");
-    return PutUnit(PutFraction(PutUnsigned(p, ns / kMilli), ns % kMilli, 6), "ms");
+char* putSubSecond(char* p, std::uint64_t ns) {
+    if (ns < kMicro) return putUnit(putUnsigned(p, ns), "ns");
+    if (ns < kMilli) return putUnit(putFraction(putUnsigned(p, ns / kMicro), ns % kMicro, 3), "µs");
+    return putUnit(putFraction(putUnsigned(p, ns / kMilli), ns % kMilli, 6), "ms");
 }
 
 }  // namespace
@@ -58,13 +58,13 @@ std::size_t FormatDuration(std::chrono::nanoseconds span, char* out) {
         *p++ = '-';
         ns = ~ns + 1;
     }
-    if (ns == 0) return static_cast<std::size_t>(PutUnit(p, "0s") - out);
-    if (ns < kSecond) return static_cast<std::size_t>(PutSubSecond(p, ns) - out);
+    if (ns == 0) return static_cast<std::size_t>(putUnit(p, "0s") - out);
+    if (ns < kSecond) return static_cast<std::size_t>(putSubSecond(p, ns) - out);
     std::uint64_t secs = ns / kSecond;
-    if (secs >= 3600) p = PutUnit(PutUnsigned(p, secs / 3600), "h");
-    if (secs >= 60) p = PutUnit(PutUnsigned(p, secs / 60 % 60), "m");
-    p = PutFraction(PutUnsigned(p, secs % 60), ns % kSecond, 9);
-    return static_cast<std::size_t>(PutUnit(p, "s") - out);
+    if (secs >= 3600) p = putUnit(putUnsigned(p, secs / 3600), "h");
+    if (secs >= 60) p = putUnit(putUnsigned(p, secs / 60 % 60), "m");
+    p = putFraction(putUnsigned(p, secs % 60), ns % kSecond, 9);
+    return static_cast<std::size_t>(putUnit(p, "s") - out);
 }
 
 std::string DurationText(std::chrono::nanoseconds span) {

@@ -35,14 +35,14 @@ constexpr std::size_t kLatencyWidth = 13;
 // A thread's line buffer is kept for the next request unless a huge value blew it up.
 constexpr std::size_t kKeptLineCapacity = std::size_t{16} * 1024;
 
-std::string_view StatusColour(int status) {
+std::string_view statusColour(int status) {
     if (status >= 200 && status < 300) return kGreen;
     if (status >= 300 && status < 400) return kBlue;
     if (status >= 400 && status < 500) return kYellow;
     return kRed;
 }
 
-std::string_view MethodColour(std::string_view method) {
+std::string_view methodColour(std::string_view method) {
     struct Entry {
         std::string_view method;
         std::string_view colour;
@@ -62,7 +62,7 @@ struct WriteResult {
     bool partial = false;
 };
 
-WriteResult WriteAll(int fd, std::string_view text) {
+WriteResult writeAll(int fd, std::string_view text) {
     WriteResult r;
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
@@ -78,19 +78,19 @@ WriteResult WriteAll(int fd, std::string_view text) {
 }
 
 // A pipe, a socket or a character device (a terminal, /dev/null).
-bool TakesWritesWhole(int fd) {
+bool takesWritesWhole(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
-std::string ErrorText(int error) {
+std::string errorText(int error) {
     char buf[256];
     return strerror_r(error, buf, sizeof buf);
 }
 
 // An error from behind the log, or a throw that no one caught, as an error value.
-asio::awaitable<common::Status> PassOn(Context& c) {
+asio::awaitable<common::Status> passOn(Context& c) {
     try {
         co_return co_await c.Next();
     } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ asio::awaitable<common::Status> PassOn(Context& c) {
 
 // The error reply is written here, before the line, so that the line shows the status that
 // the client gets; the error goes no further up, so no one answers it twice.
-void AnswerError(Context& c, const common::Error& error) {
+void answerError(Context& c, const common::Error& error) {
     bool handled = false;
     try {
         handled = c.HandleError(error).ok();
@@ -122,40 +122,40 @@ public:
         : out_(options.out),
           err_(options.err),
           colour_(common::WantsColour(options.out)),
-          whole_writes_(TakesWritesWhole(options.out)) {}
+          whole_writes_(takesWritesWhole(options.out)) {}
 
     // The time includes whatever the request spent suspended: it is what the client waited.
     asio::awaitable<common::Status> Handle(Context& c) {
         auto start = std::chrono::steady_clock::now();
-        common::Status outcome = co_await PassOn(c);
-        Finish(c, start, outcome);
+        common::Status outcome = co_await passOn(c);
+        finish(c, start, outcome);
         co_return common::Ok();
     }
 
 private:
     // Kept out of the coroutine: the thread's line buffer is only ever used between two
     // suspensions, on the thread that resumed the request.
-    void Finish(Context& c,
+    void finish(Context& c,
                 std::chrono::steady_clock::time_point start,
                 const common::Status& outcome) {
-        if (!outcome.ok()) AnswerError(c, outcome.error());
+        if (!outcome.ok()) answerError(c, outcome.error());
         auto elapsed = std::chrono::steady_clock::now() - start;
         thread_local std::string line;
         line.clear();
-        Compose(line, c, elapsed, outcome.ok() ? nullptr : &outcome.error());
-        Write(line);
+        compose(line, c, elapsed, outcome.ok() ? nullptr : &outcome.error());
+        write(line);
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
     }
 
-    void Compose(std::string& line,
+    void compose(std::string& line,
                  const Context& c,
                  std::chrono::nanoseconds elapsed,
                  const common::Error* error) const;
-    void AppendLatency(std::string& line, std::chrono::nanoseconds elapsed) const;
-    void AppendTinted(std::string& line, std::string_view colour, std::string_view value) const;
-    void Write(std::string_view line);
+    void appendLatency(std::string& line, std::chrono::nanoseconds elapsed) const;
+    void appendTinted(std::string& line, std::string_view colour, std::string_view value) const;
+    void write(std::string_view line);
     // Says why a line could not be written; the caller holds write_mu_ alone.
-    void Report(const WriteResult& first);
+    void report(const WriteResult& first);
 
     const int out_;
     const int err_;
@@ -165,7 +165,7 @@ private:
     std::shared_mutex write_mu_;
 };
 
-void RequestLog::Compose(std::string& line,
+void RequestLog::compose(std::string& line,
                          const Context& c,
                          std::chrono::nanoseconds elapsed,
                          const common::Error* error) const {
@@ -174,18 +174,18 @@ void RequestLog::Compose(std::string& line,
     char status[16];
     auto [end, ec] = std::to_chars(status, status + sizeof status, c.StatusCode());
     (void)ec;  // an int always fits
-    AppendTinted(line, StatusColour(c.StatusCode()), std::string_view(status, end - status));
+    appendTinted(line, statusColour(c.StatusCode()), std::string_view(status, end - status));
     line.append(kSeparator);
-    AppendLatency(line, elapsed);
+    appendLatency(line, elapsed);
     line.append(kSeparator);
     AppendLogValue(line, c.Ip());
     line.append(kSeparator);
-    AppendTinted(line, MethodColour(c.Method()), c.Method());
+    appendTinted(line, methodColour(c.Method()), c.Method());
     line.append(kSeparator);
     AppendLogValue(line, c.Path());
     line.append(kSeparator);
     if (error != nullptr) {
-        AppendTinted(line, kRed, error->message);
+        appendTinted(line, kRed, error->message);
     } else {
         line.push_back('-');
     }
@@ -193,7 +193,7 @@ void RequestLog::Compose(std::string& line,
 }
 
 // Right-aligned in a field of kLatencyWidth characters; "µ" is one character of two bytes.
-void RequestLog::AppendLatency(std::string& line, std::chrono::nanoseconds elapsed) const {
+void RequestLog::appendLatency(std::string& line, std::chrono::nanoseconds elapsed) const {
     char text[kDurationTextMax];
     std::size_t n = FormatDuration(elapsed, text);
     std::size_t width = 0;
@@ -205,7 +205,7 @@ void RequestLog::AppendLatency(std::string& line, std::chrono::nanoseconds elaps
 }
 
 // Our own colour codes are the only control bytes a line may carry; the value never adds any.
-void RequestLog::AppendTinted(std::string& line,
+void RequestLog::appendTinted(std::string& line,
                               std::string_view colour,
                               std::string_view value) const {
     if (colour_) line.append(colour);
@@ -217,30 +217,30 @@ void RequestLog::AppendTinted(std::string& line,
 // those lines that short only keep the longer ones out, and the loops do not queue for each
 // other at every request. A longer line, which a pipe may take in pieces, every line to a file
 // (whose writers may share one position), and every report of a failure write alone.
-void RequestLog::Write(std::string_view line) {
+void RequestLog::write(std::string_view line) {
     if (whole_writes_ && line.size() <= PIPE_BUF) {
         std::shared_lock lock(write_mu_);
-        WriteResult first = WriteAll(out_, line);
+        WriteResult first = writeAll(out_, line);
         if (first.error == 0) return;
         lock.unlock();
         std::lock_guard alone(write_mu_);
-        Report(first);
+        report(first);
         return;
     }
     std::lock_guard lock(write_mu_);
-    WriteResult first = WriteAll(out_, line);
+    WriteResult first = writeAll(out_, line);
     if (first.error == 0) return;
-    Report(first);
+    report(first);
 }
 
-void RequestLog::Report(const WriteResult& first) {
+void RequestLog::report(const WriteResult& first) {
     // A line cut short is ended first, so that the report starts a line of its own.
     std::string report = first.partial ? "\n" : "";
-    report.append(ErrorText(first.error)).push_back('\n');
-    WriteResult second = WriteAll(out_, report);
+    report.append(errorText(first.error)).push_back('\n');
+    WriteResult second = writeAll(out_, report);
     if (second.error == 0) return;
-    std::string last = "Failed to write to log, " + ErrorText(second.error) + "\n";
-    (void)WriteAll(err_, last);
+    std::string last = "Failed to write to log, " + errorText(second.error) + "\n";
+    (void)writeAll(err_, last);
 }
 
 }  // namespace

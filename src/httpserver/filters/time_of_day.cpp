@@ -19,8 +19,8 @@ TimeOfDayText FormatTimeOfDay(std::time_t t) {
 }
 
 TimeOfDayClock::TimeOfDayClock() {
-    Refresh();
-    thread_ = std::thread([this] { Run(); });
+    refresh();
+    thread_ = std::thread([this] { run(); });
 }
 
 TimeOfDayClock::~TimeOfDayClock() {
@@ -39,18 +39,18 @@ TimeOfDayText TimeOfDayClock::Read() const {
     return text;
 }
 
-void TimeOfDayClock::Refresh() {
+void TimeOfDayClock::refresh() {
     TimeOfDayText text = FormatTimeOfDay(std::time(nullptr));
     std::uint64_t word = 0;
     std::memcpy(&word, text.data(), text.size());
     text_.store(word, std::memory_order_relaxed);
 }
 
-void TimeOfDayClock::Run() {
+void TimeOfDayClock::run() {
     std::unique_lock lock(mu_);
     while (!wake_.wait_for(lock, kRefresh, [this] { return stopping_; })) {
         lock.unlock();
-        Refresh();
+        refresh();
         lock.lock();
     }
 }

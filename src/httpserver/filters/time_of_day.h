@@ -30,8 +30,8 @@ public:
     TimeOfDayText Read() const;
 
 private:
-    void Refresh();
-    void Run();
+    void refresh();
+    void run();
 
     // The eight characters fit one word, so a plain atomic store replaces the text whole.
     std::atomic<std::uint64_t> text_{0};

@@ -137,14 +137,14 @@ struct ThreadState {
     std::vector<std::unique_ptr<Job>> spare_jobs;
 };
 
-ThreadState& Local() {
+ThreadState& local() {
     thread_local ThreadState state;
     return state;
 }
 
-void LendParser(Connection& c) {
+void lendParser(Connection& c) {
     if (c.parser) return;
-    auto& spare = Local().spare_parsers;
+    auto& spare = local().spare_parsers;
     const ParseLimits& limits = c.core.settings.limits;
     while (!spare.empty()) {
         std::unique_ptr<RequestParser> p = std::move(spare.back());
@@ -159,16 +159,16 @@ void LendParser(Connection& c) {
 
 // Before a connection waits: a parser that holds no request goes back to the thread, and one
 // that holds a partial head lets go of the space left from earlier requests.
-void Settle(Connection& c) {
+void settle(Connection& c) {
     if (!c.parser) return;
     if (c.parser->Started()) return c.parser->Trim();  // Trim leaves a parsed request alone
-    auto& spare = Local().spare_parsers;
+    auto& spare = local().spare_parsers;
     if (spare.size() < kSpareParsers) spare.push_back(std::move(c.parser));
     c.parser.reset();
 }
 
 // A thread keeps its buffers for the next request, but not at the size of one large reply.
-void Recycle(ServerCore& core, std::string& buffer) {
+void recycle(ServerCore& core, std::string& buffer) {
     if (buffer.capacity() <= kKeptBuffer) return;
     std::string().swap(buffer);
     core.large_freed_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
@@ -177,13 +177,13 @@ void Recycle(ServerCore& core, std::string& buffer) {
 
 // The text changes with the first reply of each second; time() costs next to nothing, unlike
 // formatting, which happens once a second per loop.
-std::string_view DateText(LoopState& loop, HttpDate& storage) {
+std::string_view dateText(LoopState& loop, HttpDate& storage) {
     loop.date.Refresh(std::time(nullptr));
     storage = loop.date.Read();
     return {storage.data(), storage.size()};
 }
 
-bool BodyAccepted(const Settings& settings, const Request& r) {
+bool bodyAccepted(const Settings& settings, const Request& r) {
     if (!settings.body_check || !r.content_length_declared) return true;
     std::string_view type = r.Find("Content-Type");
     if (!IsMultipartFormData(type)) return true;
@@ -198,26 +198,26 @@ bool BodyAccepted(const Settings& settings, const Request& r) {
     return false;
 }
 
-void RefuseRequest(Connection& c, std::string& out) {
+void refuseRequest(Connection& c, std::string& out) {
     Reply reply;
     reply.status = c.parser->failure_status();
     reply.content_type = kTextPlainUtf8;
     reply.body = c.parser->failure_text();
     HttpDate date;
-    AppendReply(out, reply, DateText(c.loop, date), false, true);
+    AppendReply(out, reply, dateText(c.loop, date), false, true);
     c.closing = true;
 }
 
 // Feeds input to the parser until a request is complete and returns the bytes taken; the
 // request waits in the parser to be served.
-std::size_t Consume(Connection& c, std::string_view input, std::string& out) {
+std::size_t consume(Connection& c, std::string_view input, std::string& out) {
     std::size_t used = 0;
     while (used < input.size() && !c.closing) {
         used += c.parser->Feed(input.substr(used));
         if (c.parser->TakeContinue()) out.append(kContinue);
         RequestParser::Progress progress = c.parser->progress();
         if (progress == RequestParser::Progress::kFailed) {
-            RefuseRequest(c, out);
+            refuseRequest(c, out);
             break;
         }
         if (progress == RequestParser::Progress::kDone) break;
@@ -225,37 +225,37 @@ std::size_t Consume(Connection& c, std::string_view input, std::string& out) {
     return used;
 }
 
-bool Ready(const Connection& c) {
+bool ready(const Connection& c) {
     return c.parser && c.parser->progress() == RequestParser::Progress::kDone;
 }
 
-bool HoldsInput(const Connection& c) { return c.stash_from < c.stash.size(); }
+bool holdsInput(const Connection& c) { return c.stash_from < c.stash.size(); }
 
 // Holds what the parser did not take of input just read; a connection reads only once it holds
 // no input, so nothing held is overwritten.
-void Hold(Connection& c, std::string_view rest) {
+void hold(Connection& c, std::string_view rest) {
     c.stash.assign(rest);
     c.stash_from = 0;
 }
 
-std::unique_ptr<Job> LendJob() {
-    auto& spare = Local().spare_jobs;
+std::unique_ptr<Job> lendJob() {
+    auto& spare = local().spare_jobs;
     if (spare.empty()) return std::make_unique<Job>();
     std::unique_ptr<Job> job = std::move(spare.back());
     spare.pop_back();
     return job;
 }
 
-void ReturnJob(ServerCore& core, std::unique_ptr<Job> job) {
+void returnJob(ServerCore& core, std::unique_ptr<Job> job) {
     job->out.clear();
-    Recycle(core, job->out);
-    Recycle(core, job->ctx.ResponseBody());
-    auto& spare = Local().spare_jobs;
+    recycle(core, job->out);
+    recycle(core, job->ctx.ResponseBody());
+    auto& spare = local().spare_jobs;
     if (spare.size() < kSpareJobs) spare.push_back(std::move(job));
 }
 
 // Writes what the socket takes without waiting; nullopt when the connection is broken.
-std::optional<std::size_t> WriteNow(Connection& c, std::string_view out) {
+std::optional<std::size_t> writeNow(Connection& c, std::string_view out) {
     std::size_t off = 0;
     while (off < out.size()) {
         asio::error_code ec;
@@ -266,17 +266,17 @@ std::optional<std::size_t> WriteNow(Connection& c, std::string_view out) {
     return off;
 }
 
-void WaitForRequest(Owned c);
-void GoOn(Owned c);
+void waitForRequest(Owned c);
+void goOn(Owned c);
 
-void Drain(Owned c) {
+void drain(Owned c) {
     c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     Connection& r = *c;
     common::AsyncWaitReadable(
         r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
             if (ec) return;
             c->deadlines.Pause(c->watch);
-            char* in = Local().in.get();
+            char* in = local().in.get();
             for (;;) {
                 asio::error_code read_ec;
                 std::size_t got = c->socket.read_some(asio::buffer(in, kThreadRead), read_ec);
@@ -286,25 +286,25 @@ void Drain(Owned c) {
                 if (c->lingered > kLingerMax) return;
             }
             c->drained = true;
-            Drain(std::move(c));
+            drain(std::move(c));
         });
 }
 
 // Closes after a final reply without losing it: closing a socket with unread input makes the
 // kernel send a reset, which can destroy the reply before the peer reads it. So send FIN
 // first and read what the peer still sends until it closes too.
-void Linger(Owned c) {
+void linger(Owned c) {
     c->parser.reset();
     c->SetBusy(false);
     c->lingering = true;
     asio::error_code ec;
     c->socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) Drain(std::move(c));
+    if (!ec) drain(std::move(c));
 }
 
 // Each piece the peer takes renews the write deadline: only a reply that stops moving is cut.
-void WritePending(Owned c) {
-    Settle(*c);
+void writePending(Owned c) {
+    settle(*c);
     c->deadlines.Expect(c->watch, c->core.settings.write_timeout, true);
     std::string_view rest = c->pending.rest();
     Connection& r = *c;
@@ -313,62 +313,62 @@ void WritePending(Owned c) {
         [c = std::move(c)](const asio::error_code& ec, std::size_t n) mutable {
             if (ec) return;
             c->pending.Advance(n);
-            if (!c->pending.empty()) return WritePending(std::move(c));
+            if (!c->pending.empty()) return writePending(std::move(c));
             c->deadlines.Pause(c->watch);
             c->pending.Clear();
-            Local().out.clear();
-            GoOn(std::move(c));
+            local().out.clear();
+            goOn(std::move(c));
         });
 }
 
 // Writes out, or starts writing what the socket does not take at once; false when the
 // connection is done with for now (broken, or waiting for the write).
-bool Flush(Owned& c, std::string& out) {
-    std::optional<std::size_t> written = WriteNow(*c, out);
+bool flush(Owned& c, std::string& out) {
+    std::optional<std::size_t> written = writeNow(*c, out);
     if (!written) {
         c.reset();
         return false;
     }
     if (*written < out.size()) {
         c->pending.Assign(std::string_view(out).substr(*written));
-        Recycle(c->core, out);
-        WritePending(std::move(c));
+        recycle(c->core, out);
+        writePending(std::move(c));
         return false;
     }
     out.clear();
-    Recycle(c->core, out);
+    recycle(c->core, out);
     return true;
 }
 
 // The request is answered: its reply joins those before it, in the thread's buffer.
-void Answered(Owned c, bool close) {
+void answered(Owned c, bool close) {
     Connection& r = *c;
-    std::string& out = Local().out;
+    std::string& out = local().out;
     out.swap(r.job->out);
     const Context& ctx = r.job->ctx;
     // During a graceful stop each request is the connection's last.
     close =
         close || !r.parser->request().keep_alive || !r.core.settings.keep_alive || r.loop.stopping;
     HttpDate date;
-    AppendReply(out, ctx.reply(), DateText(r.loop, date), ctx.KnownMethod() == Method::kHead,
+    AppendReply(out, ctx.reply(), dateText(r.loop, date), ctx.KnownMethod() == Method::kHead,
                 close);
     r.closing = close;
     if (ServeObserver* observer = r.core.settings.observer) {
         observer->RequestFinished(ctx.RoutePattern(), ctx.Method(), ctx.StatusCode(),
                                   std::chrono::steady_clock::now() - r.job->started);
     }
-    ReturnJob(r.core, std::move(r.job));
+    returnJob(r.core, std::move(r.job));
     r.parser->Reset();
-    GoOn(std::move(c));
+    goOn(std::move(c));
 }
 
 // Runs the request that waits in the parser as a coroutine on the connection's loop. The
 // connection has nothing else under way meanwhile, and goes on from the completion; the replies
 // so far wait in the job, since the thread's buffer is another connection's during a suspension.
-void Spawn(Owned c) {
+void spawn(Owned c) {
     Connection& r = *c;
-    r.job = LendJob();
-    r.job->out.swap(Local().out);
+    r.job = lendJob();
+    r.job->out.swap(local().out);
     Context& ctx = r.job->ctx;
     if (ServeObserver* observer = r.core.settings.observer) {
         observer->RequestStarted();
@@ -376,43 +376,43 @@ void Spawn(Owned c) {
     }
     const Request& request = r.parser->request();
     ctx.Begin(request, r.ip.data(), &r.core.routes, &r.core.settings.error_handler);
-    if (!BodyAccepted(r.core.settings, request)) {
+    if (!bodyAccepted(r.core.settings, request)) {
         (void)WriteErrorReply(
             ctx, common::MakeError(common::ErrorCode::kBadRequest, std::string(kMultipartRefused)));
-        return Answered(std::move(c), true);
+        return answered(std::move(c), true);
     }
     asio::co_spawn(
         r.socket.get_executor(), RunRequest(ctx),
-        [c = std::move(c)](const std::exception_ptr&) mutable { Answered(std::move(c), false); });
+        [c = std::move(c)](const std::exception_ptr&) mutable { answered(std::move(c), false); });
 }
 
 // Goes on after a step, with the replies not yet written in the thread's buffer: serves the
 // request that waits in the parser, else parses on through held input; then writes what is due
 // and waits for the peer.
-void GoOn(Owned c) {
-    std::string& out = Local().out;
+void goOn(Owned c) {
+    std::string& out = local().out;
     for (;;) {
-        if (Ready(*c)) return Spawn(std::move(c));
-        if (c->closing || !HoldsInput(*c)) break;
-        if (out.size() >= kFlushAt && !Flush(c, out)) return;
-        LendParser(*c);
-        c->stash_from += Consume(*c, std::string_view(c->stash).substr(c->stash_from), out);
-        if (!HoldsInput(*c)) {
+        if (ready(*c)) return spawn(std::move(c));
+        if (c->closing || !holdsInput(*c)) break;
+        if (out.size() >= kFlushAt && !flush(c, out)) return;
+        lendParser(*c);
+        c->stash_from += consume(*c, std::string_view(c->stash).substr(c->stash_from), out);
+        if (!holdsInput(*c)) {
             std::string().swap(c->stash);
             c->stash_from = 0;
         }
     }
-    if (!Flush(c, out)) return;
-    if (c->closing) return Linger(std::move(c));
-    if (!c->eof) WaitForRequest(std::move(c));
+    if (!flush(c, out)) return;
+    if (c->closing) return linger(std::move(c));
+    if (!c->eof) waitForRequest(std::move(c));
 }
 
-void OnReadable(Owned c) {
+void onReadable(Owned c) {
     c->SetBusy(true);
     c->deadlines.Pause(c->watch);
-    ThreadState& t = Local();
+    ThreadState& t = local();
     t.out.clear();
-    LendParser(*c);
+    lendParser(*c);
     c->drained = false;
     for (;;) {
         asio::error_code ec;
@@ -426,18 +426,18 @@ void OnReadable(Owned c) {
             break;
         }
         std::string_view input(t.in.get(), got);
-        std::size_t used = Consume(*c, input, t.out);
+        std::size_t used = consume(*c, input, t.out);
         // The input after a complete request waits for it; after a refusal it is dropped.
-        if (used < got && !c->closing) Hold(*c, input.substr(used));
+        if (used < got && !c->closing) hold(*c, input.substr(used));
         // A short read took all the kernel had.
         c->drained = got < kThreadRead;
-        if (c->drained || c->closing || Ready(*c)) break;
+        if (c->drained || c->closing || ready(*c)) break;
     }
-    GoOn(std::move(c));
+    goOn(std::move(c));
 }
 
 // True when the peer has sent bytes that nothing has read yet.
-bool InputWaits(Connection& c) {
+bool inputWaits(Connection& c) {
     asio::error_code ec;
     std::size_t n = c.socket.available(ec);
     return !ec && n > 0;
@@ -446,8 +446,8 @@ bool InputWaits(Connection& c) {
 // A connection between requests waits without a deadline unless the server sets an idle one:
 // idle keep-alive connections stay open as long as the peer likes. Once a request has begun,
 // its next bytes must come in time.
-void WaitForRequest(Owned c) {
-    Settle(*c);
+void waitForRequest(Owned c) {
+    settle(*c);
     if (c->parser) {
         c->SetBusy(true);
         c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
@@ -455,13 +455,13 @@ void WaitForRequest(Owned c) {
         c->deadlines.Expect(c->watch, c->core.settings.idle_timeout, false);
         // A request that arrives during a stop is served, its reply closing; with nothing
         // arrived, the connection is idle and closes now.
-        if (c->loop.stopping && !InputWaits(*c)) return;
+        if (c->loop.stopping && !inputWaits(*c)) return;
         c->SetBusy(c->loop.stopping);
     }
     Connection& r = *c;
     common::AsyncWaitReadable(r.socket, r.drained,
                               [c = std::move(c)](const asio::error_code& ec) mutable {
-                                  if (!ec) OnReadable(std::move(c));
+                                  if (!ec) onReadable(std::move(c));
                               });
 }
 
@@ -472,7 +472,7 @@ void ServeConnection(ServerCore& core, LoopState& loop, tcp::socket socket) {
     socket.non_blocking(true, ec);
     if (!ec) socket.set_option(tcp::no_delay(true), ec);
     auto c = std::make_unique<Connection>(core, loop, std::move(socket));
-    if (!ec) WaitForRequest(std::move(c));
+    if (!ec) waitForRequest(std::move(c));
 }
 
 void StopConnections(LoopState& loop) {
@@ -480,7 +480,7 @@ void StopConnections(LoopState& loop) {
     for (ConnectionLink* link = loop.connections; link != nullptr; link = link->next) {
         auto& c = static_cast<Connection&>(*link);
         if (c.busy || c.lingering) continue;
-        if (InputWaits(c)) {
+        if (inputWaits(c)) {
             c.SetBusy(true);  // its readiness handler is due and will serve it
             continue;
         }
@@ -509,7 +509,7 @@ void RefuseConnection(LoopState& loop, tcp::socket socket) {
     reply.body = kOverLimit;
     std::string out;
     HttpDate date;
-    AppendReply(out, reply, DateText(loop, date), false, true);
+    AppendReply(out, reply, dateText(loop, date), false, true);
     asio::error_code ec;
     socket.non_blocking(true, ec);
     socket.write_some(asio::buffer(out), ec);

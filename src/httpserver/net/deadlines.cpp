@@ -6,9 +6,9 @@ namespace httpserver {
 
 namespace {
 
-std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-void Cut(int fd, bool reset) {
+void cut(int fd, bool reset) {
     if (reset) {
         // A zero linger makes the close send a reset and drop the unsent reply at once, which
         // a FIN would have to wait behind while the peer reads nothing.
@@ -27,12 +27,12 @@ void Deadlines::Expect(Entry& e, std::chrono::milliseconds limit, bool reset) {
     if (limit <= std::chrono::milliseconds::zero()) return Leave(e);
     auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit).count();
     e.reset_.store(reset, std::memory_order_relaxed);
-    e.due_.store(NowTicks() + ticks, std::memory_order_relaxed);
+    e.due_.store(nowTicks() + ticks, std::memory_order_relaxed);
     if (e.watched_) return;
     e.watched_ = true;
     std::lock_guard lock(mu_);
-    Link(e);
-    if (!armed_ && timer_) Arm(*timer_);
+    link(e);
+    if (!armed_ && timer_) arm(*timer_);
 }
 
 void Deadlines::Pause(Entry& e) {
@@ -43,7 +43,7 @@ void Deadlines::Leave(Entry& e) {
     if (!e.watched_) return;
     e.watched_ = false;
     std::lock_guard lock(mu_);
-    if (e.listed_) Unlink(e);
+    if (e.listed_) unlink(e);
 }
 
 void Deadlines::Stop() {
@@ -57,7 +57,7 @@ std::size_t Deadlines::listed() const {
     return listed_;
 }
 
-void Deadlines::Link(Entry& e) {
+void Deadlines::link(Entry& e) {
     e.prev_ = nullptr;
     e.next_ = head_;
     if (head_ != nullptr) head_->prev_ = &e;
@@ -66,7 +66,7 @@ void Deadlines::Link(Entry& e) {
     ++listed_;
 }
 
-void Deadlines::Unlink(Entry& e) {
+void Deadlines::unlink(Entry& e) {
     (e.prev_ != nullptr ? e.prev_->next_ : head_) = e.next_;
     if (e.next_ != nullptr) e.next_->prev_ = e.prev_;
     e.prev_ = e.next_ = nullptr;
@@ -74,27 +74,27 @@ void Deadlines::Unlink(Entry& e) {
     --listed_;
 }
 
-void Deadlines::Arm(asio::steady_timer& timer) {
+void Deadlines::arm(asio::steady_timer& timer) {
     armed_ = true;
     timer.expires_after(tick_);
     timer.async_wait([this](const asio::error_code& ec) {
-        if (!ec) Sweep();
+        if (!ec) sweep();
     });
 }
 
-void Deadlines::Sweep() {
+void Deadlines::sweep() {
     std::lock_guard lock(mu_);
     armed_ = false;
-    std::int64_t now = NowTicks();
+    std::int64_t now = nowTicks();
     for (Entry* e = head_; e != nullptr;) {
         Entry* next = e->next_;
         if (e->due_.load(std::memory_order_relaxed) <= now) {
-            Unlink(*e);
-            Cut(e->fd_, e->reset_.load(std::memory_order_relaxed));
+            unlink(*e);
+            cut(e->fd_, e->reset_.load(std::memory_order_relaxed));
         }
         e = next;
     }
-    if (head_ != nullptr && timer_) Arm(*timer_);
+    if (head_ != nullptr && timer_) arm(*timer_);
 }
 
 }  // namespace httpserver

@@ -59,10 +59,10 @@ public:
     std::size_t listed() const;
 
 private:
-    void Link(Entry& e);
-    void Unlink(Entry& e);
-    void Arm(asio::steady_timer& timer);
-    void Sweep();
+    void link(Entry& e);
+    void unlink(Entry& e);
+    void arm(asio::steady_timer& timer);
+    void sweep();
 
     std::chrono::milliseconds tick_;
     mutable std::mutex mu_;

@@ -11,7 +11,7 @@ namespace {
 
 // How far a loop may run ahead of the least-held one before the processor's choice gives way:
 // enough for a client's connections to arrive unevenly, little enough to keep loops even.
-std::size_t Margin(std::size_t total) { return std::max<std::size_t>(2, total / 16); }
+std::size_t margin(std::size_t total) { return std::max<std::size_t>(2, total / 16); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ std::size_t ChooseLoop(std::optional<unsigned> incoming_cpu,
     for (std::size_t n : held) least = std::min(least, n);
     std::size_t total = std::accumulate(held.begin(), held.end(), std::size_t{0});
     std::size_t wanted = incoming_cpu ? *incoming_cpu % held.size() : turn;
-    if (held[wanted] <= least + Margin(total)) return wanted;
+    if (held[wanted] <= least + margin(total)) return wanted;
     // Past the margin: the least-held loop, looking from the turn on so that ties rotate.
     for (std::size_t i = 0; i < held.size(); ++i) {
         std::size_t loop = (turn + i) % held.size();

@@ -67,11 +67,11 @@ void LoopGroup::Start() {
 #ifndef NDEBUG
         loop->Watch();
 #endif
-        loop->thread = std::thread([this, l = loop.get()] { Run(*l); });
+        loop->thread = std::thread([this, l = loop.get()] { run(*l); });
     }
 }
 
-void LoopGroup::Run(Loop& loop) {
+void LoopGroup::run(Loop& loop) {
     for (;;) {
         // Request functions are shielded already; what could still escape is an allocation
         // failure, which costs the one connection whose handler it unwound, not the loop.
@@ -91,7 +91,7 @@ void LoopGroup::Stop() {
         loop->work.reset();
         loop->context.stop();
     }
-    Join();
+    join();
 }
 
 void LoopGroup::Finish() {
@@ -104,10 +104,10 @@ void LoopGroup::Finish() {
 #endif
         loop->work.reset();
     }
-    Join();
+    join();
 }
 
-void LoopGroup::Join() {
+void LoopGroup::join() {
     if (joined_) return;
     for (auto& loop : loops_) {
         if (loop->thread.joinable()) loop->thread.join();

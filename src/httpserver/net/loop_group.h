@@ -32,8 +32,8 @@ public:
 private:
     struct Loop;
 
-    void Run(Loop& loop);
-    void Join();
+    void run(Loop& loop);
+    void join();
 
     std::vector<std::unique_ptr<Loop>> loops_;
     bool started_ = false;

@@ -8,13 +8,13 @@ namespace httpserver {
 
 namespace {
 
-void AppendNumber(std::string& out, std::size_t v) {
+void appendNumber(std::string& out, std::size_t v) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
     out.append(digits, end);
 }
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
 
@@ -25,21 +25,21 @@ void AppendReply(
     // 1xx, 204 and 304 never carry a body, so they announce no length either (RFC 9112 6.3).
     bool bodyless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     out.append("HTTP/1.1 ");
-    AppendNumber(out, static_cast<std::size_t>(reply.status < 0 ? 0 : reply.status));
+    appendNumber(out, static_cast<std::size_t>(reply.status < 0 ? 0 : reply.status));
     out.push_back(' ');
     out.append(StatusText(reply.status)).append("\r\n");
-    AppendHeader(out, "Date", date);
+    appendHeader(out, "Date", date);
     if (!reply.content_type.empty()) {
-        AppendHeader(out, "Content-Type", reply.content_type);
+        appendHeader(out, "Content-Type", reply.content_type);
     } else if (!bodyless && !reply.body.empty()) {
-        AppendHeader(out, "Content-Type", kTextPlainUtf8);
+        appendHeader(out, "Content-Type", kTextPlainUtf8);
     }
     if (!bodyless) {
         out.append("Content-Length: ");
-        AppendNumber(out, reply.body.size());
+        appendNumber(out, reply.body.size());
         out.append("\r\n");
     }
-    for (const auto& [name, value] : reply.headers) AppendHeader(out, name, value);
+    for (const auto& [name, value] : reply.headers) appendHeader(out, name, value);
     if (close) out.append("Connection: close\r\n");
     out.append("\r\n");
     if (!bodyless && !head) out.append(reply.body);

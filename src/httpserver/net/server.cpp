@@ -17,21 +17,21 @@ namespace {
 
 using asio::ip::tcp;
 
-unsigned LoopCount(const Settings& settings) {
+unsigned loopCount(const Settings& settings) {
     if (settings.io_threads != 0) return settings.io_threads;
     return common::UsableProcessors().count;
 }
 
 // Running out of descriptors or memory leaves the connection in the backlog; trying again
 // at once would spin, so the listener pauses briefly.
-bool IsResourceShortage(const asio::error_code& ec) {
+bool isResourceShortage(const asio::error_code& ec) {
     int v = ec.value();
     return ec.category() == asio::error::get_system_category() &&
            (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
 // A deadline is met at most one sweep late: an eighth of the shorter limit, within 10 ms to 1 s.
-std::chrono::milliseconds SweepTick(const Settings& settings) {
+std::chrono::milliseconds sweepTick(const Settings& settings) {
     using std::chrono::milliseconds;
     milliseconds shortest = std::max(settings.read_timeout, settings.write_timeout);
     for (milliseconds limit : {settings.read_timeout, settings.write_timeout}) {
@@ -46,7 +46,7 @@ std::chrono::milliseconds SweepTick(const Settings& settings) {
 // Looked at once a second, the free space goes back within two seconds of the burst.
 constexpr std::chrono::seconds kTrimTick{1};
 
-void TrimAfterLargeReplies(std::atomic<std::int64_t>& freed_at) {
+void trimAfterLargeReplies(std::atomic<std::int64_t>& freed_at) {
     std::int64_t at = freed_at.load(std::memory_order_relaxed);
     if (at == 0) return;
     auto quiet = std::chrono::steady_clock::now().time_since_epoch() -
@@ -66,12 +66,12 @@ void RaiseOpenFileLimit() {
 
 Server::Server(const Settings& settings, const RouteTable& routes)
     : core_{settings, routes, {}, {}},
-      loops_(LoopCount(settings)),
+      loops_(loopCount(settings)),
       acceptor_(loops_.context(0)),
       retry_timer_(loops_.context(0)),
       trim_timer_(loops_.context(0)) {
     for (std::size_t i = 0; i < loops_.size(); ++i) {
-        states_.push_back(std::make_unique<LoopState>(loops_.context(i), SweepTick(settings)));
+        states_.push_back(std::make_unique<LoopState>(loops_.context(i), sweepTick(settings)));
     }
 }
 
@@ -91,53 +91,53 @@ common::Status Server::Start(const tcp::endpoint& endpoint) {
         return common::MakeError(ec.message());
     }
     protocol_ = endpoint.protocol();
-    Accept();
-    ArmTrim();
+    accept();
+    armTrim();
     loops_.Start();
     return common::Ok();
 }
 
-void Server::ArmTrim() {
+void Server::armTrim() {
     trim_timer_.expires_after(kTrimTick);
     trim_timer_.async_wait([this](const asio::error_code& ec) {
         if (ec) return;
-        TrimAfterLargeReplies(core_.large_freed_at);
-        ArmTrim();
+        trimAfterLargeReplies(core_.large_freed_at);
+        armTrim();
     });
 }
 
-void Server::Accept() {
+void Server::accept() {
     // Connections go round the loops in turn; the listener itself lives on the first.
     std::size_t loop = next_loop_++ % loops_.size();
     acceptor_.async_accept(loops_.context(loop),
                            [this, loop](const asio::error_code& ec, tcp::socket socket) {
-                               OnAccept(ec, std::move(socket), loop);
+                               onAccept(ec, std::move(socket), loop);
                            });
 }
 
-void Server::OnAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
+void Server::onAccept(const asio::error_code& ec, tcp::socket socket, std::size_t loop) {
     if (ec == asio::error::operation_aborted) return;
     if (!accepting_) {
         // Taken by the kernel before the stop closed the listener: served like those the stop
         // took from the backlog itself.
-        if (!ec) HandOver(std::move(socket), loop);
+        if (!ec) handOver(std::move(socket), loop);
         return;
     }
-    if (ec && IsResourceShortage(ec)) {
+    if (ec && isResourceShortage(ec)) {
         retry_timer_.expires_after(std::chrono::milliseconds(50));
         retry_timer_.async_wait([this](const asio::error_code& wait_ec) {
-            if (!wait_ec && accepting_) Accept();
+            if (!wait_ec && accepting_) accept();
         });
         return;
     }
-    if (!ec) HandOver(std::move(socket), loop);
-    Accept();
+    if (!ec) handOver(std::move(socket), loop);
+    accept();
 }
 
 // The connection lives on its own loop from the start: only that loop's thread touches the
 // loop's list of connections. It was accepted onto the loop whose turn it was; one that belongs
 // on another loop moves there before that loop sees it.
-void Server::HandOver(tcp::socket socket, std::size_t loop) {
+void Server::handOver(tcp::socket socket, std::size_t loop) {
     std::vector<std::size_t> held(states_.size());
     for (std::size_t i = 0; i < states_.size(); ++i) {
         held[i] = states_[i]->held.load(std::memory_order_relaxed);
@@ -180,7 +180,7 @@ void Server::BeginStop() {
             asio::error_code ec;
             tcp::socket socket = acceptor_.accept(loops_.context(loop), ec);
             if (ec) break;
-            HandOver(std::move(socket), loop);
+            handOver(std::move(socket), loop);
         }
         acceptor_.close(ignored);
         retry_timer_.cancel();

@@ -62,10 +62,10 @@ public:
     LoopGroup& loops() { return loops_; }
 
 private:
-    void Accept();
-    void HandOver(asio::ip::tcp::socket socket, std::size_t loop);
-    void OnAccept(const asio::error_code& ec, asio::ip::tcp::socket socket, std::size_t loop);
-    void ArmTrim();
+    void accept();
+    void handOver(asio::ip::tcp::socket socket, std::size_t loop);
+    void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket, std::size_t loop);
+    void armTrim();
 
     ServerCore core_;  // outlives the loops: connections still queued on them point to it
     std::vector<std::unique_ptr<LoopState>> states_;  // one per loop; outlive them too

@@ -11,7 +11,7 @@ namespace httpserver {
 namespace {
 
 // Copies exactly the text's bytes: every field of the date has a fixed width and no terminator.
-void Put(char* p, std::string_view text) { std::copy(text.begin(), text.end(), p); }
+void put(char* p, std::string_view text) { std::copy(text.begin(), text.end(), p); }
 
 }  // namespace
 
@@ -22,11 +22,11 @@ HttpDate FormatHttpDate(std::time_t t) {
     gmtime_r(&t, &tm);
     HttpDate d{};
     char* p = d.data();
-    Put(p, kDays.substr(3 * static_cast<std::size_t>(tm.tm_wday), 3));
-    Put(p + 3, ", ");
+    put(p, kDays.substr(3 * static_cast<std::size_t>(tm.tm_wday), 3));
+    put(p + 3, ", ");
     common::PutTwoDigits(p + 5, tm.tm_mday);
     p[7] = ' ';
-    Put(p + 8, kMonths.substr(3 * static_cast<std::size_t>(tm.tm_mon), 3));
+    put(p + 8, kMonths.substr(3 * static_cast<std::size_t>(tm.tm_mon), 3));
     p[11] = ' ';
     int year = (tm.tm_year + 1900) % 10000;
     common::PutTwoDigits(p + 12, year / 100);
@@ -37,7 +37,7 @@ HttpDate FormatHttpDate(std::time_t t) {
     common::PutTwoDigits(p + 20, tm.tm_min);
     p[22] = ':';
     common::PutTwoDigits(p + 23, tm.tm_sec);
-    Put(p + 25, " GMT");
+    put(p + 25, " GMT");
     return d;
 }
 

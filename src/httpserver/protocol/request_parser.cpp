@@ -41,31 +41,31 @@ constexpr std::size_t kMaxChunkLine = 4096;
 // A body that grew large for one request is not kept around for the next one.
 constexpr std::size_t kKeptBodyCapacity = std::size_t{64} * 1024;
 
-std::string_view StripCr(std::string_view line) {
+std::string_view stripCr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 
-std::string_view WithoutNewline(std::string_view line) {
+std::string_view withoutNewline(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    return StripCr(line);
+    return stripCr(line);
 }
 
 // Inside a chunked body every line ends in CRLF and nothing else (RFC 9112 7.1): a front proxy
 // that reads framing by that rule and a parser that also took a bare LF would disagree on where
 // the body ends, and the rest would be taken for another request. Nor may a bare CR stand in a
 // line, since some peers end lines there. The view is of a whole line, LF included.
-bool IsCrlfLine(std::string_view line) {
+bool isCrlfLine(std::string_view line) {
     return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" &&
            line.substr(0, line.size() - 2).find('\r') == std::string_view::npos;
 }
 
-bool IsTargetChar(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
+bool isTargetChar(unsigned char c) { return (c > 0x20 && c < 0x7f) || c >= 0x80; }
 
-bool IsFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 // Digits only; saturates instead of overflowing, since any huge value is refused by size.
-bool ParseLength(std::string_view text, std::uint64_t& value) {
+bool parseLength(std::string_view text, std::uint64_t& value) {
     if (text.empty()) return false;
     constexpr std::uint64_t kCap = std::uint64_t{1} << 62;
     value = 0;
@@ -86,24 +86,24 @@ std::size_t RequestParser::Feed(std::string_view data) {
         std::string_view rest = data.substr(used);
         switch (stage_) {
             case Stage::kHead:
-                used += FeedHead(rest);
+                used += feedHead(rest);
                 // The peer may be waiting for the interim reply before it sends the body.
                 if (continue_pending_) return used;
                 break;
             case Stage::kFixedBody:
-                used += FeedFixedBody(rest);
+                used += feedFixedBody(rest);
                 break;
             case Stage::kChunkLine:
-                used += FeedChunkLine(rest);
+                used += feedChunkLine(rest);
                 break;
             case Stage::kChunkData:
-                used += FeedChunkData(rest);
+                used += feedChunkData(rest);
                 break;
             case Stage::kChunkEnd:
-                used += FeedChunkEnd(rest);
+                used += feedChunkEnd(rest);
                 break;
             case Stage::kTrailer:
-                used += FeedTrailer(rest);
+                used += feedTrailer(rest);
                 break;
             case Stage::kDone:
             case Stage::kFailed:
@@ -154,66 +154,66 @@ void RequestParser::Trim() {
     if (head_.capacity() > 2 * head_.size() + 64) head_.shrink_to_fit();
 }
 
-std::size_t RequestParser::FeedHead(std::string_view data) {
+std::size_t RequestParser::feedHead(std::string_view data) {
     std::size_t used = 0;
     while (used < data.size()) {
         std::string_view rest = data.substr(used);
         std::size_t nl = rest.find('\n');
         std::size_t take = nl == std::string_view::npos ? rest.size() : nl + 1;
         if (head_.size() + take > limits_.max_head) {
-            Fail(431, kHeadTooLarge);
+            fail(431, kHeadTooLarge);
             return used;
         }
         head_.append(rest.substr(0, take));
         used += take;
         if (nl == std::string_view::npos) break;
-        std::string_view line = WithoutNewline(std::string_view(head_).substr(line_start_));
+        std::string_view line = withoutNewline(std::string_view(head_).substr(line_start_));
         if (!line.empty()) {
             line_start_ = head_.size();
         } else if (line_start_ == 0) {
             head_.clear();  // blank lines ahead of a request line are ignored (RFC 9112 2.2)
         } else {
-            ParseHead();
+            parseHead();
             return used;
         }
     }
     return used;
 }
 
-void RequestParser::ParseHead() {
+void RequestParser::parseHead() {
     std::string_view head(head_);
     std::size_t nl = head.find('\n');
-    if (!ParseRequestLine(StripCr(head.substr(0, nl)))) return;
+    if (!parseRequestLine(stripCr(head.substr(0, nl)))) return;
     std::size_t pos = nl + 1;
     for (;;) {
         nl = head.find('\n', pos);
-        std::string_view line = StripCr(head.substr(pos, nl - pos));
+        std::string_view line = stripCr(head.substr(pos, nl - pos));
         pos = nl + 1;
         if (line.empty()) break;
-        if (!ParseHeaderLine(line)) return;
+        if (!parseHeaderLine(line)) return;
     }
-    if (CheckHost()) ApplyFraming();
+    if (checkHost()) applyFraming();
 }
 
-bool RequestParser::ParseRequestLine(std::string_view line) {
+bool RequestParser::parseRequestLine(std::string_view line) {
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos) {
-        Fail(400, kBadRequestLine);
+        fail(400, kBadRequestLine);
         return false;
     }
     std::string_view method = line.substr(0, sp1);
     std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string_view version = line.substr(sp2 + 1);
     bool target_ok = !target.empty() && std::all_of(target.begin(), target.end(), [](char c) {
-        return IsTargetChar(static_cast<unsigned char>(c));
+        return isTargetChar(static_cast<unsigned char>(c));
     });
     if (!common::IsToken(method) || !target_ok) {
-        Fail(400, kBadRequestLine);
+        fail(400, kBadRequestLine);
         return false;
     }
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        Fail(400, version.starts_with("HTTP/") ? kBadVersion : kBadRequestLine);
+        fail(400, version.starts_with("HTTP/") ? kBadVersion : kBadRequestLine);
         return false;
     }
     request_.method = method;
@@ -222,21 +222,21 @@ bool RequestParser::ParseRequestLine(std::string_view line) {
     return true;
 }
 
-bool RequestParser::ParseHeaderLine(std::string_view line) {
+bool RequestParser::parseHeaderLine(std::string_view line) {
     if (line.front() == ' ' || line.front() == '\t') {
-        Fail(400, kFoldedHeader);
+        fail(400, kFoldedHeader);
         return false;
     }
     std::size_t colon = line.find(':');
     // A blank before the colon is refused as well (RFC 9112 5.1): it is not a token char.
     if (colon == std::string_view::npos || !common::IsToken(line.substr(0, colon))) {
-        Fail(400, kBadHeaderLine);
+        fail(400, kBadHeaderLine);
         return false;
     }
     std::string_view value = common::TrimOws(line.substr(colon + 1));
     for (char c : value) {
-        if (!IsFieldValueChar(static_cast<unsigned char>(c))) {
-            Fail(400, kBadHeaderValue);
+        if (!isFieldValueChar(static_cast<unsigned char>(c))) {
+            fail(400, kBadHeaderValue);
             return false;
         }
     }
@@ -246,22 +246,22 @@ bool RequestParser::ParseHeaderLine(std::string_view line) {
 
 // RFC 9112 3.2: HTTP/1.1 requires one Host, and no request may carry two, since a proxy and this
 // server could each act on a different one.
-bool RequestParser::CheckHost() {
+bool RequestParser::checkHost() {
     auto hosts =
         std::count_if(request_.headers.begin(), request_.headers.end(),
                       [](const Header& h) { return common::EqualsIgnoreCase(h.name, "Host"); });
     if (hosts > 1) {
-        Fail(400, kRepeatedHost);
+        fail(400, kRepeatedHost);
         return false;
     }
     if (hosts == 0 && request_.minor_version >= 1) {
-        Fail(400, kMissingHost);
+        fail(400, kMissingHost);
         return false;
     }
     return true;
 }
 
-bool RequestParser::ApplyFraming() {
+bool RequestParser::applyFraming() {
     bool has_length = false, has_te = false, te_is_chunked = true, close = false, keep = false;
     std::uint64_t length = 0;
     int te_codings = 0;
@@ -269,8 +269,8 @@ bool RequestParser::ApplyFraming() {
         if (common::EqualsIgnoreCase(h.name, "Content-Length")) {
             std::uint64_t v = 0;
             // Repeated lengths are tolerated only when they agree (RFC 9110 8.6).
-            if (!ParseLength(h.value, v) || (has_length && v != length)) {
-                Fail(400, kBadContentLength);
+            if (!parseLength(h.value, v) || (has_length && v != length)) {
+                fail(400, kBadContentLength);
                 return false;
             }
             has_length = true;
@@ -297,18 +297,18 @@ bool RequestParser::ApplyFraming() {
     if (has_te) {
         // Both framings at once is how requests are smuggled past proxies: refuse it.
         if (has_length) {
-            Fail(400, kLengthAndChunked);
+            fail(400, kLengthAndChunked);
             return false;
         }
         if (!http11 || te_codings != 1 || !te_is_chunked) {
-            Fail(400, kBadTransferEncoding);
+            fail(400, kBadTransferEncoding);
             return false;
         }
         request_.chunked = true;
         stage_ = Stage::kChunkLine;
     } else if (has_length) {
         if (length > limits_.max_body) {
-            Fail(413, kBodyTooLarge);
+            fail(413, kBodyTooLarge);
             return false;
         }
         request_.content_length_declared = true;
@@ -317,22 +317,22 @@ bool RequestParser::ApplyFraming() {
         body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(length, kKeptBodyCapacity)));
     }
     if (stage_ == Stage::kHead || (stage_ == Stage::kFixedBody && remaining_ == 0)) {
-        Finish();
+        finish();
         return true;
     }
     continue_pending_ = expect_continue_;
     return true;
 }
 
-std::size_t RequestParser::FeedFixedBody(std::string_view data) {
+std::size_t RequestParser::feedFixedBody(std::string_view data) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
     body_.append(data.substr(0, take));
     remaining_ -= take;
-    if (remaining_ == 0) Finish();
+    if (remaining_ == 0) finish();
     return take;
 }
 
-std::size_t RequestParser::TakeLine(std::string_view data, std::size_t max_line, bool& complete) {
+std::size_t RequestParser::takeLine(std::string_view data, std::size_t max_line, bool& complete) {
     std::size_t nl = data.find('\n');
     std::size_t take = nl == std::string_view::npos ? data.size() : nl + 1;
     complete = false;
@@ -342,40 +342,40 @@ std::size_t RequestParser::TakeLine(std::string_view data, std::size_t max_line,
     return take;
 }
 
-std::size_t RequestParser::FeedChunkLine(std::string_view data) {
+std::size_t RequestParser::feedChunkLine(std::string_view data) {
     bool complete = false;
-    std::size_t used = TakeLine(data, kMaxChunkLine, complete);
+    std::size_t used = takeLine(data, kMaxChunkLine, complete);
     if (used == 0) {
-        Fail(400, kLongChunkLine);
+        fail(400, kLongChunkLine);
         return 0;
     }
     if (!complete) return used;
-    if (!IsCrlfLine(line_)) {
-        Fail(400, kBadChunkSize);
+    if (!isCrlfLine(line_)) {
+        fail(400, kBadChunkSize);
         return 0;
     }
-    bool ok = ParseChunkSize(std::string_view(line_).substr(0, line_.size() - 2));
+    bool ok = parseChunkSize(std::string_view(line_).substr(0, line_.size() - 2));
     line_.clear();
     return ok ? used : 0;
 }
 
-bool RequestParser::ParseChunkSize(std::string_view line) {
+bool RequestParser::parseChunkSize(std::string_view line) {
     std::size_t i = 0;
     std::uint64_t size = 0;
     for (; i < line.size() && common::HexDigitValue(line[i]) >= 0; ++i) {
         size = size * 16 + static_cast<std::uint64_t>(common::HexDigitValue(line[i]));
         if (size > limits_.max_body - body_.size()) {
-            Fail(413, kBodyTooLarge);
+            fail(413, kBodyTooLarge);
             return false;
         }
     }
     std::string_view rest = common::TrimOws(line.substr(i));
     bool ext_ok =
         rest.empty() || (rest.front() == ';' && std::all_of(rest.begin(), rest.end(), [](char c) {
-                             return IsFieldValueChar(static_cast<unsigned char>(c));
+                             return isFieldValueChar(static_cast<unsigned char>(c));
                          }));
     if (i == 0 || !ext_ok) {
-        Fail(400, kBadChunkSize);
+        fail(400, kBadChunkSize);
         return false;
     }
     remaining_ = size;
@@ -383,7 +383,7 @@ bool RequestParser::ParseChunkSize(std::string_view line) {
     return true;
 }
 
-std::size_t RequestParser::FeedChunkData(std::string_view data) {
+std::size_t RequestParser::feedChunkData(std::string_view data) {
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
     body_.append(data.substr(0, take));
     remaining_ -= take;
@@ -391,7 +391,7 @@ std::size_t RequestParser::FeedChunkData(std::string_view data) {
     return take;
 }
 
-std::size_t RequestParser::FeedChunkEnd(std::string_view data) {
+std::size_t RequestParser::feedChunkEnd(std::string_view data) {
     // Chunk data is followed by exactly one CRLF; line_ remembers a CR split from its LF.
     for (std::size_t i = 0; i < data.size(); ++i) {
         if (data[i] == '\r' && line_.empty()) {
@@ -401,39 +401,39 @@ std::size_t RequestParser::FeedChunkEnd(std::string_view data) {
             stage_ = Stage::kChunkLine;
             return i + 1;
         } else {
-            Fail(400, kBadChunk);
+            fail(400, kBadChunk);
             return i;
         }
     }
     return data.size();
 }
 
-std::size_t RequestParser::FeedTrailer(std::string_view data) {
+std::size_t RequestParser::feedTrailer(std::string_view data) {
     bool complete = false;
-    std::size_t used = TakeLine(data, limits_.max_head - trailer_bytes_, complete);
+    std::size_t used = takeLine(data, limits_.max_head - trailer_bytes_, complete);
     if (used == 0) {
-        Fail(431, kHeadTooLarge);
+        fail(431, kHeadTooLarge);
         return 0;
     }
     if (!complete) return used;
-    if (!IsCrlfLine(line_)) {
-        Fail(400, kBadChunk);
+    if (!isCrlfLine(line_)) {
+        fail(400, kBadChunk);
         return 0;
     }
     trailer_bytes_ += line_.size();
     // Trailer fields are read past and dropped: nothing here acts on them.
     bool last = line_.size() == 2;
     line_.clear();
-    if (last) Finish();
+    if (last) finish();
     return used;
 }
 
-void RequestParser::Finish() {
+void RequestParser::finish() {
     request_.body = body_;
     stage_ = Stage::kDone;
 }
 
-void RequestParser::Fail(int status, std::string_view text) {
+void RequestParser::fail(int status, std::string_view text) {
     failure_status_ = status;
     failure_text_ = text;
     stage_ = Stage::kFailed;

@@ -63,22 +63,22 @@ private:
         kFailed
     };
 
-    std::size_t FeedHead(std::string_view data);
-    std::size_t FeedFixedBody(std::string_view data);
-    std::size_t FeedChunkLine(std::string_view data);
-    std::size_t FeedChunkData(std::string_view data);
-    std::size_t FeedChunkEnd(std::string_view data);
-    std::size_t FeedTrailer(std::string_view data);
-    std::size_t TakeLine(std::string_view data, std::size_t max_line, bool& complete);
+    std::size_t feedHead(std::string_view data);
+    std::size_t feedFixedBody(std::string_view data);
+    std::size_t feedChunkLine(std::string_view data);
+    std::size_t feedChunkData(std::string_view data);
+    std::size_t feedChunkEnd(std::string_view data);
+    std::size_t feedTrailer(std::string_view data);
+    std::size_t takeLine(std::string_view data, std::size_t max_line, bool& complete);
 
-    void ParseHead();
-    bool ParseRequestLine(std::string_view line);
-    bool ParseHeaderLine(std::string_view line);
-    bool CheckHost();
-    bool ApplyFraming();
-    bool ParseChunkSize(std::string_view line);
-    void Finish();
-    void Fail(int status, std::string_view text);
+    void parseHead();
+    bool parseRequestLine(std::string_view line);
+    bool parseHeaderLine(std::string_view line);
+    bool checkHost();
+    bool applyFraming();
+    bool parseChunkSize(std::string_view line);
+    void finish();
+    void fail(int status, std::string_view text);
 
     ParseLimits limits_;
     Stage stage_ = Stage::kHead;

@@ -14,11 +14,11 @@ namespace {
 // The context lives on with its thread; one large reply should not pin its memory there.
 constexpr std::size_t kKeptBodyCapacity = std::size_t{1024} * 1024;
 
-bool IsSafeHeaderValue(std::string_view value) {
+bool isSafeHeaderValue(std::string_view value) {
     return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool IsServerOwnedHeader(std::string_view name) {
+bool isServerOwnedHeader(std::string_view name) {
     return common::EqualsIgnoreCase(name, "Date") ||
            common::EqualsIgnoreCase(name, "Content-Length") ||
            common::EqualsIgnoreCase(name, "Connection") ||
@@ -93,10 +93,10 @@ common::Status Context::HandleError(const common::Error& error) {
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
     if (common::EqualsIgnoreCase(name, "Content-Type")) {
-        if (IsSafeHeaderValue(value)) SetContentType(value);
+        if (isSafeHeaderValue(value)) SetContentType(value);
         return;
     }
-    if (!common::IsToken(name) || IsServerOwnedHeader(name) || !IsSafeHeaderValue(value)) return;
+    if (!common::IsToken(name) || isServerOwnedHeader(name) || !isSafeHeaderValue(value)) return;
     for (auto& [n, v] : reply_.headers) {
         if (common::EqualsIgnoreCase(n, name)) {
             v = value;
@@ -108,7 +108,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
     if (common::EqualsIgnoreCase(name, "Content-Type")) return SetHeader(name, value);
-    if (!common::IsToken(name) || IsServerOwnedHeader(name) || !IsSafeHeaderValue(value)) return;
+    if (!common::IsToken(name) || isServerOwnedHeader(name) || !isSafeHeaderValue(value)) return;
     reply_.headers.emplace_back(name, value);
 }
 
@@ -173,7 +173,7 @@ common::Status WriteErrorReply(Context& c, const common::Error& error) {
 
 namespace {
 
-common::Status HandleGuarded(Context& c, const common::Error& error) {
+common::Status handleGuarded(Context& c, const common::Error& error) {
     try {
         return c.HandleError(error);
     } catch (const std::exception& e) {
@@ -202,7 +202,7 @@ asio::awaitable<void> RunRequest(Context& c) {
     } catch (...) {
         status = common::MakeError("Internal Server Error");
     }
-    if (status.ok() || HandleGuarded(c, status.error()).ok()) co_return;
+    if (status.ok() || handleGuarded(c, status.error()).ok()) co_return;
     c.SetStatus(500);
     if (c.ResponseBody().empty()) c.SetBody(kTextPlainUtf8, "Internal Server Error");
 }

@@ -6,17 +6,17 @@ namespace httpserver {
 
 namespace {
 
-bool IsParamNameChar(char c) {
+bool isParamNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 // Splits a pattern around its parameter: a ":" that starts a segment.
-void SplitParameter(Route& r) {
+void splitParameter(Route& r) {
     const std::string& p = r.pattern;
     for (std::size_t i = 1; i < p.size(); ++i) {
         if (p[i] != ':' || p[i - 1] != '/') continue;
         std::size_t end = i + 1;
-        while (end < p.size() && IsParamNameChar(p[end])) ++end;
+        while (end < p.size() && isParamNameChar(p[end])) ++end;
         if (end == i + 1) continue;
         r.before = p.substr(0, i);
         r.param = p.substr(i + 1, end - i - 1);
@@ -69,12 +69,12 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
     }
 }
 
-const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<RequestFn> chain) {
+const Route& RouteTable::store(std::string_view path, bool prefix, std::vector<RequestFn> chain) {
     Route& r = routes_.emplace_back();
     r.prefix = prefix;
     r.entered = path.empty() ? "/" : path;
     MatchingForm(path.empty() ? "/" : path, r.pattern);
-    if (!prefix) SplitParameter(r);
+    if (!prefix) splitParameter(r);
     r.chain = std::move(chain);
     return r;
 }
@@ -82,13 +82,13 @@ const Route& RouteTable::Store(std::string_view path, bool prefix, std::vector<R
 void RouteTable::AddPrefix(std::string_view path, std::vector<RequestFn> chain) {
     if (chain.empty()) return;
     handler_count_ += chain.size();
-    const Route& r = Store(path, true, std::move(chain));
+    const Route& r = store(path, true, std::move(chain));
     for (auto& list : by_method_) list.push_back(&r);
 }
 
 void RouteTable::Add(Method method, std::string_view path, std::vector<RequestFn> chain) {
     if (chain.empty()) return;
-    const Route& r = Store(path, false, std::move(chain));
+    const Route& r = store(path, false, std::move(chain));
     if (method == Method::kGet) {
         by_method_[static_cast<std::size_t>(Method::kHead)].push_back(&r);
         handler_count_ += r.chain.size();
@@ -123,10 +123,10 @@ asio::awaitable<common::Status> RouteTable::Resume(Context& c) const {
         co_return co_await r.chain.front()(c);
     }
     c.route_ = nullptr;
-    co_return NoRoute(c, method);
+    co_return noRoute(c, method);
 }
 
-common::Status RouteTable::NoRoute(Context& c, std::size_t method) const {
+common::Status RouteTable::noRoute(Context& c, std::size_t method) const {
     std::string allow;
     for (std::size_t m = 0; m < kMethodCount; ++m) {
         if (m == method) continue;

@@ -43,8 +43,8 @@ public:
     asio::awaitable<common::Status> Resume(Context& c) const;
 
 private:
-    const Route& Store(std::string_view path, bool prefix, std::vector<RequestFn> chain);
-    common::Status NoRoute(Context& c, std::size_t method) const;
+    const Route& store(std::string_view path, bool prefix, std::vector<RequestFn> chain);
+    common::Status noRoute(Context& c, std::size_t method) const;
 
     std::deque<Route> routes_;  // a deque keeps addresses stable as routes are added
     std::array<std::vector<const Route*>, kMethodCount> by_method_;

@@ -109,7 +109,7 @@ protected:
         server_ = new ApiServer(
             testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort()));
         ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
-        admin_token_ = LoginToken("admin", kAdminPassword);
+        admin_token_ = loginToken("admin", kAdminPassword);
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -119,7 +119,7 @@ protected:
     }
 
     // A request with the Authorization header exactly as given (none when nullopt).
-    static std::optional<RawReply> Send(std::string_view method,
+    static std::optional<RawReply> send(std::string_view method,
                                         std::string_view path,
                                         std::optional<std::string_view> authorization,
                                         std::string_view body = {},
@@ -135,15 +135,15 @@ protected:
         return server_->Send(req, method == "HEAD");
     }
 
-    static std::optional<RawReply> Call(std::string_view method,
+    static std::optional<RawReply> call(std::string_view method,
                                         std::string_view path,
                                         std::string_view body = {},
                                         std::string_view token = {}) {
         return server_->Call(method, path, body, token);
     }
 
-    static std::string LoginToken(std::string_view name, std::string_view password) {
-        auto r = Call("POST", "/api/auth/login", credentials(name, password));
+    static std::string loginToken(std::string_view name, std::string_view password) {
+        auto r = call("POST", "/api/auth/login", credentials(name, password));
         EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no reply");
         if (!r) return {};
         static const std::regex token(R"re("token":"([A-Za-z0-9_.-]+)")re");
@@ -151,36 +151,36 @@ protected:
         return std::regex_search(r->body, m, token) ? m[1].str() : std::string();
     }
 
-    static void RegisterAccount(std::string_view name, std::string_view password) {
-        auto r = Call("POST", "/api/auth/register", credentials(name, password));
+    static void registerAccount(std::string_view name, std::string_view password) {
+        auto r = call("POST", "/api/auth/register", credentials(name, password));
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 201) << r->body;
     }
 
     // The id of an account with the password "password1", registered on first use: tests that
     // can share an account do, since each registration costs a bcrypt hash.
-    static std::string Account(const std::string& name) {
+    static std::string account(const std::string& name) {
         auto [it, fresh] = accounts_.try_emplace(name);
         if (fresh) {
-            RegisterAccount(name, "password1");
-            it->second = Column(name, "id");
+            registerAccount(name, "password1");
+            it->second = column(name, "id");
         }
         return it->second;
     }
 
-    static std::string Column(std::string_view name, std::string_view column) {
+    static std::string column(std::string_view name, std::string_view column) {
         return testsupport::Sql(kDatabase, "SELECT " + std::string(column) +
                                                " FROM users WHERE username = '" +
                                                std::string(name) + "'");
     }
 
-    static std::string Session(std::string_view id) {
+    static std::string session(std::string_view id) {
         return redis_->Cli("GET session:" + std::string(id));
     }
 
     // Status and body of a GET of the account list with this token.
-    static std::pair<int, std::string> ListWith(std::string_view token) {
-        auto r = Call("GET", "/api/users", {}, token);
+    static std::pair<int, std::string> listWith(std::string_view token) {
+        auto r = call("GET", "/api/users", {}, token);
         if (!r) return {0, "no reply"};
         return {r->status, r->body};
     }
@@ -202,10 +202,10 @@ TEST_F(AccountsApiTest, StartupCreatesTheAdministratorWithABcryptHash) {
     EXPECT_NE(err.find(" admin 계정 확인 완료: admin\n"), std::string::npos) << err;
 
     static const std::regex hash(R"(^\$2a\$10\$[./A-Za-z0-9]{53}$)");
-    EXPECT_TRUE(std::regex_match(Column("admin", "password_hash"), hash));
-    EXPECT_EQ(Column("admin", "role"), "admin");
+    EXPECT_TRUE(std::regex_match(column("admin", "password_hash"), hash));
+    EXPECT_EQ(column("admin", "role"), "admin");
 
-    auto [status, body] = ListWith(admin_token_);
+    auto [status, body] = listWith(admin_token_);
     EXPECT_EQ(status, 200);
     static const std::regex list(
         R"re(^\[\{"id":1,"createdAt":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)",)re"
@@ -250,7 +250,7 @@ TEST_F(AccountsApiTest, RegistrationReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = Send("POST", "/api/auth/register", std::nullopt, c.body, c.content_type);
+        auto r = send("POST", "/api/auth/register", std::nullopt, c.body, c.content_type);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->body, c.reply);
@@ -262,7 +262,7 @@ TEST_F(AccountsApiTest, RegistrationReplies) {
 }
 
 TEST_F(AccountsApiTest, LoginReplies) {
-    RegisterAccount("Logan", "right-password");
+    registerAccount("Logan", "right-password");
     struct Case {
         const char* name;
         std::string body;
@@ -282,7 +282,7 @@ TEST_F(AccountsApiTest, LoginReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = Call("POST", "/api/auth/login", c.body);
+        auto r = call("POST", "/api/auth/login", c.body);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         if (!c.reply.empty()) {
@@ -299,10 +299,10 @@ TEST_F(AccountsApiTest, LoginReplies) {
 }
 
 TEST_F(AccountsApiTest, TokenIsExactlySignedAndStoredAsTheSessionWithItsLifetime) {
-    RegisterAccount("tess", "password1");
-    std::string id = Column("tess", "id");
+    registerAccount("tess", "password1");
+    std::string id = column("tess", "id");
     std::int64_t before = unixNow();
-    std::string token = LoginToken("tess", "password1");
+    std::string token = loginToken("tess", "password1");
     std::int64_t after = unixNow();
 
     auto parts = split(token);
@@ -321,40 +321,40 @@ TEST_F(AccountsApiTest, TokenIsExactlySignedAndStoredAsTheSessionWithItsLifetime
     EXPECT_EQ(unb64(parts[2]),
               hmac(EVP_sha256(), testsupport::kTestSecret, parts[0] + "." + parts[1]));
 
-    EXPECT_EQ(Session(id), token);
+    EXPECT_EQ(session(id), token);
     std::int64_t ttl = std::stoll(redis_->Cli("TTL session:" + id));
     EXPECT_LE(ttl, kLifetime);
     EXPECT_GE(ttl, kLifetime - 5);
 
     // A new login replaces the session: only the newest token passes.
     nextSecond();
-    std::string second = LoginToken("tess", "password1");
+    std::string second = loginToken("tess", "password1");
     ASSERT_NE(second, token);
-    EXPECT_EQ(Session(id), second);
-    auto old = Call("POST", "/api/auth/logout", {}, token);
+    EXPECT_EQ(session(id), second);
+    auto old = call("POST", "/api/auth/logout", {}, token);
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, 401);
     EXPECT_EQ(old->body, kNoSession);
 }
 
 TEST_F(AccountsApiTest, LogoutRemovesTheSession) {
-    RegisterAccount("otto", "password1");
-    std::string id = Column("otto", "id");
-    std::string token = LoginToken("otto", "password1");
-    auto first = Call("POST", "/api/auth/logout", {}, token);
+    registerAccount("otto", "password1");
+    std::string id = column("otto", "id");
+    std::string token = loginToken("otto", "password1");
+    auto first = call("POST", "/api/auth/logout", {}, token);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     EXPECT_EQ(first->body, message("로그아웃 되었습니다"));
-    EXPECT_EQ(Session(id), "");
-    auto again = Call("POST", "/api/auth/logout", {}, token);
+    EXPECT_EQ(session(id), "");
+    auto again = call("POST", "/api/auth/logout", {}, token);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 401);
     EXPECT_EQ(again->body, kNoSession);
 }
 
 TEST_F(AccountsApiTest, GuardRefusals) {
-    RegisterAccount("gus", "password1");
-    std::string gus = LoginToken("gus", "password1");
+    registerAccount("gus", "password1");
+    std::string gus = loginToken("gus", "password1");
     const std::string admin = admin_token_;
     auto parts = split(admin);
     ASSERT_EQ(parts.size(), 3u);
@@ -425,14 +425,14 @@ TEST_F(AccountsApiTest, GuardRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.make_live) redis_->Cli("SET session:1 " + c.authorization->substr(7));
-        auto r = Send("GET", "/api/users", c.authorization);
+        auto r = send("GET", "/api/users", c.authorization);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         if (!c.reply.empty()) {
             EXPECT_EQ(r->body, c.reply);
         }
     }
-    admin_token_ = LoginToken("admin", kAdminPassword);
+    admin_token_ = loginToken("admin", kAdminPassword);
 }
 
 // Every path under /api/users passes both guards before the route table answers it.
@@ -457,7 +457,7 @@ TEST_F(AccountsApiTest, UsersPrefixIsGuardedBeforeRouting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path);
-        auto r = Call(c.method, c.path, {}, c.with_token ? admin_token_ : "");
+        auto r = call(c.method, c.path, {}, c.with_token ? admin_token_ : "");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         if (!c.body.empty()) {
@@ -468,9 +468,9 @@ TEST_F(AccountsApiTest, UsersPrefixIsGuardedBeforeRouting) {
 }
 
 TEST_F(AccountsApiTest, RoleChangeFollowsTheIdRuleAndRevokesTheSession) {
-    RegisterAccount("rita", "password1");
-    std::string id = Column("rita", "id");
-    std::string rita = LoginToken("rita", "password1");
+    registerAccount("rita", "password1");
+    std::string id = column("rita", "id");
+    std::string rita = loginToken("rita", "password1");
     const std::string path = "/api/users/" + id + "/role";
     const std::string bad_role = error("role은 admin 또는 user여야 합니다");
     struct Case {
@@ -492,33 +492,33 @@ TEST_F(AccountsApiTest, RoleChangeFollowsTheIdRuleAndRevokesTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = Call("PATCH", c.path, c.body, admin_token_);
+        auto r = call("PATCH", c.path, c.body, admin_token_);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->body, c.reply);
     }
-    EXPECT_EQ(Column("rita", "role"), "user");
-    EXPECT_EQ(Session(id), rita) << "nothing changed, so nothing is revoked";
+    EXPECT_EQ(column("rita", "role"), "user");
+    EXPECT_EQ(session(id), rita) << "nothing changed, so nothing is revoked";
 
-    auto r = Call("PATCH", path, R"({"role":"admin"})", admin_token_);
+    auto r = call("PATCH", path, R"({"role":"admin"})", admin_token_);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, message("권한이 변경되었습니다"));
-    EXPECT_EQ(Column("rita", "role"), "admin");
-    EXPECT_EQ(ListWith(rita), std::make_pair(401, kNoSession));
-    EXPECT_EQ(ListWith(LoginToken("rita", "password1")).first, 200);
+    EXPECT_EQ(column("rita", "role"), "admin");
+    EXPECT_EQ(listWith(rita), std::make_pair(401, kNoSession));
+    EXPECT_EQ(listWith(loginToken("rita", "password1")).first, 200);
 }
 
 TEST_F(AccountsApiTest, DeletionRevokesAndKeepsTheNameTaken) {
-    RegisterAccount("dora", "password1");
-    std::string id = Column("dora", "id");
-    std::string dora = LoginToken("dora", "password1");
+    registerAccount("dora", "password1");
+    std::string id = column("dora", "id");
+    std::string dora = loginToken("dora", "password1");
     // A live account's token passes Auth until the deletion.
-    EXPECT_EQ(ListWith(dora), std::make_pair(403, kNotAdmin));
+    EXPECT_EQ(listWith(dora), std::make_pair(403, kNotAdmin));
 
     for (const std::string& target : {std::string("999999"), id, id, id + "abc"}) {
         SCOPED_TRACE(target);
-        auto r = Call("DELETE", "/api/users/" + target, {}, admin_token_);
+        auto r = call("DELETE", "/api/users/" + target, {}, admin_token_);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 204);
         EXPECT_EQ(r->body, "");
@@ -526,19 +526,19 @@ TEST_F(AccountsApiTest, DeletionRevokesAndKeepsTheNameTaken) {
     EXPECT_EQ(
         testsupport::Sql(kDatabase, "SELECT deleted_at IS NOT NULL FROM users WHERE id = " + id),
         "1");
-    EXPECT_EQ(ListWith(dora), std::make_pair(401, kNoSession));
-    auto login = Call("POST", "/api/auth/login", credentials("dora", "password1"));
+    EXPECT_EQ(listWith(dora), std::make_pair(401, kNoSession));
+    auto login = call("POST", "/api/auth/login", credentials("dora", "password1"));
     ASSERT_TRUE(login);
     EXPECT_EQ(login->status, 401);
     EXPECT_EQ(login->body, kBadCredentials);
 
-    auto again = Call("POST", "/api/auth/register", credentials("dora", "password2"));
+    auto again = call("POST", "/api/auth/register", credentials("dora", "password2"));
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 409);
     EXPECT_EQ(again->body,
               error("Error 1062 (23000): Duplicate entry 'dora' for key 'idx_users_username'"));
 
-    auto [status, list] = ListWith(admin_token_);
+    auto [status, list] = listWith(admin_token_);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(list.find("\"dora\""), std::string::npos) << list;
     EXPECT_EQ(list.find("password"), std::string::npos) << list;
@@ -589,9 +589,9 @@ std::string tokenIn(const std::string& login_reply) {
 // its session has revoked the account's session before the login stores its own; the token
 // minted from the old row must not work all the same.
 TEST_F(AccountsApiTest, ChangeDuringLoginLeavesNoTokenOfTheOldRow) {
-    const std::string hal = Account("hal"), dee = Account("dee");
+    const std::string hal = account("hal"), dee = account("dee");
     auto promote =
-        Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
+        call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
     ASSERT_TRUE(promote && promote->status == 200);
     GatedServer gated(redis_->port());
     ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
@@ -616,15 +616,15 @@ TEST_F(AccountsApiTest, ChangeDuringLoginLeavesNoTokenOfTheOldRow) {
         SCOPED_TRACE(c.name);
         std::optional<RawReply> change;
         auto login = gated.LoginAround(
-            c.account, c.id, [&] { change = Call(c.method, c.path, c.body, admin_token_); });
+            c.account, c.id, [&] { change = call(c.method, c.path, c.body, admin_token_); });
         ASSERT_TRUE(change && login);
         EXPECT_EQ(change->status, c.change_status) << change->body;
 
         const std::string token = tokenIn(login->body);
         if (c.row_unchanged) {
             EXPECT_EQ(login->status, 200) << login->body;
-            EXPECT_EQ(Session(c.id), token);
-            auto use = Call(c.use_method, c.use_path, {}, token);
+            EXPECT_EQ(session(c.id), token);
+            auto use = call(c.use_method, c.use_path, {}, token);
             ASSERT_TRUE(use);
             EXPECT_EQ(use->status, 200) << use->body;
             continue;
@@ -632,9 +632,9 @@ TEST_F(AccountsApiTest, ChangeDuringLoginLeavesNoTokenOfTheOldRow) {
         // Answered like any login of an account that is not there.
         EXPECT_EQ(std::make_pair(login->status, login->body), std::make_pair(401, kBadCredentials));
         // Checked before the token is used, since a logout that got through would remove it.
-        EXPECT_EQ(Session(c.id), "") << "a session outlived the change";
+        EXPECT_EQ(session(c.id), "") << "a session outlived the change";
         if (!token.empty()) {
-            auto use = Call(c.use_method, c.use_path, {}, token);
+            auto use = call(c.use_method, c.use_path, {}, token);
             ASSERT_TRUE(use);
             EXPECT_EQ(std::make_pair(use->status, use->body), std::make_pair(401, kNoSession));
         }
@@ -645,9 +645,9 @@ TEST_F(AccountsApiTest, ChangeDuringLoginLeavesNoTokenOfTheOldRow) {
 // stale login is held twice: at its session write until the demotion has answered, then at its
 // removal of that session (a compare-and-delete script) until the new login is done.
 TEST_F(AccountsApiTest, StaleLoginRemovesOnlyItsOwnSession) {
-    const std::string hal = Account("hal");
+    const std::string hal = account("hal");
     auto promote =
-        Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
+        call("PATCH", "/api/users/" + hal + "/role", R"({"role":"admin"})", admin_token_);
     ASSERT_TRUE(promote && promote->status == 200);
     GatedServer gated(redis_->port());
     ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
@@ -660,11 +660,11 @@ TEST_F(AccountsApiTest, StaleLoginRemovesOnlyItsOwnSession) {
     bool removal_held = false;
     std::string fresh;
     if (set_held) {
-        demote = Call("PATCH", "/api/users/" + hal + "/role", R"({"role":"user"})", admin_token_);
+        demote = call("PATCH", "/api/users/" + hal + "/role", R"({"role":"user"})", admin_token_);
         removal = gated.gate.Hold({"eval"});
         gated.gate.Release(set);
         removal_held = gated.gate.WaitHeld(removal, std::chrono::seconds(10));
-        if (removal_held) fresh = LoginToken("hal", "password1");
+        if (removal_held) fresh = loginToken("hal", "password1");
     }
     gated.gate.Release(set);
     if (removal != 0) gated.gate.Release(removal);
@@ -673,14 +673,14 @@ TEST_F(AccountsApiTest, StaleLoginRemovesOnlyItsOwnSession) {
     ASSERT_TRUE(demote && stale);
     EXPECT_EQ(demote->status, 200);
     EXPECT_EQ(std::make_pair(stale->status, stale->body), std::make_pair(401, kBadCredentials));
-    EXPECT_EQ(Session(hal), fresh);
-    EXPECT_EQ(ListWith(fresh), std::make_pair(403, kNotAdmin));
+    EXPECT_EQ(session(hal), fresh);
+    EXPECT_EQ(listWith(fresh), std::make_pair(403, kNotAdmin));
 }
 
 // A login that cannot read its account again cannot vouch for its token: it fails as the storage
 // failure it is, and leaves no session behind.
 TEST_F(AccountsApiTest, LoginThatCannotReadItsAccountAgainFails) {
-    const std::string hal = Account("hal");
+    const std::string hal = account("hal");
     GatedServer gated(redis_->port());
     ASSERT_TRUE(gated.server.listening()) << gated.server.process().Stderr();
     auto login = gated.LoginAround("hal", hal, [] {
@@ -689,7 +689,7 @@ TEST_F(AccountsApiTest, LoginThatCannotReadItsAccountAgainFails) {
     ASSERT_EQ(testsupport::Sql(kDatabase, "RENAME TABLE users_away TO users"), "");
     ASSERT_TRUE(login);
     EXPECT_EQ(std::make_pair(login->status, login->body), std::make_pair(401, kTokenFailed));
-    EXPECT_EQ(Session(hal), "");
+    EXPECT_EQ(session(hal), "");
 }
 
 TEST_F(AccountsApiTest, ConcurrentRegistrationsOfOneNameLetOneIn) {
@@ -721,7 +721,7 @@ TEST_F(AccountsApiTest, UnknownNameTakesAsLongAsAWrongPassword) {
         auto best = std::chrono::steady_clock::duration::max();
         for (int i = 0; i < 3; ++i) {
             auto start = std::chrono::steady_clock::now();
-            auto r = Call("POST", "/api/auth/login", credentials(name, "not-the-password"));
+            auto r = call("POST", "/api/auth/login", credentials(name, "not-the-password"));
             best = std::min(best, std::chrono::steady_clock::now() - start);
             EXPECT_TRUE(r && r->body == kBadCredentials);
         }
@@ -735,8 +735,8 @@ TEST_F(AccountsApiTest, UnknownNameTakesAsLongAsAWrongPassword) {
 }
 
 TEST_F(AccountsApiTest, ZeroLifetimeGivesAnExpiredTokenAndASessionWithoutExpiry) {
-    RegisterAccount("zed", "password1");
-    std::string id = Column("zed", "id");
+    registerAccount("zed", "password1");
+    std::string id = column("zed", "id");
     auto env = testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort());
     env["JWT_EXPIRY_HOURS"] = "0";
     ApiServer zero(env);
@@ -744,7 +744,7 @@ TEST_F(AccountsApiTest, ZeroLifetimeGivesAnExpiredTokenAndASessionWithoutExpiry)
     auto login = zero.Call("POST", "/api/auth/login", credentials("zed", "password1"));
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200) << login->body;
-    std::string token = Session(id);
+    std::string token = session(id);
     auto parts = split(token);
     ASSERT_EQ(parts.size(), 3u);
     static const std::regex times(R"("exp":(\d+),"iat":(\d+)\}$)");
@@ -760,23 +760,23 @@ TEST_F(AccountsApiTest, ZeroLifetimeGivesAnExpiredTokenAndASessionWithoutExpiry)
 }
 
 TEST_F(AccountsApiTest, FlushedSessionsRefuseTokensUntilTheNextLogin) {
-    ASSERT_EQ(ListWith(admin_token_).first, 200);
+    ASSERT_EQ(listWith(admin_token_).first, 200);
     EXPECT_EQ(redis_->Cli("FLUSHDB"), "OK");
-    EXPECT_EQ(ListWith(admin_token_), std::make_pair(401, kNoSession));
-    admin_token_ = LoginToken("admin", kAdminPassword);
-    EXPECT_EQ(ListWith(admin_token_).first, 200);
+    EXPECT_EQ(listWith(admin_token_), std::make_pair(401, kNoSession));
+    admin_token_ = loginToken("admin", kAdminPassword);
+    EXPECT_EQ(listWith(admin_token_).first, 200);
 }
 
 // The session store refusing a command, or gone: failures are reported, never hidden.
 TEST_F(AccountsApiTest, SessionStoreFailuresAreReported) {
-    RegisterAccount("sid", "password1");
-    std::string id = Column("sid", "id");
-    std::string sid = LoginToken("sid", "password1");
+    registerAccount("sid", "password1");
+    std::string id = column("sid", "id");
+    std::string sid = loginToken("sid", "password1");
 
     ASSERT_EQ(redis_->Cli("ACL SETUSER default -del"), "OK");
-    auto logout = Call("POST", "/api/auth/logout", {}, sid);
-    auto role = Call("PATCH", "/api/users/" + id + "/role", R"({"role":"admin"})", admin_token_);
-    auto del = Call("DELETE", "/api/users/" + id, {}, admin_token_);
+    auto logout = call("POST", "/api/auth/logout", {}, sid);
+    auto role = call("PATCH", "/api/users/" + id + "/role", R"({"role":"admin"})", admin_token_);
+    auto del = call("DELETE", "/api/users/" + id, {}, admin_token_);
     ASSERT_EQ(redis_->Cli("ACL SETUSER default +del"), "OK");
     ASSERT_TRUE(logout && role && del);
     EXPECT_EQ(std::make_pair(logout->status, logout->body),
@@ -787,31 +787,31 @@ TEST_F(AccountsApiTest, SessionStoreFailuresAreReported) {
               std::make_pair(500, error("유저 삭제에 실패했습니다")));
     // The rows changed but the session stayed: the failure says the job is not done, and the
     // same request again finishes it.
-    EXPECT_EQ(Session(id), sid);
-    EXPECT_EQ(Column("sid", "CONCAT(role, ' ', deleted_at IS NOT NULL)"), "admin 1");
-    auto retry = Call("DELETE", "/api/users/" + id, {}, admin_token_);
+    EXPECT_EQ(session(id), sid);
+    EXPECT_EQ(column("sid", "CONCAT(role, ' ', deleted_at IS NOT NULL)"), "admin 1");
+    auto retry = call("DELETE", "/api/users/" + id, {}, admin_token_);
     ASSERT_TRUE(retry);
     EXPECT_EQ(retry->status, 204);
-    EXPECT_EQ(Session(id), "");
+    EXPECT_EQ(session(id), "");
 
     ASSERT_EQ(redis_->Cli("ACL SETUSER default -set"), "OK");
-    auto refused = Call("POST", "/api/auth/login", credentials("admin", kAdminPassword));
+    auto refused = call("POST", "/api/auth/login", credentials("admin", kAdminPassword));
     ASSERT_EQ(redis_->Cli("ACL SETUSER default +set"), "OK");
     ASSERT_TRUE(refused);
     EXPECT_EQ(std::make_pair(refused->status, refused->body), std::make_pair(401, kTokenFailed));
-    EXPECT_EQ(ListWith(admin_token_).first, 200) << "the earlier session is left as it was";
+    EXPECT_EQ(listWith(admin_token_).first, 200) << "the earlier session is left as it was";
 
     redis_->Stop();
-    auto down = Call("POST", "/api/auth/login", credentials("admin", kAdminPassword));
-    auto guarded = Call("GET", "/api/users", {}, admin_token_);
+    auto down = call("POST", "/api/auth/login", credentials("admin", kAdminPassword));
+    auto guarded = call("GET", "/api/users", {}, admin_token_);
     redis_->Start();
     ASSERT_TRUE(down && guarded);
     EXPECT_EQ(std::make_pair(down->status, down->body), std::make_pair(401, kTokenFailed));
     EXPECT_EQ(std::make_pair(guarded->status, guarded->body), std::make_pair(401, kNoSession));
 
     // The restarted store lost every session; a new login works again.
-    admin_token_ = LoginToken("admin", kAdminPassword);
-    EXPECT_EQ(ListWith(admin_token_).first, 200);
+    admin_token_ = loginToken("admin", kAdminPassword);
+    EXPECT_EQ(listWith(admin_token_).first, 200);
 }
 
 }  // namespace

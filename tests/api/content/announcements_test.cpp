@@ -74,38 +74,38 @@ private:
 
 class AnnouncementApi : public ContentApi {
 protected:
-    static Fields Create(const std::string& title, const std::string& content) {
-        auto r = Call("POST", "/api/announcements",
+    static Fields create(const std::string& title, const std::string& content) {
+        auto r = call("POST", "/api/announcements",
                       R"({"title":")" + title + R"(","content":")" + content + "\"}");
         EXPECT_EQ(r.status, 201) << r.body;
         return Record(r.body);
     }
 
     // title, content and whether the row is live, as stored.
-    static std::string Row(const std::string& id) {
-        return Sql("SELECT title, content, deleted_at IS NULL FROM announcements WHERE id = " + id);
+    static std::string row(const std::string& id) {
+        return sql("SELECT title, content, deleted_at IS NULL FROM announcements WHERE id = " + id);
     }
 
-    static void Tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+    static void tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 };
 
 TEST_F(AnnouncementApi, ListIsAnEmptyArrayThenNewestFirst) {
-    auto empty = Call("GET", "/api/announcements", {}, "");
+    auto empty = call("GET", "/api/announcements", {}, "");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, "[]");
     EXPECT_EQ(empty.Header("Content-Type"), "application/json");
 
-    Fields older = Create("첫째", "본문 하나");
-    Tick();
-    Fields newer = Create("둘째", "본문 <둘>");
-    auto list = Call("GET", "/api/announcements", {}, "");
+    Fields older = create("첫째", "본문 하나");
+    tick();
+    Fields newer = create("둘째", "본문 <둘>");
+    auto list = call("GET", "/api/announcements", {}, "");
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(Records(list.body), (std::vector<Fields>{newer, older}));
     EXPECT_NE(list.body.find(R"("content":"본문 \u003c둘\u003e")"), std::string::npos) << list.body;
 }
 
 TEST_F(AnnouncementApi, CreateAnswersTheWholeRecordWithEqualTimesAndTextsAsTyped) {
-    auto r = Call("POST", "/api/announcements", R"({"title":"   ","content":" 줄\n바꿈 "})");
+    auto r = call("POST", "/api/announcements", R"({"title":"   ","content":" 줄\n바꿈 "})");
     ASSERT_EQ(r.status, 201) << r.body;
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     Fields rec = Record(r.body);
@@ -114,7 +114,7 @@ TEST_F(AnnouncementApi, CreateAnswersTheWholeRecordWithEqualTimesAndTextsAsTyped
     EXPECT_EQ(Get(rec, "title"), "   ");
     EXPECT_EQ(Get(rec, "content"), " 줄\n바꿈 ");
     EXPECT_EQ(
-        Sql("SELECT HEX(title), HEX(content) FROM announcements WHERE id = " + Get(rec, "id")),
+        sql("SELECT HEX(title), HEX(content) FROM announcements WHERE id = " + Get(rec, "id")),
         "202020\t20ECA4840AEBB094EABF8820");
 }
 
@@ -123,15 +123,15 @@ TEST_F(AnnouncementApi, CreateRefusesMissingOrEmptyTextsAndStoresNothing) {
                              R"({"content":"c"})", R"({"title":"","content":"c"})", R"({})",
                              R"({"title":"t","content":5})", R"(["t","c"])", "{\"title\":"}) {
         SCOPED_TRACE(body);
-        auto r = Call("POST", "/api/announcements", body);
+        auto r = call("POST", "/api/announcements", body);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, ErrorBody("제목과 내용을 입력해주세요"));
     }
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "0");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM announcements"), "0");
 }
 
 TEST_F(AnnouncementApi, EditReplacesOnlyNonEmptyTextsAndMovesOnlyUpdatedAt) {
-    Fields rec = Create("제목", "내용");
+    Fields rec = create("제목", "내용");
     const std::string id = Get(rec, "id");
     struct Case {
         std::string body;
@@ -146,8 +146,8 @@ TEST_F(AnnouncementApi, EditReplacesOnlyNonEmptyTextsAndMovesOnlyUpdatedAt) {
              {R"({"TITLE":"대문자","content":null})", "대문자", "새 내용"},
          }) {
         SCOPED_TRACE(c.body);
-        Tick();
-        auto r = Call("PUT", "/api/announcements/" + id, c.body);
+        tick();
+        auto r = call("PUT", "/api/announcements/" + id, c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         Fields after = Record(r.body);
         EXPECT_EQ(Keys(after), kAnnouncementKeys);
@@ -156,36 +156,36 @@ TEST_F(AnnouncementApi, EditReplacesOnlyNonEmptyTextsAndMovesOnlyUpdatedAt) {
         EXPECT_GT(Millis(Get(after, "updatedAt")), Millis(Get(rec, "updatedAt")));
         EXPECT_EQ(Get(after, "title"), c.title);
         EXPECT_EQ(Get(after, "content"), c.content);
-        EXPECT_EQ(Row(id), c.title + "\t" + c.content + "\t1");
-        auto listed = Records(Call("GET", "/api/announcements", {}, "").body);
+        EXPECT_EQ(row(id), c.title + "\t" + c.content + "\t1");
+        auto listed = Records(call("GET", "/api/announcements", {}, "").body);
         EXPECT_EQ(listed, std::vector<Fields>{after});
         rec = after;
     }
 }
 
 TEST_F(AnnouncementApi, EditOfAnIdThatAddressesNoLiveRowIsNotFound) {
-    Fields live = Create("살아있음", "본문");
-    Fields gone = Create("지움", "본문");
-    ASSERT_EQ(Call("DELETE", "/api/announcements/" + Get(gone, "id")).status, 204);
+    Fields live = create("살아있음", "본문");
+    Fields gone = create("지움", "본문");
+    ASSERT_EQ(call("DELETE", "/api/announcements/" + Get(gone, "id")).status, 204);
     const std::string live_id = Get(live, "id");
     for (std::string id :
          {std::string("abc"), Get(gone, "id"), std::string("0"), std::string("-") + live_id,
           live_id + "abc", std::string("999999"), std::string("99999999999999999999")}) {
         SCOPED_TRACE(id);
-        auto r = Call("PUT", "/api/announcements/" + id, R"({"title":"바꿈"})");
+        auto r = call("PUT", "/api/announcements/" + id, R"({"title":"바꿈"})");
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, ErrorBody("공지사항을 찾을 수 없습니다"));
     }
     // The deleted one stays deleted, and nothing was written anywhere.
-    EXPECT_EQ(Row(Get(gone, "id")), "지움\t본문\t0");
-    EXPECT_EQ(Row(live_id), "살아있음\t본문\t1");
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "2");
+    EXPECT_EQ(row(Get(gone, "id")), "지움\t본문\t0");
+    EXPECT_EQ(row(live_id), "살아있음\t본문\t1");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM announcements"), "2");
 }
 
 // A deletion, made here as DELETE makes it and held uncommitted, commits while the edit stands
 // between finding the announcement and writing it.
 TEST_F(AnnouncementApi, EditOvertakenByADeletionIsNotFoundAndTheAnnouncementStaysDeleted) {
-    Fields rec = Create("원래 제목", "원래 내용");
+    Fields rec = create("원래 제목", "원래 내용");
     const std::string id = Get(rec, "id");
     LockSession deleter;
     deleter.Exec("START TRANSACTION");
@@ -193,7 +193,7 @@ TEST_F(AnnouncementApi, EditOvertakenByADeletionIsNotFoundAndTheAnnouncementStay
                  " AND deleted_at IS NULL");
     testsupport::RawReply edit;
     std::thread editor(
-        [&] { edit = Call("PUT", "/api/announcements/" + id, R"({"title":"바뀐 제목"})"); });
+        [&] { edit = call("PUT", "/api/announcements/" + id, R"({"title":"바뀐 제목"})"); });
     const bool waited = deleter.WaitForWriters(1);
     deleter.Exec("COMMIT");
     editor.join();
@@ -201,22 +201,22 @@ TEST_F(AnnouncementApi, EditOvertakenByADeletionIsNotFoundAndTheAnnouncementStay
 
     EXPECT_EQ(edit.status, 404);
     EXPECT_EQ(edit.body, ErrorBody("공지사항을 찾을 수 없습니다"));
-    EXPECT_EQ(Row(id), "원래 제목\t원래 내용\t0");
-    EXPECT_EQ(Call("GET", "/api/announcements", {}, "").body, "[]");
+    EXPECT_EQ(row(id), "원래 제목\t원래 내용\t0");
+    EXPECT_EQ(call("GET", "/api/announcements", {}, "").body, "[]");
 }
 
 // Both edits have read the announcement before either writes; each keeps the other's field.
 TEST_F(AnnouncementApi, OverlappingEditsOfDifferentFieldsBothSurvive) {
-    Fields rec = Create("제목", "내용");
+    Fields rec = create("제목", "내용");
     const std::string id = Get(rec, "id");
     LockSession holder;
     holder.Exec("START TRANSACTION");
     holder.Exec("SELECT id FROM announcements WHERE id = " + id + " FOR UPDATE");
     testsupport::RawReply by_title, by_content;
     std::thread title_editor(
-        [&] { by_title = Call("PUT", "/api/announcements/" + id, R"({"title":"새 제목"})"); });
+        [&] { by_title = call("PUT", "/api/announcements/" + id, R"({"title":"새 제목"})"); });
     std::thread content_editor(
-        [&] { by_content = Call("PUT", "/api/announcements/" + id, R"({"content":"새 내용"})"); });
+        [&] { by_content = call("PUT", "/api/announcements/" + id, R"({"content":"새 내용"})"); });
     const bool waited = holder.WaitForWriters(2);
     holder.Exec("COMMIT");
     title_editor.join();
@@ -229,7 +229,7 @@ TEST_F(AnnouncementApi, OverlappingEditsOfDifferentFieldsBothSurvive) {
     Fields after_content = Record(by_content.body);
     EXPECT_EQ(Get(after_title, "title"), "새 제목");
     EXPECT_EQ(Get(after_content, "content"), "새 내용");
-    EXPECT_EQ(Row(id), "새 제목\t새 내용\t1");
+    EXPECT_EQ(row(id), "새 제목\t새 내용\t1");
     // Each reply is the row as stored after its own edit, so the later one shows both changes.
     const Fields both = {{"title", "새 제목"}, {"content", "새 내용"}};
     auto texts = [](const Fields& f) {
@@ -243,16 +243,16 @@ TEST_F(AnnouncementApi, EditRacingADeletionNeverBringsTheAnnouncementBack) {
     constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        const std::string id = Get(Create("경쟁", "본문"), "id");
+        const std::string id = Get(create("경쟁", "본문"), "id");
         std::latch start(2);
         testsupport::RawReply edit, deletion;
         std::thread editor([&] {
             start.arrive_and_wait();
-            edit = Call("PUT", "/api/announcements/" + id, R"({"title":"수정"})");
+            edit = call("PUT", "/api/announcements/" + id, R"({"title":"수정"})");
         });
         std::thread deleter([&] {
             start.arrive_and_wait();
-            deletion = Call("DELETE", "/api/announcements/" + id);
+            deletion = call("DELETE", "/api/announcements/" + id);
         });
         editor.join();
         deleter.join();
@@ -260,77 +260,77 @@ TEST_F(AnnouncementApi, EditRacingADeletionNeverBringsTheAnnouncementBack) {
         // An edit that answered 200 came first and its text is kept; a 404 changed nothing.
         if (edit.status == 200) {
             EXPECT_EQ(Get(Record(edit.body), "title"), "수정");
-            EXPECT_EQ(Row(id), "수정\t본문\t0");
+            EXPECT_EQ(row(id), "수정\t본문\t0");
         } else {
             EXPECT_EQ(edit.status, 404);
             EXPECT_EQ(edit.body, ErrorBody("공지사항을 찾을 수 없습니다"));
-            EXPECT_EQ(Row(id), "경쟁\t본문\t0");
+            EXPECT_EQ(row(id), "경쟁\t본문\t0");
         }
     }
-    EXPECT_EQ(Call("GET", "/api/announcements", {}, "").body, "[]");
+    EXPECT_EQ(call("GET", "/api/announcements", {}, "").body, "[]");
 }
 
 TEST_F(AnnouncementApi, UnparsableEditIsABadRequestBeforeTheIdIsLookedAt) {
-    Fields rec = Create("그대로", "본문");
+    Fields rec = create("그대로", "본문");
     for (std::string id : {Get(rec, "id"), std::string("424242"), std::string("abc")}) {
         for (std::string body : {"{", R"({"title":7})", R"(["x"])", "not json"}) {
             SCOPED_TRACE(id + " " + body);
-            auto r = Call("PUT", "/api/announcements/" + id, body);
+            auto r = call("PUT", "/api/announcements/" + id, body);
             EXPECT_EQ(r.status, 400);
             EXPECT_EQ(r.body, ErrorBody("잘못된 요청입니다"));
         }
     }
-    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{rec});
+    EXPECT_EQ(Records(call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{rec});
 }
 
 TEST_F(AnnouncementApi, DeleteAnswersNoContentWhetherOrNotARowWent) {
-    Fields keep = Create("남김", "본문");
-    Fields drop = Create("삭제", "본문");
+    Fields keep = create("남김", "본문");
+    Fields drop = create("삭제", "본문");
     const std::string id = Get(drop, "id");
-    auto first = Call("DELETE", "/api/announcements/" + id);
+    auto first = call("DELETE", "/api/announcements/" + id);
     EXPECT_EQ(first.status, 204);
     EXPECT_EQ(first.body, "");
     EXPECT_EQ(first.Header("Content-Type"), std::nullopt);
     EXPECT_EQ(first.Header("Content-Length"), std::nullopt);
-    const std::string deleted_at = Sql("SELECT deleted_at FROM announcements WHERE id = " + id);
+    const std::string deleted_at = sql("SELECT deleted_at FROM announcements WHERE id = " + id);
     EXPECT_NE(deleted_at, "NULL");
-    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{keep});
+    EXPECT_EQ(Records(call("GET", "/api/announcements", {}, "").body), std::vector<Fields>{keep});
 
     for (std::string again : {id, std::string("abc"), std::string("987654")}) {
         SCOPED_TRACE(again);
-        auto r = Call("DELETE", "/api/announcements/" + again);
+        auto r = call("DELETE", "/api/announcements/" + again);
         EXPECT_EQ(r.status, 204);
         EXPECT_EQ(r.body, "");
     }
-    EXPECT_EQ(Sql("SELECT deleted_at FROM announcements WHERE id = " + id), deleted_at);
-    EXPECT_EQ(Row(Get(keep, "id")), "남김\t본문\t1");
+    EXPECT_EQ(sql("SELECT deleted_at FROM announcements WHERE id = " + id), deleted_at);
+    EXPECT_EQ(row(Get(keep, "id")), "남김\t본문\t1");
 }
 
 // The content column is a TEXT column: 65,535 bytes fit, one more is refused by the server in
 // strict mode, which the test server runs in.
 TEST_F(AnnouncementApi, ContentBeyondTheColumnFailsCreateAndEditWithTheStorageText) {
-    ASSERT_NE(Sql("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"), std::string::npos);
+    ASSERT_NE(sql("SELECT @@GLOBAL.sql_mode").find("STRICT_TRANS_TABLES"), std::string::npos);
     const std::string fits(65535, 'a');
     const std::string over(65536, 'a');
 
-    Fields rec = Create("한도", fits);
+    Fields rec = create("한도", fits);
     EXPECT_EQ(Get(rec, "content").size(), 65535u);
 
     auto created =
-        Call("POST", "/api/announcements", R"({"title":"넘침","content":")" + over + "\"}");
+        call("POST", "/api/announcements", R"({"title":"넘침","content":")" + over + "\"}");
     EXPECT_EQ(created.status, 500);
     EXPECT_EQ(created.body, ErrorBody("공지사항 생성에 실패했습니다"));
 
     auto edited =
-        Call("PUT", "/api/announcements/" + Get(rec, "id"), R"({"content":")" + over + "\"}");
+        call("PUT", "/api/announcements/" + Get(rec, "id"), R"({"content":")" + over + "\"}");
     EXPECT_EQ(edited.status, 404);
     EXPECT_EQ(edited.body,
               ErrorBody("Error 1406 (22001): Data too long for column 'content' at row 1"));
-    EXPECT_EQ(Sql("SELECT COUNT(*), LENGTH(content) FROM announcements"), "1\t65535");
+    EXPECT_EQ(sql("SELECT COUNT(*), LENGTH(content) FROM announcements"), "1\t65535");
 }
 
 TEST_F(AnnouncementApi, WritesNeedAnAdministratorAndReadsNeedNobody) {
-    Fields rec = Create("보호", "본문");
+    Fields rec = create("보호", "본문");
     const std::string path = "/api/announcements/" + Get(rec, "id");
     struct Case {
         std::string method, path, body, token;
@@ -348,19 +348,19 @@ TEST_F(AnnouncementApi, WritesNeedAnAdministratorAndReadsNeedNobody) {
              {"DELETE", path, "", user_token_, 403, "관리자 권한이 필요합니다"},
          }) {
         SCOPED_TRACE(c.method + " " + c.path + (c.token.empty() ? " anonymous" : " user"));
-        auto r = Call(c.method, c.path, c.body, c.token);
+        auto r = call(c.method, c.path, c.body, c.token);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, ErrorBody(c.error));
     }
-    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, user_token_).body),
+    EXPECT_EQ(Records(call("GET", "/api/announcements", {}, user_token_).body),
               std::vector<Fields>{rec});
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM announcements"), "1");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM announcements"), "1");
 }
 
 // The guards stand on the write routes themselves, not on the groups: a method that no route
 // serves is a 405 for anyone, and the list is reached however its path is spelled.
 TEST_F(AnnouncementApi, RouteTableAnswersWrongMethodsBeforeAnyGuard) {
-    Fields rec = Create("경로", "본문");
+    Fields rec = create("경로", "본문");
     struct Case {
         std::string method, path;
         int status;
@@ -375,7 +375,7 @@ TEST_F(AnnouncementApi, RouteTableAnswersWrongMethodsBeforeAnyGuard) {
              {"PUT", "/api/announcements/7/x", 404, std::nullopt},
          }) {
         SCOPED_TRACE(c.method + " " + c.path);
-        auto r = Call(c.method, c.path, {}, "");
+        auto r = call(c.method, c.path, {}, "");
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(r.Header("Allow"), c.allow);
         if (c.status == 200) {
@@ -393,7 +393,7 @@ TEST_F(AnnouncementApi, ConcurrentCreationsAreAllStoredWithDistinctIds) {
     for (int i = 0; i < kCount; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            auto r = Call("POST", "/api/announcements",
+            auto r = call("POST", "/api/announcements",
                           R"({"title":"동시 )" + std::to_string(i) + R"(","content":"c"})");
             statuses[i] = r.status;
             if (r.status == 201) made[i] = Record(r.body);
@@ -408,8 +408,8 @@ TEST_F(AnnouncementApi, ConcurrentCreationsAreAllStoredWithDistinctIds) {
         ids.insert(Get(made[i], "id"));
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCount));
-    EXPECT_EQ(Sql("SELECT COUNT(DISTINCT id), COUNT(DISTINCT title) FROM announcements"), "50\t50");
-    EXPECT_EQ(Records(Call("GET", "/api/announcements", {}, "").body).size(),
+    EXPECT_EQ(sql("SELECT COUNT(DISTINCT id), COUNT(DISTINCT title) FROM announcements"), "50\t50");
+    EXPECT_EQ(Records(call("GET", "/api/announcements", {}, "").body).size(),
               static_cast<std::size_t>(kCount));
 }
 

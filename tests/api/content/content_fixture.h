@@ -106,11 +106,11 @@ protected:
         server_ = std::make_unique<testsupport::ApiServer>(
             testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort()));
         ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
-        admin_token_ = Login("admin", std::string(testsupport::kTestAdminPassword));
+        admin_token_ = login("admin", std::string(testsupport::kTestAdminPassword));
         auto reg = server_->Call("POST", "/api/auth/register",
                                  R"({"username":"reader","password":"reader-pw"})");
         ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : "no reply");
-        user_token_ = Login("reader", "reader-pw");
+        user_token_ = login("reader", "reader-pw");
     }
     static void TearDownTestSuite() {
         server_.reset();
@@ -122,7 +122,7 @@ protected:
         testsupport::Sql(kDatabase, "DELETE FROM announcements; DELETE FROM infos");
     }
 
-    static std::string Login(const std::string& name, const std::string& password) {
+    static std::string login(const std::string& name, const std::string& password) {
         auto r = server_->Call("POST", "/api/auth/login",
                                R"({"username":")" + name + R"(","password":")" + password + "\"}");
         if (!r || r->status != 200) {
@@ -136,7 +136,7 @@ protected:
     }
 
     // A request as the administrator unless another token is given; fails the test on silence.
-    static testsupport::RawReply Call(std::string_view method,
+    static testsupport::RawReply call(std::string_view method,
                                       std::string_view path,
                                       std::string_view body = {},
                                       std::optional<std::string_view> token = std::nullopt) {
@@ -149,7 +149,7 @@ protected:
     }
 
     // The client's tab-separated output without its last line feed.
-    static std::string Sql(const std::string& sql) {
+    static std::string sql(const std::string& sql) {
         std::string out = testsupport::Sql(kDatabase, sql);
         if (!out.empty() && out.back() == '\n') out.pop_back();
         return out;

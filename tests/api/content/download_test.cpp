@@ -18,35 +18,35 @@ const std::vector<std::string> kInfoKeys = {"id",      "createdAt", "updatedAt",
 
 class DownloadApi : public ContentApi {
 protected:
-    static testsupport::RawReply Put(const std::string& body) {
-        return Call("PUT", "/api/download/info", body);
+    static testsupport::RawReply put(const std::string& body) {
+        return call("PUT", "/api/download/info", body);
     }
-    static testsupport::RawReply ReadInfo() { return Call("GET", "/api/download/info", {}, ""); }
+    static testsupport::RawReply readInfo() { return call("GET", "/api/download/info", {}, ""); }
 
     // Every stored row, live or not: id, the four texts, whether it is live.
-    static std::string Rows() {
-        return Sql(
+    static std::string rows() {
+        return sql(
             "SELECT id, url, version, file_name, file_size, deleted_at IS NULL FROM infos "
             "ORDER BY id");
     }
 };
 
 TEST_F(DownloadApi, NothingStoredIsNotFound) {
-    auto r = ReadInfo();
+    auto r = readInfo();
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, ErrorBody("다운로드 정보가 없습니다"));
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
 }
 
 TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
-    auto first = Put(R"({"url":"https://dl.example/a.zip","version":"1.0","fileName":"a.zip",)"
+    auto first = put(R"({"url":"https://dl.example/a.zip","version":"1.0","fileName":"a.zip",)"
                      R"("fileSize":"10MB"})");
     ASSERT_EQ(first.status, 200) << first.body;
     Fields rec = Record(first.body);
     EXPECT_EQ(Keys(rec), kInfoKeys);
     EXPECT_EQ(Get(rec, "createdAt"), Get(rec, "updatedAt"));
     EXPECT_EQ(Get(rec, "fileSize"), "10MB");
-    auto read = ReadInfo();
+    auto read = readInfo();
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.body, first.body);
     const std::string id = Get(rec, "id");
@@ -64,7 +64,7 @@ TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
          }) {
         SCOPED_TRACE(c.body);
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        auto r = Put(c.body);
+        auto r = put(c.body);
         ASSERT_EQ(r.status, 200) << r.body;
         Fields after = Record(r.body);
         EXPECT_EQ(Get(after, "id"), id);
@@ -73,37 +73,37 @@ TEST_F(DownloadApi, ReplacementsUpdateOneRowInPlace) {
         EXPECT_EQ((std::vector<std::string>{Get(after, "url"), Get(after, "version"),
                                             Get(after, "fileName"), Get(after, "fileSize")}),
                   c.texts);
-        EXPECT_EQ(ReadInfo().body, r.body);
-        EXPECT_EQ(Rows(), id + "\t" + c.texts[0] + "\t" + c.texts[1] + "\t" + c.texts[2] + "\t" +
+        EXPECT_EQ(readInfo().body, r.body);
+        EXPECT_EQ(rows(), id + "\t" + c.texts[0] + "\t" + c.texts[1] + "\t" + c.texts[2] + "\t" +
                               c.texts[3] + "\t1");
         rec = after;
     }
 }
 
 TEST_F(DownloadApi, RefusedReplacementsChangeNothing) {
-    auto stored = Put(R"({"url":"keep","version":"1"})");
+    auto stored = put(R"({"url":"keep","version":"1"})");
     ASSERT_EQ(stored.status, 200);
     for (std::string body :
          {R"({"url":"u","version":"v","fileSize":123})", R"({"url":"","version":"v"})",
           R"({"url":"u","version":""})", R"({"url":"u"})", R"({"version":"v"})", R"({})", "nope",
           R"({"url":"u","version":true})"}) {
         SCOPED_TRACE(body);
-        auto r = Put(body);
+        auto r = put(body);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, ErrorBody("url과 version은 필수입니다"));
     }
-    EXPECT_EQ(ReadInfo().body, stored.body);
+    EXPECT_EQ(readInfo().body, stored.body);
 }
 
 TEST_F(DownloadApi, ReplacingNeedsAnAdministrator) {
     for (std::string token : {std::string(), user_token_}) {
         SCOPED_TRACE(token.empty() ? "anonymous" : "user");
-        auto r = Call("PUT", "/api/download/info", R"({"url":"u","version":"v"})", token);
+        auto r = call("PUT", "/api/download/info", R"({"url":"u","version":"v"})", token);
         EXPECT_EQ(r.status, token.empty() ? 401 : 403);
         EXPECT_EQ(r.body,
                   ErrorBody(token.empty() ? "인증이 필요합니다" : "관리자 권한이 필요합니다"));
     }
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM infos"), "0");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM infos"), "0");
 }
 
 // With nothing stored yet every one of these requests may start out needing a new row; only one
@@ -113,7 +113,7 @@ TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
     constexpr int kCount = 32;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        Sql("DELETE FROM infos");
+        sql("DELETE FROM infos");
         std::latch start(kCount);
         std::vector<Fields> saved(kCount);
         std::vector<int> statuses(kCount);
@@ -121,7 +121,7 @@ TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
         for (int i = 0; i < kCount; ++i) {
             threads.emplace_back([&, i] {
                 start.arrive_and_wait();
-                auto r = Put(R"({"url":"u","version":"v)" + std::to_string(i) + "\"}");
+                auto r = put(R"({"url":"u","version":"v)" + std::to_string(i) + "\"}");
                 statuses[i] = r.status;
                 if (r.status == 200) saved[i] = Record(r.body);
             });
@@ -136,8 +136,8 @@ TEST_F(DownloadApi, ConcurrentReplacementsLeaveOneLiveRow) {
         }
         EXPECT_EQ(ids.size(), 1u);
         EXPECT_EQ(versions.size(), static_cast<std::size_t>(kCount));
-        ASSERT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
-        Fields current = Record(ReadInfo().body);
+        ASSERT_EQ(sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
+        Fields current = Record(readInfo().body);
         EXPECT_EQ(Get(current, "id"), *ids.begin());
         EXPECT_EQ(versions.count(Get(current, "version")), 1u);
     }
@@ -170,7 +170,7 @@ TEST_F(DownloadApi, TwoServerCopiesAgreeOnTheCurrentRecord) {
     constexpr int kRequests = 4;  // alternating between the copies
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        Sql("DELETE FROM infos");
+        sql("DELETE FROM infos");
         std::latch start(kRequests);
         std::vector<testsupport::RawReply> replies(kRequests);
         std::vector<std::thread> threads;
@@ -186,7 +186,7 @@ TEST_F(DownloadApi, TwoServerCopiesAgreeOnTheCurrentRecord) {
             EXPECT_EQ(r.status, 200) << r.body;
             answered.insert(r.body);
         }
-        ASSERT_EQ(Sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
+        ASSERT_EQ(sql("SELECT COUNT(*), SUM(deleted_at IS NULL) FROM infos"), "1\t1");
         auto first = read(0);
         auto second = read(1);
         EXPECT_EQ(first.status, 200);
@@ -202,7 +202,7 @@ TEST_F(DownloadApi, TwoServerCopiesAgreeOnTheCurrentRecord) {
     }
     EXPECT_EQ(read(0).body, last);
     EXPECT_EQ(read(1).body, last);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM infos"), "1");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM infos"), "1");
 }
 
 }  // namespace

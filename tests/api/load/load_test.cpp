@@ -23,7 +23,7 @@ using testsupport::Crowd;
 constexpr char kInfo[] = "GET /api/download/info HTTP/1.1\r\nHost: t\r\n\r\n";
 constexpr char kList[] = "GET /api/announcements HTTP/1.1\r\nHost: t\r\n\r\n";
 
-void RaiseOwnDescriptorLimit() {
+void raiseOwnDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -31,7 +31,7 @@ void RaiseOwnDescriptorLimit() {
     }
 }
 
-std::string AdminToken(testsupport::ApiServer& server) {
+std::string adminToken(testsupport::ApiServer& server) {
     std::string body = R"({"username":"admin","password":")" +
                        std::string(testsupport::kTestAdminPassword) + R"("})";
     auto r = server.Call("POST", "/api/auth/login", body);
@@ -50,7 +50,7 @@ protected:
     static constexpr int kLoops = 12;
 
     static void SetUpTestSuite() {
-        RaiseOwnDescriptorLimit();
+        raiseOwnDescriptorLimit();
         db_ = new testsupport::PrivateMariaDB({"--max-connections=20"});
         if (db_->up()) db_->Sql("CREATE DATABASE quarn_load CHARACTER SET utf8mb4");
     }
@@ -60,7 +60,7 @@ protected:
     }
 
     // The server on the suite's MariaDB, with a Redis of its own.
-    static testsupport::Env Env(const testsupport::RedisServer& redis) {
+    static testsupport::Env env(const testsupport::RedisServer& redis) {
         testsupport::Env env =
             testsupport::ServerEnv("quarn_load", redis.addr(), testsupport::FreePort());
         env["DB_HOST"] = "127.0.0.1";
@@ -84,11 +84,11 @@ testsupport::PrivateMariaDB* LoadFaults::db_ = nullptr;
 TEST_F(LoadFaults, FrozenDatabaseHoldsNothingButTheRequestsThatNeedIt) {
     ASSERT_TRUE(db_->up());
     testsupport::RedisServer redis;
-    testsupport::ApiServer server(Env(redis));
+    testsupport::ApiServer server(env(redis));
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
     const int pid = server.process().pid();
 
-    std::string token = AdminToken(server);
+    std::string token = adminToken(server);
     ASSERT_FALSE(token.empty());
     auto before = server.Send(kInfo);
     ASSERT_TRUE(before);
@@ -156,7 +156,7 @@ TEST_F(LoadFaults, BurstOfConnectionsIsAnsweredWithinTheConnectionLimit) {
     ASSERT_TRUE(db_->up());
     testsupport::RedisServer redis;
     db_->Sql("FLUSH STATUS");
-    testsupport::ApiServer server(Env(redis));
+    testsupport::ApiServer server(env(redis));
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
 
     Crowd burst(server.port(), 2000, kList);

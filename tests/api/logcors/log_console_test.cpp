@@ -22,7 +22,7 @@ using testsupport::RedisServer;
 constexpr char kDatabase[] = "api_logcors";
 
 // The request-log lines of a console output: those in the seven-column layout.
-std::vector<std::string> LogLines(const std::string& output) {
+std::vector<std::string> logLines(const std::string& output) {
     static const std::regex kLayout(R"(^\d\d:\d\d:\d\d \| .* \| .* \| .* \| .* \| .* \| .*$)");
     std::vector<std::string> lines;
     std::size_t start = 0;
@@ -43,7 +43,7 @@ protected:
         delete redis;
         redis = nullptr;
     }
-    static Env ServerEnv() {
+    static Env serverEnv() {
         Env env = testsupport::ServerEnv(kDatabase, redis->addr(), testsupport::FreePort());
         env["CORS_ALLOWED_ORIGIN"] = "HTTPS://Front.Example";
         return env;
@@ -54,7 +54,7 @@ protected:
 RedisServer* LogConsoleTest::redis = nullptr;
 
 TEST_F(LogConsoleTest, IntoAFileLinesArePlainAndAnErrorIsLoggedOnce) {
-    ApiServer server(ServerEnv());
+    ApiServer server(serverEnv());
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
 
     std::optional<RawReply> missing = server.Call("GET", "/nothing");
@@ -71,7 +71,7 @@ TEST_F(LogConsoleTest, IntoAFileLinesArePlainAndAnErrorIsLoggedOnce) {
     EXPECT_EQ(preflight->Header("Access-Control-Allow-Origin"), "https://front.example");
     EXPECT_EQ(preflight->Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,PATCH");
 
-    std::vector<std::string> lines = LogLines(server.process().Stdout());
+    std::vector<std::string> lines = logLines(server.process().Stdout());
     ASSERT_EQ(lines.size(), 2u) << server.process().Stdout();
     for (std::string& line : lines) {
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
@@ -103,7 +103,7 @@ TEST_F(LogConsoleTest, OnATerminalColoursFollowTermAndNoColor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("TERM=") + c.term +
                      " NO_COLOR=" + (c.no_colour ? c.no_colour : "(unset)"));
-        Env env = ServerEnv();
+        Env env = serverEnv();
         env["TERM"] = c.term;
         if (c.no_colour) env["NO_COLOR"] = c.no_colour;
         std::uint16_t port = static_cast<std::uint16_t>(std::stoi(env.at("APP_PORT")));
@@ -118,7 +118,7 @@ TEST_F(LogConsoleTest, OnATerminalColoursFollowTermAndNoColor) {
 
         std::string output = server.ReadUntilLine("/nothing", std::chrono::seconds(5));
         std::vector<std::string> lines =
-            LogLines(std::regex_replace(output, std::regex("\x1b\\[\\d+m"), ""));
+            logLines(std::regex_replace(output, std::regex("\x1b\\[\\d+m"), ""));
         ASSERT_EQ(lines.size(), 1u) << output;
         std::size_t at = output.find("/nothing");
         std::string line = output.substr(output.rfind('\n', at) + 1);

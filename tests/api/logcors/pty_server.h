@@ -59,7 +59,7 @@ public:
     // limit passes; the terminal is read throughout, so the server never blocks on it.
     const std::string& ReadUntilLine(std::string_view needle, std::chrono::milliseconds limit) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!HasLine(needle) && std::chrono::steady_clock::now() < deadline) {
+        while (!hasLine(needle) && std::chrono::steady_clock::now() < deadline) {
             pollfd p{master_, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
             char buf[4096];
@@ -71,7 +71,7 @@ public:
     }
 
 private:
-    bool HasLine(std::string_view needle) const {
+    bool hasLine(std::string_view needle) const {
         std::size_t at = output_.find(needle);
         return at != std::string::npos && output_.find('\n', at) != std::string::npos;
     }

@@ -24,7 +24,7 @@ using testsupport::RedisServer;
 
 constexpr char kDatabase[] = "api_metrics";
 
-std::optional<RawReply> Get(std::uint16_t port,
+std::optional<RawReply> get(std::uint16_t port,
                             std::string_view target,
                             std::string_view method = "GET") {
     RawClient c(port);
@@ -41,7 +41,7 @@ struct Parsed {
     std::map<std::string, double> samples;     // name{label=value,...} -> value
 };
 
-Parsed ParseExposition(const std::string& text, const std::string& dir) {
+Parsed parseExposition(const std::string& text, const std::string& dir) {
     std::string in = dir + "/exposition.txt";
     std::ofstream(in) << text;
     std::string cmd = std::string("/usr/bin/python3 ") + QUARN_PARSE_SCRIPT + " < " + in;
@@ -69,7 +69,7 @@ class OpsPortTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testsupport::FreshDatabase(kDatabase); }
 
-    void StartServer(RedisServer& redis, const Env& extra = {}) {
+    void startServer(RedisServer& redis, const Env& extra = {}) {
         ops_port_ = testsupport::FreePort();
         Env env = testsupport::ServerEnv(kDatabase, redis.addr(), testsupport::FreePort());
         env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port_);
@@ -87,14 +87,14 @@ protected:
 TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     RedisServer redis;
     // The loops fixed by the operator rather than counted from the processors.
-    StartServer(redis, {{"WORKER_THREADS", "3"}});
+    startServer(redis, {{"WORKER_THREADS", "3"}});
 
-    auto health = Get(ops_port_, "/healthz");
+    auto health = get(ops_port_, "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, "ok\n");
 
-    auto ready = Get(ops_port_, "/readyz");
+    auto ready = get(ops_port_, "/readyz");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
     EXPECT_EQ(ready->body, R"({"mysql":"ok","redis":"ok"})");
@@ -105,11 +105,11 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     ASSERT_TRUE(api);
     EXPECT_EQ(api->status, 200);
 
-    auto scraped = Get(ops_port_, "/metrics");
+    auto scraped = get(ops_port_, "/metrics");
     ASSERT_TRUE(scraped);
     EXPECT_EQ(scraped->status, 200);
     EXPECT_EQ(scraped->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    Parsed m = ParseExposition(scraped->body, server_->process().dir());
+    Parsed m = parseExposition(scraped->body, server_->process().dir());
     ASSERT_TRUE(m.ok) << scraped->body;
     EXPECT_EQ(m.types["quarn_http_requests"], "counter");
     EXPECT_EQ(m.types["quarn_http_request_duration_seconds"], "histogram");
@@ -150,7 +150,7 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     }
     EXPECT_TRUE(build_seen) << scraped->body;
 
-    auto doc = Get(ops_port_, "/openapi.yaml");
+    auto doc = get(ops_port_, "/openapi.yaml");
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->status, 200);
     EXPECT_EQ(doc->Header("Content-Type"), "application/yaml");
@@ -167,7 +167,7 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
                           Case{"GET", "/healthz/", 404}, Case{"GET", "/metrics?x=1", 200},
                           Case{"POST", "/healthz", 405}, Case{"HEAD", "/metrics", 405}}) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target);
-        auto r = Get(ops_port_, c.target, c.method);
+        auto r = get(ops_port_, c.target, c.method);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, c.status);
         if (c.status == 405) {
@@ -197,19 +197,19 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
 
 TEST_F(OpsPortTest, ReadinessNamesRedisWhileItIsDown) {
     RedisServer redis;
-    StartServer(redis);
+    startServer(redis);
     redis.Stop();
-    auto down = Get(ops_port_, "/readyz");
+    auto down = get(ops_port_, "/readyz");
     ASSERT_TRUE(down);
     EXPECT_EQ(down->status, 503);
     EXPECT_EQ(down->body, R"({"mysql":"ok","redis":"error"})");
     // Liveness does not depend on the databases.
-    auto health = Get(ops_port_, "/healthz");
+    auto health = get(ops_port_, "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
 
     redis.Start();
-    auto up = Get(ops_port_, "/readyz");
+    auto up = get(ops_port_, "/readyz");
     ASSERT_TRUE(up);
     EXPECT_EQ(up->status, 200) << up->body;
 }

@@ -27,12 +27,12 @@ protected:
         redis_ = nullptr;
     }
 
-    static Env BaseEnv() {
+    static Env baseEnv() {
         return testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort());
     }
 
     // Runs the binary to its end; it must end within the limit.
-    static int RunToExit(const Env& env, std::string* err, std::string* out = nullptr) {
+    static int runToExit(const Env& env, std::string* err, std::string* out = nullptr) {
         Process p({QUARN_BINARY}, env);
         int status = p.Wait(std::chrono::seconds(30));
         *err = p.Stderr();
@@ -46,7 +46,7 @@ protected:
 RedisServer* StartupTest::redis_ = nullptr;
 
 // "YYYY/MM/DD HH:MM:SS " then the message, one line.
-::testing::AssertionResult IsLogLine(const std::string& line, const std::string& message_prefix) {
+::testing::AssertionResult isLogLine(const std::string& line, const std::string& message_prefix) {
     static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     if (!std::regex_search(line, stamp))
         return ::testing::AssertionFailure() << "no stamp: " << line;
@@ -56,7 +56,7 @@ RedisServer* StartupTest::redis_ = nullptr;
     return ::testing::AssertionSuccess();
 }
 
-std::vector<std::string> SplitLines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -94,13 +94,13 @@ TEST_F(StartupTest, FatalLinesEndTheProcessWithStatusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Env env = BaseEnv();
+        Env env = baseEnv();
         for (const auto& [k, v] : c.overrides) env[k] = v;
         std::string err, out;
-        EXPECT_EQ(RunToExit(env, &err, &out), 1);
-        auto lines = SplitLines(err);
+        EXPECT_EQ(runToExit(env, &err, &out), 1);
+        auto lines = splitLines(err);
         ASSERT_EQ(lines.size(), 1u) << err;
-        EXPECT_TRUE(IsLogLine(lines[0], c.message_prefix));
+        EXPECT_TRUE(isLogLine(lines[0], c.message_prefix));
         EXPECT_NE(lines[0].find(c.must_contain), std::string::npos) << lines[0];
         EXPECT_EQ(out.find("quarn-api"), std::string::npos) << "no banner before a fatal line";
     }
@@ -123,15 +123,15 @@ TEST_F(StartupTest, RedisFailureComesAfterTheTablesExist) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::FreshDatabase(kDatabase);
-        Env env = BaseEnv();
+        Env env = baseEnv();
         env["REDIS_ADDR"] = c.addr;
         env["REDIS_PASSWORD"] = c.password;
         std::string err;
-        EXPECT_EQ(RunToExit(env, &err), 1);
-        auto lines = SplitLines(err);
+        EXPECT_EQ(runToExit(env, &err), 1);
+        auto lines = splitLines(err);
         ASSERT_EQ(lines.size(), 2u) << err;
-        EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));
-        EXPECT_TRUE(IsLogLine(lines[1], "Redis 연결 실패: " + c.must_contain));
+        EXPECT_TRUE(isLogLine(lines[0], "MySQL 연결 성공"));
+        EXPECT_TRUE(isLogLine(lines[1], "Redis 연결 실패: " + c.must_contain));
         EXPECT_EQ(testsupport::Sql(kDatabase, "SHOW TABLES"), "announcements\ninfos\nusers");
     }
 }
@@ -141,21 +141,21 @@ TEST_F(StartupTest, MigrationFailureIsNotFatal) {
     testsupport::Sql("",
                      "CREATE USER IF NOT EXISTS 'startup_ro'@'%' IDENTIFIED BY 'ro'; "
                      "GRANT SELECT ON *.* TO 'startup_ro'@'%'");
-    Env env = BaseEnv();
+    Env env = baseEnv();
     env["DB_USER"] = "startup_ro";
     env["DB_PASSWORD"] = "ro";
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto lines = SplitLines(server.process().Stderr());
+    auto lines = splitLines(server.process().Stderr());
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));
-    EXPECT_TRUE(IsLogLine(lines[1], "Redis 연결 성공"));
+    EXPECT_TRUE(isLogLine(lines[0], "MySQL 연결 성공"));
+    EXPECT_TRUE(isLogLine(lines[1], "Redis 연결 성공"));
     EXPECT_EQ(testsupport::Sql(kDatabase, "SHOW TABLES"), "");
 }
 
 TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
     testsupport::FreshDatabase(kDatabase);
-    Env env = BaseEnv();
+    Env env = baseEnv();
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
     auto reply = server.Call("GET", "/nothing");
@@ -166,18 +166,18 @@ TEST_F(StartupTest, ServesAndRefusesASecondListenerOnTheSamePort) {
               std::string::npos);
 
     std::string err, out;
-    EXPECT_EQ(RunToExit(env, &err, &out), 1);
-    auto lines = SplitLines(err);
+    EXPECT_EQ(runToExit(env, &err, &out), 1);
+    auto lines = splitLines(err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(IsLogLine(lines.back(), "failed to listen: ")) << err;
-    EXPECT_TRUE(IsLogLine(lines[0], "MySQL 연결 성공"));
+    EXPECT_TRUE(isLogLine(lines.back(), "failed to listen: ")) << err;
+    EXPECT_TRUE(isLogLine(lines[0], "MySQL 연결 성공"));
     EXPECT_EQ(out.find("http://"), std::string::npos) << "no banner without a listener";
 }
 
 // The clients of the server in Redis's list, without the one that asks for it.
 std::vector<std::string> redisClients(const RedisServer& redis) {
     std::vector<std::string> ids;
-    for (const std::string& line : SplitLines(redis.Cli("CLIENT LIST"))) {
+    for (const std::string& line : splitLines(redis.Cli("CLIENT LIST"))) {
         if (line.find("cmd=client") != std::string::npos) continue;
         ids.push_back(line.substr(0, line.find(' ')));  // "id=N"
     }
@@ -190,7 +190,7 @@ std::vector<std::string> redisClients(const RedisServer& redis) {
 // the bound allows).
 TEST_F(StartupTest, StartUpsConnectionsAreTheOnesRequestsUse) {
     testsupport::FreshDatabase(kDatabase);
-    Env env = BaseEnv();
+    Env env = baseEnv();
     env["DB_MAX_CONNS"] = "1";
     env["WORKER_THREADS"] = "1";
     ApiServer server(env);
@@ -226,7 +226,7 @@ TEST_F(StartupTest, ReadTimeoutComesFromTheEnvironment) {
     for (const Case& c : {Case{"1", "0", true}, Case{"0", "1", false}}) {
         SCOPED_TRACE(std::string("read ") + c.read + ", write " + c.write);
         testsupport::FreshDatabase(kDatabase);
-        Env env = BaseEnv();
+        Env env = baseEnv();
         env["HTTP_READ_TIMEOUT"] = c.read;
         env["HTTP_WRITE_TIMEOUT"] = c.write;
         ApiServer server(env);

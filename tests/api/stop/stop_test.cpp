@@ -40,7 +40,7 @@ protected:
         redis_ = nullptr;
     }
 
-    static Env ServerEnv(const std::string& shutdown_timeout = "") {
+    static Env serverEnv(const std::string& shutdown_timeout = "") {
         Env env = testsupport::ServerEnv(kDatabase, redis_->addr(), testsupport::FreePort());
         if (!shutdown_timeout.empty()) env["SHUTDOWN_TIMEOUT"] = shutdown_timeout;
         return env;
@@ -52,7 +52,7 @@ protected:
 RedisServer* StopTest::redis_ = nullptr;
 
 // True when standard error has a log line whose message is exactly `message`.
-bool HasLogLine(const std::string& err, const std::string& message) {
+bool hasLogLine(const std::string& err, const std::string& message) {
     std::size_t start = 0;
     for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
         // "YYYY/MM/DD HH:MM:SS " comes first.
@@ -63,31 +63,31 @@ bool HasLogLine(const std::string& err, const std::string& message) {
     return false;
 }
 
-bool WaitForLogLine(ApiServer& server, const std::string& message) {
+bool waitForLogLine(ApiServer& server, const std::string& message) {
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!HasLogLine(server.process().Stderr(), message)) {
+    while (!hasLogLine(server.process().Stderr(), message)) {
         if (Clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
 }
 
-void Signal(ApiServer& server, int sig) { ASSERT_TRUE(server.process().Signal(sig)); }
+void signal(ApiServer& server, int sig) { ASSERT_TRUE(server.process().Signal(sig)); }
 
 // The operators' port's answer to a readiness probe; nullopt when none came.
-std::optional<RawReply> AskReadiness(std::uint16_t ops_port) {
+std::optional<RawReply> askReadiness(std::uint16_t ops_port) {
     RawClient probe(ops_port);
     if (!probe.Send("GET /readyz HTTP/1.1\r\nHost: t\r\n\r\n")) return std::nullopt;
     return probe.ReadReply();
 }
 
 // Lets the server read what was just sent before the test goes on.
-void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
 
 TEST_F(StopTest, IdleConnectionsCloseAtOnceAndTheProcessExitsCleanly) {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-        ApiServer server(ServerEnv());
+        ApiServer server(serverEnv());
         ASSERT_TRUE(server.listening()) << server.process().Stderr();
         RawClient idle(server.port());
         ASSERT_TRUE(idle.Send("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n"));
@@ -95,30 +95,30 @@ TEST_F(StopTest, IdleConnectionsCloseAtOnceAndTheProcessExitsCleanly) {
         ASSERT_TRUE(first);
         EXPECT_FALSE(first->Header("Connection"));  // kept alive until the stop
         RawClient never_sent(server.port());
-        Settle();
+        settle();
 
         auto signalled = Clock::now();
-        Signal(server, sig);
+        signal(server, sig);
         EXPECT_TRUE(idle.PeerCloses());
         EXPECT_TRUE(never_sent.PeerCloses());
         EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(2));
         EXPECT_EQ(server.process().Wait(std::chrono::seconds(5)), 0);
         std::string err = server.process().Stderr();
-        EXPECT_TRUE(HasLogLine(
+        EXPECT_TRUE(hasLogLine(
             err, "graceful stop: no new connections, 0 requests in progress (limit 15 s)"))
             << err;
-        EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 0 cut off")) << err;
+        EXPECT_TRUE(hasLogLine(err, "graceful stop: 0 requests finished, 0 cut off")) << err;
     }
 }
 
 // Readiness fails from the moment the stop begins, so that a balancer sends nothing more.
 TEST_F(StopTest, ARequestUnderWayFinishesWithAClosingReply) {
-    Env env = ServerEnv();
+    Env env = serverEnv();
     const std::uint16_t ops_port = testsupport::FreePort();
     env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto readiness = [ops_port] { return AskReadiness(ops_port); };
+    auto readiness = [ops_port] { return askReadiness(ops_port); };
     std::optional<RawReply> ready = readiness();
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->status, 200);
@@ -130,9 +130,9 @@ TEST_F(StopTest, ARequestUnderWayFinishesWithAClosingReply) {
     RawClient slow(server.port(), 10000);
     ASSERT_TRUE(slow.Send(kHalfRequest));
     RawClient idle(server.port());
-    Settle();
-    Signal(server, SIGTERM);
-    ASSERT_TRUE(WaitForLogLine(
+    settle();
+    signal(server, SIGTERM);
+    ASSERT_TRUE(waitForLogLine(
         server, "graceful stop: no new connections, 1 requests in progress (limit 15 s)"))
         << server.process().Stderr();
     EXPECT_TRUE(idle.PeerCloses());
@@ -154,7 +154,7 @@ TEST_F(StopTest, ARequestUnderWayFinishesWithAClosingReply) {
 
     EXPECT_EQ(server.process().Wait(std::chrono::seconds(5)), 0);
     std::string err = server.process().Stderr();
-    EXPECT_TRUE(HasLogLine(err, "graceful stop: 1 requests finished, 0 cut off")) << err;
+    EXPECT_TRUE(hasLogLine(err, "graceful stop: 1 requests finished, 0 cut off")) << err;
 }
 
 // A request that never completes is cut off by the time limit, or at once by a second signal.
@@ -177,29 +177,29 @@ TEST_F(StopTest, RequestsLeftAreCutOffWithStatusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ApiServer server(ServerEnv(c.shutdown_timeout));
+        ApiServer server(serverEnv(c.shutdown_timeout));
         ASSERT_TRUE(server.listening()) << server.process().Stderr();
         RawClient stuck(server.port(), 10000);
         ASSERT_TRUE(stuck.Send(kHalfRequest));
-        Settle();
+        settle();
         auto signalled = Clock::now();
-        Signal(server, SIGTERM);
-        ASSERT_TRUE(WaitForLogLine(server, c.begin_line)) << server.process().Stderr();
-        if (c.second_signal) Signal(server, SIGINT);
+        signal(server, SIGTERM);
+        ASSERT_TRUE(waitForLogLine(server, c.begin_line)) << server.process().Stderr();
+        if (c.second_signal) signal(server, SIGINT);
         EXPECT_EQ(server.process().Wait(std::chrono::seconds(20)), 1);
         auto took = Clock::now() - signalled;
         EXPECT_GE(took, c.min);
         EXPECT_LE(took, c.max);
         EXPECT_TRUE(stuck.PeerCloses());
         std::string err = server.process().Stderr();
-        EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
+        EXPECT_TRUE(hasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
     }
 }
 
 // Logins, which wait for bcrypt, and a burst of reads, all under way when the stop begins:
 // every one is answered 200, and the process exits 0.
 TEST_F(StopTest, LoginsAndReadsUnderWayAreAllAnswered) {
-    ApiServer server(ServerEnv());
+    ApiServer server(serverEnv());
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
     const std::string body = R"({"username":"admin","password":")" +
                              std::string(testsupport::kTestAdminPassword) + R"("})";
@@ -210,7 +210,7 @@ TEST_F(StopTest, LoginsAndReadsUnderWayAreAllAnswered) {
     testsupport::Crowd logins(server.port(), 4, login);
     testsupport::Crowd reads(server.port(), 200,
                              "GET /api/announcements HTTP/1.1\r\nHost: t\r\n\r\n");
-    Signal(server, SIGTERM);
+    signal(server, SIGTERM);
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     EXPECT_TRUE(logins.WaitAll(deadline));
     EXPECT_TRUE(reads.WaitAll(deadline));
@@ -245,7 +245,7 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // stuck connecting
         ASSERT_TRUE(starting.Signal(SIGTERM));
         EXPECT_EQ(starting.Wait(std::chrono::seconds(3)), 1);
-        EXPECT_TRUE(HasLogLine(starting.Stderr(), "stopped by SIGTERM during start-up"))
+        EXPECT_TRUE(hasLogLine(starting.Stderr(), "stopped by SIGTERM during start-up"))
             << starting.Stderr();
         db.Thaw();
     }
@@ -253,7 +253,7 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
     env["METRICS_ADDR"] = "127.0.0.1:" + std::to_string(ops_port);
     ApiServer server(env);
     ASSERT_TRUE(server.listening()) << server.process().Stderr();
-    auto readiness = [ops_port] { return AskReadiness(ops_port); };
+    auto readiness = [ops_port] { return askReadiness(ops_port); };
     {
         // Readiness fails within a second or so of MySQL stopping, and comes back with it.
         SCOPED_TRACE("readiness");
@@ -277,14 +277,14 @@ TEST_F(StopTest, AFrozenDatabaseNeverHoldsTheStopPastItsLimit) {
     ASSERT_TRUE(db.Freeze());
     RawClient waiting(server.port(), 10000);
     ASSERT_TRUE(waiting.Send("GET /api/download/info HTTP/1.1\r\nHost: t\r\n\r\n"));
-    Settle();
+    settle();
     auto signalled = Clock::now();
-    Signal(server, SIGTERM);
+    signal(server, SIGTERM);
     EXPECT_EQ(server.process().Wait(std::chrono::seconds(10)), 1);
     EXPECT_LE(Clock::now() - signalled, std::chrono::seconds(4));
     EXPECT_TRUE(waiting.PeerCloses());
     std::string err = server.process().Stderr();
-    EXPECT_TRUE(HasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
+    EXPECT_TRUE(hasLogLine(err, "graceful stop: 0 requests finished, 1 cut off")) << err;
     db.Thaw();
 }
 

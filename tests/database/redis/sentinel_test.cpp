@@ -38,7 +38,7 @@ using redistest::RunningRedis;
 using testsupport::PrivateSentinels;
 using testsupport::RedisCli;
 
-RedisOptions ViaSentinels(std::vector<std::string> sentinels, std::string password = "") {
+RedisOptions viaSentinels(std::vector<std::string> sentinels, std::string password = "") {
     RedisOptions options;
     options.addr = "127.0.0.1:1";  // never dialled: the Sentinels name the server
     options.sentinels = std::move(sentinels);
@@ -50,7 +50,7 @@ RedisOptions ViaSentinels(std::vector<std::string> sentinels, std::string passwo
     return options;
 }
 
-std::string Bulk(std::string_view s) {
+std::string bulk(std::string_view s) {
     return "$" + std::to_string(s.size()) + "\r\n" + std::string(s) + "\r\n";
 }
 
@@ -97,7 +97,7 @@ TEST(Sentinel, TheClientFindsThePrimaryAndFollowsAFailover) {
     PrivateSentinels set("sentinel-secret");
     ASSERT_TRUE(set.up());
     std::string nobody = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-    RunningRedis client(ViaSentinels({nobody, set.SentinelAddr()}, "sentinel-secret"));
+    RunningRedis client(viaSentinels({nobody, set.SentinelAddr()}, "sentinel-secret"));
     ASSERT_TRUE(client.Set("before", "1", 0s).ok());
     EXPECT_EQ(RedisCli(set.NodePort(0), {"get", "before"}), "1\n");
     ASSERT_TRUE(set.Failover());
@@ -123,7 +123,7 @@ struct Outcome {
     bool ok;
 };
 
-[[gnu::noinline]] void Record(std::mutex& mu, std::vector<Outcome>& outcomes, bool ok) {
+[[gnu::noinline]] void record(std::mutex& mu, std::vector<Outcome>& outcomes, bool ok) {
     std::lock_guard lock(mu);
     outcomes.push_back({std::chrono::steady_clock::now(), ok});
 }
@@ -134,7 +134,7 @@ struct Outcome {
 TEST(Sentinel, SessionStreamOutlivesAFailover) {
     PrivateSentinels set;
     ASSERT_TRUE(set.up());
-    RunningRedis redis(ViaSentinels({set.SentinelAddr()}));
+    RunningRedis redis(viaSentinels({set.SentinelAddr()}));
     database::RedisClient& client = redis.client();
     std::mutex mu;
     std::vector<Outcome> outcomes;
@@ -149,7 +149,7 @@ TEST(Sentinel, SessionStreamOutlivesAFailover) {
                 auto got = co_await client.Get(key);
                 ok = got.ok() && got->value_or("") == "v" + std::to_string(i);
             }
-            Record(mu, outcomes, ok);
+            record(mu, outcomes, ok);
             written = i + 1;
             asio::steady_timer pause(redis.loop(), 5ms);
             std::error_code ec;
@@ -191,14 +191,14 @@ TEST(Sentinel, SessionStreamOutlivesAFailover) {
               << " failed during the failover\n";
 }
 
-std::string NamedAnswer(const std::string& addr) {
+std::string namedAnswer(const std::string& addr) {
     std::size_t colon = addr.rfind(':');
-    return "*2\r\n" + Bulk(addr.substr(0, colon)) + Bulk(addr.substr(colon + 1));
+    return "*2\r\n" + bulk(addr.substr(0, colon)) + bulk(addr.substr(colon + 1));
 }
 
-const std::string kSubscribed = "*3\r\n" + Bulk("subscribe") + Bulk("+switch-master") + ":1\r\n";
+const std::string kSubscribed = "*3\r\n" + bulk("subscribe") + bulk("+switch-master") + ":1\r\n";
 
-std::uint16_t PortOf(const std::string& addr) {
+std::uint16_t portOf(const std::string& addr) {
     return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 }
 
@@ -217,10 +217,10 @@ TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
         if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
         std::lock_guard lock(mu);
         ++asked;
-        if (!demoted) return redistest::Answer{NamedAnswer(a.Addr())};
-        return redistest::Answer{NamedAnswer(asked_since++ == 0 ? a.Addr() : b.Addr())};
+        if (!demoted) return redistest::Answer{namedAnswer(a.Addr())};
+        return redistest::Answer{namedAnswer(asked_since++ == 0 ? a.Addr() : b.Addr())};
     });
-    RunningRedis client(ViaSentinels({sentinel.Addr()}));
+    RunningRedis client(viaSentinels({sentinel.Addr()}));
     ASSERT_TRUE(client.Set("k1", "1", 0s).ok());
     // The client asked, and so does the watch once subscribed; both must be done before A
     // is demoted, or the watch could take the late answer.
@@ -233,16 +233,16 @@ TEST(Sentinel, ReadonlyAndReplicaRoleLeadToAskingAgain) {
         demoted = true;
     }
     // A becomes a replica without closing the client's connection.
-    RedisCli(PortOf(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(PortOf(b.Addr()))});
+    RedisCli(portOf(a.Addr()), {"replicaof", "127.0.0.1", std::to_string(portOf(b.Addr()))});
     auto readonly = client.Do({"set", "probe", "x"});
     ASSERT_TRUE(readonly.ok()) << readonly.error().message;
-    EXPECT_EQ(RedisCli(PortOf(b.Addr()), {"get", "probe"}), "x\n");
+    EXPECT_EQ(RedisCli(portOf(b.Addr()), {"get", "probe"}), "x\n");
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(asked_since, 2) << "again A (a replica now), then B";
     }
     // A primary with a replica would wait for it on SIGTERM.
-    RedisCli(PortOf(a.Addr()), {"replicaof", "no", "one"});
+    RedisCli(portOf(a.Addr()), {"replicaof", "no", "one"});
 }
 
 // The watch hears of a failover that sent its notice to nobody, or whose notice came in the
@@ -260,19 +260,19 @@ TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
         redistest::FakeRedis sentinel([&](const redistest::Command& cmd, int) {
             std::unique_lock lock(mu);
             if (cmd[0] != "subscribe") {
-                return redistest::Answer{NamedAnswer(switched ? b.Addr() : a.Addr())};
+                return redistest::Answer{namedAnswer(switched ? b.Addr() : a.Addr())};
             }
             if (miss == Miss::kReadWithTheConfirmation) {
-                std::string notice = "quarn 127.0.0.1 " + std::to_string(PortOf(a.Addr())) +
-                                     " 127.0.0.1 " + std::to_string(PortOf(b.Addr()));
-                return redistest::Answer{kSubscribed + "*3\r\n" + Bulk("message") +
-                                         Bulk("+switch-master") + Bulk(notice)};
+                std::string notice = "quarn 127.0.0.1 " + std::to_string(portOf(a.Addr())) +
+                                     " 127.0.0.1 " + std::to_string(portOf(b.Addr()));
+                return redistest::Answer{kSubscribed + "*3\r\n" + bulk("message") +
+                                         bulk("+switch-master") + bulk(notice)};
             }
             // Held until the failover has happened, with no notice of it.
             cv.wait_for(lock, 5s, [&] { return switched; });
             return redistest::Answer{kSubscribed};
         });
-        RunningRedis client(ViaSentinels({sentinel.Addr()}));
+        RunningRedis client(viaSentinels({sentinel.Addr()}));
         ASSERT_TRUE(client.Set("k1", "1", 0s).ok());
         if (miss == Miss::kWhileSubscribing) {
             ASSERT_TRUE(
@@ -285,16 +285,16 @@ TEST(Sentinel, TheWatchCatchesUpWithASwitchItCouldNotHear) {
         EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
             std::string value = std::to_string(++i);
             return client.Set("after", value, 0s).ok() &&
-                   RedisCli(PortOf(b.Addr()), {"get", "after"}) == value + "\n";
+                   RedisCli(portOf(b.Addr()), {"get", "after"}) == value + "\n";
         })) << "writes never moved to the new primary";
     }
 }
 
 // A fake Sentinel that names `primary` and takes every subscription.
-redistest::FakeRedis::Handler NamingSentinel(const std::string& primary) {
+redistest::FakeRedis::Handler namingSentinel(const std::string& primary) {
     return [primary](const redistest::Command& cmd, int) {
         if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
-        return redistest::Answer{NamedAnswer(primary)};
+        return redistest::Answer{namedAnswer(primary)};
     };
 }
 
@@ -303,11 +303,11 @@ redistest::FakeRedis::Handler NamingSentinel(const std::string& primary) {
 // has nothing left to do. It also learnt the primary that the Sentinel named once subscribed.
 TEST(SentinelWatch, EndsOnItsLoopWhenStoppedOrItsOwnerGoes) {
     redistest::PrivateRedis primary;
-    redistest::FakeRedis sentinel(NamingSentinel(primary.Addr()));
+    redistest::FakeRedis sentinel(namingSentinel(primary.Addr()));
     for (bool destroyed : {false, true}) {
         SCOPED_TRACE(destroyed ? "owner goes" : "stopped");
         asio::io_context loop;
-        auto target = std::make_shared<database::RedisTarget>(ViaSentinels({sentinel.Addr()}));
+        auto target = std::make_shared<database::RedisTarget>(viaSentinels({sentinel.Addr()}));
         auto watch = std::make_unique<database::SentinelWatch>(loop, target);
         std::atomic<bool> ran_out{false};
         std::thread runner([&] {
@@ -318,7 +318,7 @@ TEST(SentinelWatch, EndsOnItsLoopWhenStoppedOrItsOwnerGoes) {
         ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
             return target->Current().where.ok() && sentinel.Count("sentinel") > asked_before;
         }));
-        EXPECT_EQ(target->Current().where->port, std::to_string(PortOf(primary.Addr())));
+        EXPECT_EQ(target->Current().where->port, std::to_string(portOf(primary.Addr())));
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(ran_out) << "the loop ran out of work while the watch listened";
         if (destroyed) {
@@ -336,8 +336,8 @@ TEST(SentinelWatch, EndsOnItsLoopWhenStoppedOrItsOwnerGoes) {
 // readiness probe does), the Sentinels are watched once, on one connection.
 TEST(SentinelWatch, OnePerTargetWhateverUsesIt) {
     redistest::PrivateRedis primary;
-    redistest::FakeRedis sentinel(NamingSentinel(primary.Addr()));
-    RedisOptions options = ViaSentinels({sentinel.Addr()});
+    redistest::FakeRedis sentinel(namingSentinel(primary.Addr()));
+    RedisOptions options = viaSentinels({sentinel.Addr()});
     asio::io_context a, b, c, probe_loop;
     asio::io_context* const loops[] = {&a, &b, &c};
     database::RDB redis(loops, options);

@@ -12,12 +12,12 @@ namespace database {
 namespace {
 
 // A compact, unambiguous picture of a decoded reply, so that expectations read as one line.
-std::string Describe(const RespValue& r) {
+std::string describe(const RespValue& r) {
     auto list = [&](const char* name) {
         std::string out = std::string(name) + "[";
         for (std::size_t i = 0; i < r.elements.size(); ++i) {
             if (i > 0) out += ',';
-            out += Describe(r.elements[i]);
+            out += describe(r.elements[i]);
         }
         return out + "]";
     };
@@ -103,10 +103,10 @@ TEST(RespParser, DecodesEveryReplyTypeAndStopsAtItsEnd) {
         ParseResult first = ParseReply(stream, reply);
         ASSERT_EQ(first.status, ParseStatus::kDone) << first.problem;
         EXPECT_EQ(first.consumed, c.raw.size());
-        EXPECT_EQ(Describe(reply), c.want);
+        EXPECT_EQ(describe(reply), c.want);
         ParseResult next = ParseReply(std::string_view(stream).substr(first.consumed), reply);
         ASSERT_EQ(next.status, ParseStatus::kDone);
-        EXPECT_EQ(Describe(reply), "simple(NEXT)");
+        EXPECT_EQ(describe(reply), "simple(NEXT)");
     }
 }
 
@@ -172,7 +172,7 @@ TEST(RespReader, HandsOutWholeRepliesHoweverTheBytesArrive) {
             ParseResult r = reader.Next(reply);
             ASSERT_NE(r.status, ParseStatus::kInvalid) << r.problem;
             if (r.status == ParseStatus::kDone) {
-                got.push_back(Describe(reply));
+                got.push_back(describe(reply));
                 continue;
             }
             if (fed == stream.size()) break;

@@ -22,7 +22,7 @@ struct Outcome {
     std::string username = "old";
 };
 
-Outcome Parse(std::string_view content_encoding,
+Outcome parse(std::string_view content_encoding,
               std::string_view body,
               std::string_view content_type = "application/json") {
     Outcome out;
@@ -72,30 +72,30 @@ TEST(ParseBodyEncoding, DecodesListedCodings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.encoding);
-        const Outcome got = Parse(c.encoding, c.body);
+        const Outcome got = parse(c.encoding, c.body);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.username, c.status == 0 ? "kim" : "old");
     }
 }
 
 TEST(ParseBodyEncoding, DecodesBodiesOfEveryParsedType) {
-    EXPECT_EQ(Parse("gzip", Gzip("username=kim"), "application/x-www-form-urlencoded").username,
+    EXPECT_EQ(parse("gzip", Gzip("username=kim"), "application/x-www-form-urlencoded").username,
               "kim");
-    EXPECT_EQ(Parse("br", Brotli("<r><Username>kim</Username></r>"), "text/xml").username, "kim");
+    EXPECT_EQ(parse("br", Brotli("<r><Username>kim</Username></r>"), "text/xml").username, "kim");
     // An unsupported type fails before its coding is looked at.
-    EXPECT_EQ(Parse("gzip", "not gzip", "text/plain").status, 422);
+    EXPECT_EQ(parse("gzip", "not gzip", "text/plain").status, 422);
 }
 
 // A JSON body of exactly `size` bytes whose username is long enough to fill it.
-std::string JsonOfSize(std::size_t size) {
+std::string jsonOfSize(std::size_t size) {
     const std::string head = R"({"username":")";
     const std::string tail = R"("})";
     return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
 TEST(ParseBodyEncoding, DecodedSizeIsBounded) {
-    const std::string at_limit = JsonOfSize(kMaxDecodedBody);
-    const std::string over_limit = JsonOfSize(kMaxDecodedBody + 1);
+    const std::string at_limit = jsonOfSize(kMaxDecodedBody);
+    const std::string over_limit = jsonOfSize(kMaxDecodedBody + 1);
     struct Codec {
         const char* encoding;
         std::function<std::string(std::string_view)> encode;
@@ -106,16 +106,16 @@ TEST(ParseBodyEncoding, DecodedSizeIsBounded) {
                             {"deflate", RawDeflate},
                             {"br", [](std::string_view d) { return Brotli(d); }}}) {
         SCOPED_TRACE(codec.encoding);
-        const Outcome fits = Parse(codec.encoding, codec.encode(at_limit));
+        const Outcome fits = parse(codec.encoding, codec.encode(at_limit));
         EXPECT_EQ(fits.status, 0);
         EXPECT_EQ(fits.username.size(),
                   kMaxDecodedBody - std::string_view(R"({"username":""})").size());
-        EXPECT_EQ(Parse(codec.encoding, codec.encode(over_limit)).status, 413);
+        EXPECT_EQ(parse(codec.encoding, codec.encode(over_limit)).status, 413);
     }
 }
 
 // The highest resident set size since the last reset, in bytes.
-long PeakResidentBytes() {
+long peakResidentBytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -124,7 +124,7 @@ long PeakResidentBytes() {
     return -1;
 }
 
-bool ResetPeakResident() {
+bool resetPeakResident() {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.flush();
@@ -142,11 +142,11 @@ TEST(ParseBodyEncoding, CompressionBombFailsInBoundedMemory) {
     inner = std::string();
     inner.shrink_to_fit();
 
-    if (!ResetPeakResident()) GTEST_SKIP() << "cannot reset the peak resident size here";
-    const long before = PeakResidentBytes();
+    if (!resetPeakResident()) GTEST_SKIP() << "cannot reset the peak resident size here";
+    const long before = peakResidentBytes();
     ASSERT_GT(before, 0);
-    const Outcome got = Parse("gzip, gzip, gzip", bomb);
-    const long growth = PeakResidentBytes() - before;
+    const Outcome got = parse("gzip, gzip, gzip", bomb);
+    const long growth = peakResidentBytes() - before;
     EXPECT_EQ(got.status, 413);
     // The last stage may fill the 4 MiB limit and the stage before it holds 1 MiB; the rest is
     // allocator and sanitizer overhead. Unbounded, this would be 1 GiB.

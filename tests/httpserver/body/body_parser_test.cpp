@@ -26,7 +26,7 @@ struct Outcome {
     Record record;
 };
 
-Outcome Parse(std::string_view content_type,
+Outcome parse(std::string_view content_type,
               std::string_view body,
               std::string_view content_encoding = "") {
     Outcome out;
@@ -46,11 +46,11 @@ struct Case {
     std::string password = "pw";
 };
 
-void RunCases(const std::vector<Case>& cases, std::string_view content_encoding = "") {
+void runCases(const std::vector<Case>& cases, std::string_view content_encoding = "") {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.content_type << " | " << testing::PrintToString(c.body));
-        const Outcome got = Parse(c.content_type, c.body, content_encoding);
+        const Outcome got = parse(c.content_type, c.body, content_encoding);
         EXPECT_EQ(got.status, c.status);
         EXPECT_EQ(got.record.username, c.username);
         EXPECT_EQ(got.record.password, c.password);
@@ -62,7 +62,7 @@ const std::string kForm = "username=kim";
 const std::string kXml = "<user><Username>kim</Username></user>";
 
 TEST(ParseBody, ChoosesParserByContentType) {
-    RunCases({
+    runCases({
         {"application/json", kJson, 0, "kim"},
         {"Application/JSON; charset=utf-8", kJson, 0, "kim"},
         {"application/json;charset=utf-8", kJson, 0, "kim"},
@@ -96,7 +96,7 @@ TEST(ParseBody, ChoosesParserByContentType) {
 
 TEST(ParseBody, JsonRules) {
     const std::string deep(5000, '[');
-    RunCases({
+    runCases({
         {"application/json", R"({"USERNAME":"kim"})", 0, "kim"},
         {"application/json", R"({"username":"a","username":"c"})", 0, "c"},
         {"application/json", R"({"username":"a","UserName":"c","username":null})", 0, "c"},
@@ -144,7 +144,7 @@ TEST(ParseBody, JsonExactKeyBeatsCaseFold) {
 
 TEST(ParseBody, FormRules) {
     const std::string ct = "application/x-www-form-urlencoded";
-    RunCases({
+    runCases({
         {ct, "username=a&username=c", 0, "c"},
         {ct, "USERNAME=kim&PassWord=p%20w+d%2B", 0, "kim", "p w d+"},
         {ct, "username=&password", 0, "", ""},
@@ -158,10 +158,10 @@ TEST(ParseBody, FormRules) {
         {ct, "username=%4", 400, "old"},
         {ct, "username=%", 400, "old"},
     });
-    EXPECT_EQ(Parse(ct, "filename=f.zip").record.file_name, "f.zip");
+    EXPECT_EQ(parse(ct, "filename=f.zip").record.file_name, "f.zip");
 }
 
-std::string Part(std::string_view disposition, std::string_view value) {
+std::string part(std::string_view disposition, std::string_view value) {
     return "--XyZ\r\nContent-Disposition: " + std::string(disposition) +
            "\r\nContent-Type: text/plain\r\n\r\n" + std::string(value) + "\r\n";
 }
@@ -169,21 +169,21 @@ std::string Part(std::string_view disposition, std::string_view value) {
 TEST(ParseBody, MultipartRules) {
     const std::string ct = "multipart/form-data; boundary=XyZ";
     const std::string end = "--XyZ--\r\n";
-    const std::string user = Part("form-data; name=\"username\"", "kim");
-    RunCases({
+    const std::string user = part("form-data; name=\"username\"", "kim");
+    runCases({
         {ct, user + end, 0, "kim"},
-        {ct, user + Part("form-data; name=\"USERNAME\"", "lee") + end, 0, "lee"},
-        {ct, Part("form-data; name=password", "") + end, 0, "old", ""},
-        {ct, Part("form-data; name=\"username\"; filename=\"a.txt\"", "file") + end, 0, "old"},
-        {ct, Part("form-data; name=\"username\"; filename=\"\"", "file") + end, 0, "old"},
-        {ct, Part("attachment; name=\"username\"", "x") + end, 0, "old"},
+        {ct, user + part("form-data; name=\"USERNAME\"", "lee") + end, 0, "lee"},
+        {ct, part("form-data; name=password", "") + end, 0, "old", ""},
+        {ct, part("form-data; name=\"username\"; filename=\"a.txt\"", "file") + end, 0, "old"},
+        {ct, part("form-data; name=\"username\"; filename=\"\"", "file") + end, 0, "old"},
+        {ct, part("attachment; name=\"username\"", "x") + end, 0, "old"},
         {ct, "preamble\r\n" + user + end + "epilogue", 0, "kim"},
         {ct, "--XyZ\r\n\r\nno headers\r\n" + user + "--XyZ--", 0, "kim"},
         {ct, "--XyZ  \r\nContent-Disposition: form-data; name=username\r\n\r\n\r\n--XyZ--", 0, ""},
         {ct, "--XyZ\r\nContent-Disposition: form-data; name=username\r\n\r\n--XyZ--", 0, ""},
-        {ct, Part("form-data; name=\"username\"", "a\r\n--XyZa\r\n--Xy") + end, 0,
+        {ct, part("form-data; name=\"username\"", "a\r\n--XyZa\r\n--Xy") + end, 0,
          "a\r\n--XyZa\r\n--Xy"},
-        {ct, Part("form-data; name=\"user\\name\"", "esc") + end, 0, "esc"},
+        {ct, part("form-data; name=\"user\\name\"", "esc") + end, 0, "esc"},
         {"multipart/form-data; charset=x; boundary=\"a b;c\"",
          "--a b;c\r\nContent-Disposition: form-data; name=username\r\n\r\nq\r\n--a b;c--", 0, "q"},
         // The parse is all or nothing.
@@ -193,7 +193,7 @@ TEST(ParseBody, MultipartRules) {
         {ct, "", 400, "old"},
         {ct, "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n" + end, 400, "old"},
         {ct, "--XyZ\r\n folded: header\r\n\r\nx\r\n" + end, 400, "old"},
-        {ct, Part("form-data; name=\"username", "x") + end, 400, "old"},
+        {ct, part("form-data; name=\"username", "x") + end, 400, "old"},
         {ct, "--XyZ\r\nContent-Disposition: form-data; name=username\r\n" + end, 400, "old"},
         {"multipart/form-data; boundary=", user + end, 400, "old"},
         {"multipart/form-data; boundary=" + std::string(71, 'b'), user + end, 400, "old"},
@@ -203,7 +203,7 @@ TEST(ParseBody, MultipartRules) {
 
 TEST(MultipartBodyParses, AnswersForTheServer) {
     const std::string body =
-        Part("form-data; name=a", "1") + Part("form-data; name=f; filename=x", "") + "--XyZ--";
+        part("form-data; name=a", "1") + part("form-data; name=f; filename=x", "") + "--XyZ--";
     struct Check {
         std::string content_type;
         std::string body;
@@ -235,7 +235,7 @@ TEST(MultipartBodyParses, AnswersForTheServer) {
 
 TEST(ParseBody, XmlRules) {
     const std::string ct = "application/xml";
-    RunCases({
+    runCases({
         {ct, "<r><Username>kim</Username><Password>x</Password></r>", 0, "kim", "x"},
         {ct, "<r><username>kim</username></r>", 0, "old"},  // names match with their case
         {ct, "<r><Username>a</Username><Username>c</Username></r>", 0, "c"},

@@ -42,7 +42,7 @@ TEST(NormalizeOrigin, LowersSchemeAndHostAndDropsThePath) {
 using HeaderMap = std::map<std::string, std::string>;
 
 // Vary and every Access-Control-* header of a reply; a repeated one would show up doubled.
-HeaderMap CorsHeaders(const testing::RawReply& reply) {
+HeaderMap corsHeaders(const testing::RawReply& reply) {
     HeaderMap found;
     for (const auto& [name, value] : reply.headers) {
         if (name == "Vary" || name.starts_with("Access-Control-")) {
@@ -145,7 +145,7 @@ TEST(Cors, AnswersEveryOriginCaseAndPreflight) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->body, c.body);
-        EXPECT_EQ(CorsHeaders(*reply), c.cors);
+        EXPECT_EQ(corsHeaders(*reply), c.cors);
         if (c.status == 204) {
             EXPECT_FALSE(reply->Header("Content-Length"));
         }

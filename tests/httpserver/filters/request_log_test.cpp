@@ -39,21 +39,21 @@ using testing::SplitLines;
 class TerminalEnv {
 public:
     TerminalEnv(const char* term, const char* no_colour) {
-        Save("TERM", 0);
-        Save("NO_COLOR", 1);
-        Set("TERM", term);
-        Set("NO_COLOR", no_colour);
+        save("TERM", 0);
+        save("NO_COLOR", 1);
+        set("TERM", term);
+        set("NO_COLOR", no_colour);
     }
     ~TerminalEnv() {
-        Set("TERM", saved_[0] ? saved_[0]->c_str() : nullptr);
-        Set("NO_COLOR", saved_[1] ? saved_[1]->c_str() : nullptr);
+        set("TERM", saved_[0] ? saved_[0]->c_str() : nullptr);
+        set("NO_COLOR", saved_[1] ? saved_[1]->c_str() : nullptr);
     }
 
 private:
-    void Save(const char* name, int i) {
+    void save(const char* name, int i) {
         if (const char* v = std::getenv(name)) saved_[i] = v;
     }
-    static void Set(const char* name, const char* value) {
+    static void set(const char* name, const char* value) {
         value ? ::setenv(name, value, 1) : ::unsetenv(name);
     }
     std::optional<std::string> saved_[2];
@@ -124,14 +124,14 @@ TEST(LogColour, OnlyOnATerminalThatWantsColour) {
     }
 }
 
-RequestFn Reply(std::string body) {
+RequestFn reply(std::string body) {
     return [body](Context& c) -> asio::awaitable<common::Status> {
         c.SetBody("text/plain", body);
         co_return common::Ok();
     };
 }
 
-RequestFn Fail(common::Error error, std::string body_first = {}) {
+RequestFn fail(common::Error error, std::string body_first = {}) {
     return [error, body_first](Context& c) -> asio::awaitable<common::Status> {
         if (!body_first.empty()) c.SetBody("text/plain", body_first);
         co_return error;
@@ -152,9 +152,9 @@ public:
         };
         app = std::make_unique<App>(std::move(settings));
         app->Use(NewRequestLog(log));
-        app->Get("/ok", {Reply("fine")});
-        app->Get("/fail", {Fail(common::MakeError(common::ErrorCode::kTooLarge, "too big"))});
-        app->Get("/fail-plain", {Fail(common::MakeError("db gone"))});
+        app->Get("/ok", {reply("fine")});
+        app->Get("/fail", {fail(common::MakeError(common::ErrorCode::kTooLarge, "too big"))});
+        app->Get("/fail-plain", {fail(common::MakeError("db gone"))});
         app->Get("/throw", {[](Context&) -> asio::awaitable<common::Status> {
                      throw std::runtime_error("boom");
                  }});
@@ -169,8 +169,8 @@ public:
                      c.SetBody("text/plain", "slept");
                      co_return common::Ok();
                  }});
-        app->Get("/unanswerable", {Fail(common::MakeError("unanswerable"))});
-        app->Get("/unanswerable-with-body", {Fail(common::MakeError("unanswerable"), "partial")});
+        app->Get("/unanswerable", {fail(common::MakeError("unanswerable"))});
+        app->Get("/unanswerable-with-body", {fail(common::MakeError("unanswerable"), "partial")});
         // The request body becomes the error text, so a test can choose every byte of it.
         app->Post("/echo-error", {[](Context& c) -> asio::awaitable<common::Status> {
                       co_return common::MakeError(std::string(c.Body()));
@@ -203,7 +203,7 @@ const std::regex kLine(
     R"(^(\d\d:\d\d:\d\d) \| (\d{3}) \| ( *(\d+(\.\d+)?(ns|µs|ms|s)|\d+m[\d.]+s)) \| )"
     R"(127\.0\.0\.1 \| ([A-Z]+) \| ([^ ]*) \| (.*)\n$)");
 
-std::size_t CharacterCount(std::string_view text) {
+std::size_t characterCount(std::string_view text) {
     std::size_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
@@ -229,7 +229,7 @@ TEST_F(RequestLogTest, WritesOneLinePerRequestInTheLayout) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines.back(), m, kLine)) << lines.back();
         EXPECT_EQ(m[2].str(), c.status);
-        EXPECT_EQ(CharacterCount(m[3].str()), 13u) << m[3];
+        EXPECT_EQ(characterCount(m[3].str()), 13u) << m[3];
         EXPECT_EQ(m[7].str(), c.method);
         EXPECT_EQ(m[8].str(), c.path);
         EXPECT_EQ(m[9].str(), c.status == "404"
@@ -295,7 +295,7 @@ TEST_F(RequestLogTest, TimesTheWholeRequestIncludingItsSuspension) {
 
 // 8 clients send 40 requests each at once; the lines that `text` then returns must be one whole
 // line per request.
-void ExpectOneWholeLinePerConcurrentRequest(std::uint16_t port,
+void expectOneWholeLinePerConcurrentRequest(std::uint16_t port,
                                             const std::function<std::string()>& text) {
     constexpr int kThreads = 8, kRequests = 40;
     std::vector<std::thread> threads;
@@ -324,7 +324,7 @@ void ExpectOneWholeLinePerConcurrentRequest(std::uint16_t port,
 
 // A file: the loops write one after the other, since they share its position.
 TEST_F(RequestLogTest, LinesOfConcurrentRequestsNeverMix) {
-    ExpectOneWholeLinePerConcurrentRequest(server.port(), [&] { return sink.Text(); });
+    expectOneWholeLinePerConcurrentRequest(server.port(), [&] { return sink.Text(); });
 }
 
 // A pipe takes each short line whole, so the loops write at the same time.
@@ -341,7 +341,7 @@ TEST(RequestLogPipe, LinesOfConcurrentRequestsNeverMixOrGoMissing) {
     {
         LoggedApp server({fds[1], STDERR_FILENO});
         ASSERT_TRUE(server.started);
-        ExpectOneWholeLinePerConcurrentRequest(server.port(), [&] {
+        expectOneWholeLinePerConcurrentRequest(server.port(), [&] {
             // Everything written so far, once the reader has taken it.
             ::close(fds[1]);
             reader.join();
@@ -379,7 +379,7 @@ struct Tints {
     std::string plain;
 };
 
-Tints SplitTints(const std::string& line) {
+Tints splitTints(const std::string& line) {
     static const std::regex kSgr("\x1b\\[(\\d+)m");
     Tints t;
     for (std::sregex_iterator it(line.begin(), line.end(), kSgr), end; it != end; ++it) {
@@ -418,7 +418,7 @@ TEST(RequestLogColour, TintsStatusMethodAndErrorOnATerminal) {
         ASSERT_TRUE(Ask(server->port(), c.method, c.target));
         std::vector<std::string> lines = SplitLines(pty.Read());
         ASSERT_EQ(lines.size(), 1u);
-        Tints t = SplitTints(lines[0]);
+        Tints t = splitTints(lines[0]);
         EXPECT_EQ(t.codes, c.codes) << lines[0];
         std::smatch m;
         ASSERT_TRUE(std::regex_match(t.plain, m, kLine)) << t.plain;
@@ -450,7 +450,7 @@ TEST(RequestLogEscapes, RequestValuesNeverReachTheOutputRaw) {
         std::string text = terminal ? pty.Read(2) : file.Text();
         std::vector<std::string> lines = SplitLines(text);
         ASSERT_EQ(lines.size(), 2u) << text;
-        Tints first = SplitTints(lines[0]), second = SplitTints(lines[1]);
+        Tints first = splitTints(lines[0]), second = splitTints(lines[1]);
         EXPECT_EQ(first.codes.empty(), !terminal);
         for (const Tints* t : {&first, &second}) {
             std::string body = t->plain.substr(0, t->plain.size() - 1);

@@ -33,7 +33,7 @@ protected:
     }
 
     // Connected sockets: first is the one the entry watches, second its peer.
-    std::pair<tcp::socket, tcp::socket> Pair(int peer_receive_buffer = 0) {
+    std::pair<tcp::socket, tcp::socket> pair(int peer_receive_buffer = 0) {
         tcp::socket peer(io);
         peer.open(tcp::v4());
         if (peer_receive_buffer > 0) {
@@ -44,7 +44,7 @@ protected:
     }
 
     // True when the peer sees the connection shut: readable with nothing to read.
-    static bool PeerSeesEnd(tcp::socket& peer) {
+    static bool peerSeesEnd(tcp::socket& peer) {
         pollfd p{peer.native_handle(), POLLIN, 0};
         if (::poll(&p, 1, 0) != 1) return false;
         char byte;
@@ -76,7 +76,7 @@ TEST_F(DeadlinesTest, CutsOnlyWhatWaitsPastItsDeadline) {
     std::vector<std::unique_ptr<Deadlines::Entry>> entries;
     auto start = std::chrono::steady_clock::now();
     for (const Case& c : cases) {
-        pairs.push_back(Pair());
+        pairs.push_back(pair());
         entries.push_back(std::make_unique<Deadlines::Entry>(pairs.back().first.native_handle()));
         deadlines.Expect(*entries.back(), c.limit, false);
         if (c.then == Then::kPause) deadlines.Pause(*entries.back());
@@ -86,14 +86,14 @@ TEST_F(DeadlinesTest, CutsOnlyWhatWaitsPastItsDeadline) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         if (std::chrono::steady_clock::now() - start < milliseconds(100)) {
-            EXPECT_FALSE(PeerSeesEnd(pairs[i].second));
+            EXPECT_FALSE(peerSeesEnd(pairs[i].second));
         }
     }
     // ...and within a few sweeps after it, exactly what was due.
     std::this_thread::sleep_for(milliseconds(400));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(PeerSeesEnd(pairs[i].second), cases[i].cut);
+        EXPECT_EQ(peerSeesEnd(pairs[i].second), cases[i].cut);
     }
     EXPECT_EQ(deadlines.listed(), 1u);  // the paused one; the cut one left when it was cut
     for (auto& e : entries) deadlines.Leave(*e);
@@ -103,7 +103,7 @@ TEST_F(DeadlinesTest, CutsOnlyWhatWaitsPastItsDeadline) {
 // A peer that reads nothing would keep a FIN queued behind the unsent reply, and the kernel
 // would hold both; a reset drops them at the close.
 TEST_F(DeadlinesTest, AStalledWriteIsCutWithAReset) {
-    auto [socket, peer] = Pair(4096);
+    auto [socket, peer] = pair(4096);
     socket.non_blocking(true);
     std::string chunk(std::size_t{64} * 1024, 'x');
     asio::error_code ec;

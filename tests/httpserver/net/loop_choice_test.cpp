@@ -35,7 +35,7 @@ TEST(ChooseLoop, FollowsTheProcessorWithinAMargin) {
 
 // Places n connections one after another, the i-th coming from cpu_of(i); returns the loop of each.
 template <class CpuOf>
-std::vector<std::size_t> Place(std::size_t loops, std::size_t n, CpuOf cpu_of) {
+std::vector<std::size_t> place(std::size_t loops, std::size_t n, CpuOf cpu_of) {
     std::vector<std::size_t> held(loops, 0), placed;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t loop = ChooseLoop(cpu_of(i), held, i % loops);
@@ -47,11 +47,11 @@ std::vector<std::size_t> Place(std::size_t loops, std::size_t n, CpuOf cpu_of) {
 
 TEST(ChooseLoop, KeepsTwoClientsApartAndSpreadsALoneOne) {
     // Two client threads on two processors, connecting in turns: each keeps to one loop.
-    auto two = Place(2, 256, [](std::size_t i) { return static_cast<unsigned>(i % 2); });
+    auto two = place(2, 256, [](std::size_t i) { return static_cast<unsigned>(i % 2); });
     for (std::size_t i = 0; i < two.size(); ++i) EXPECT_EQ(two[i], i % 2) << i;
 
     // One client thread: every connection wants loop 0, yet both loops end up even.
-    auto lone = Place(2, 256, [](std::size_t) { return 0U; });
+    auto lone = place(2, 256, [](std::size_t) { return 0U; });
     std::size_t on_first = 0;
     for (std::size_t loop : lone) on_first += loop == 0 ? 1 : 0;
     EXPECT_LE(on_first, 128U + 16U);

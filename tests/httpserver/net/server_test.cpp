@@ -22,7 +22,7 @@ namespace {
 using testing::RawClient;
 using testing::RawReply;
 
-RequestFn Text(std::string body) {
+RequestFn text(std::string body) {
     return [body](Context& c) -> asio::awaitable<common::Status> {
         c.SetBody("application/json", body);
         co_return common::Ok();
@@ -44,7 +44,7 @@ protected:
             ++seen;
             co_return co_await c.Next();
         });
-        app->Get("/api/announcements", {Text("[]")});
+        app->Get("/api/announcements", {text("[]")});
         app->Put("/api/announcements/:id", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", "id=" + std::string(c.Param("id")));
                      co_return common::Ok();
@@ -57,7 +57,7 @@ protected:
                       c.SetBody(c.Header("Content-Type"), c.Body());
                       co_return common::Ok();
                   }});
-        app->Get("/fast", {Text("fast")});
+        app->Get("/fast", {text("fast")});
         app->Get("/ip", {[](Context& c) -> asio::awaitable<common::Status> {
                      c.SetBody("text/plain", c.Ip());
                      co_return common::Ok();
@@ -78,7 +78,7 @@ protected:
     std::atomic<int> seen{0};
 };
 
-std::string Get(std::string_view target) {
+std::string get(std::string_view target) {
     return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
 }
 
@@ -90,15 +90,15 @@ TEST_F(ServerTest, RepliesOnAConnectionThatStaysOpen) {
         bool filtered;  // whether the request passed the filter on "/"
     };
     const std::vector<Case> cases = {
-        {Get("/nothing"), 404, "Cannot GET /nothing", "", true},
-        {Get("/a%3Cb?x=<"), 404, "Cannot GET /a%3Cb", "", true},
-        {Get("/a<b&c"), 404, "Cannot GET /a&lt;b&amp;c", "", true},
+        {get("/nothing"), 404, "Cannot GET /nothing", "", true},
+        {get("/a%3Cb?x=<"), 404, "Cannot GET /a%3Cb", "", true},
+        {get("/a<b&c"), 404, "Cannot GET /a&lt;b&amp;c", "", true},
         {"DELETE /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n", 405, "Method Not Allowed",
          "GET, HEAD", true},
         {"PATCH /api/announcements/5 HTTP/1.1\r\nHost: h\r\n\r\n", 405, "Method Not Allowed", "PUT",
          true},
-        {Get("/API/Announcements"), 200, "[]", "", true},
-        {Get("/api/announcements//"), 200, "[]", "", true},
+        {get("/API/Announcements"), 200, "[]", "", true},
+        {get("/api/announcements//"), 200, "[]", "", true},
         {"PUT /api/announcements/AbC HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=AbC", "", true},
         {"PUT /api/announcements/a%2Fb HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=a%2Fb", "", true},
         {"PUT /api/announcements/7/ HTTP/1.1\r\nHost: h\r\n\r\n", 200, "id=7", "", true},
@@ -108,8 +108,8 @@ TEST_F(ServerTest, RepliesOnAConnectionThatStaysOpen) {
          false},
         {"PROPFIND / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 400,
          "Invalid http method", "", false},
-        {Get("/ip"), 200, "127.0.0.1", "", true},
-        {Get("/fails"), 500, "went wrong", "", true},
+        {get("/ip"), 200, "127.0.0.1", "", true},
+        {get("/fails"), 500, "went wrong", "", true},
     };
     RawClient client(app->port());
     ASSERT_TRUE(client.connected());
@@ -183,7 +183,7 @@ TEST_F(ServerTest, BareLineFeedChunkedBodyCannotSmuggleARequest) {
     ASSERT_TRUE(
         client.Send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "5\nhello\n0\n\n" +
-                    Get("/fast")));
+                    get("/fast")));
     std::optional<RawReply> r = client.ReadReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
@@ -199,7 +199,7 @@ TEST_F(ServerTest, ClientAskingToCloseGetsItsReplyThenAClose) {
                                 "GET /fast HTTP/1.0\r\n\r\n"}) {
         SCOPED_TRACE(request);
         RawClient client(app->port());
-        ASSERT_TRUE(client.Send(request + Get("/fast")));
+        ASSERT_TRUE(client.Send(request + get("/fast")));
         std::optional<RawReply> r = client.ReadReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "fast");
@@ -224,7 +224,7 @@ TEST_F(ServerTest, InterimContinueComesBeforeTheBodyIsSent) {
 TEST_F(ServerTest, HeadAndNoContentRepliesCarryNoBody) {
     RawClient client(app->port());
     // Each reply is followed by another request: a stray body byte would show up in its place.
-    ASSERT_TRUE(client.Send("HEAD /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/fast")));
+    ASSERT_TRUE(client.Send("HEAD /api/announcements HTTP/1.1\r\nHost: h\r\n\r\n" + get("/fast")));
     std::optional<RawReply> head = client.ReadReply(true);
     ASSERT_TRUE(head);
     EXPECT_EQ(head->status, 200);
@@ -232,7 +232,7 @@ TEST_F(ServerTest, HeadAndNoContentRepliesCarryNoBody) {
     EXPECT_EQ(head->Header("Content-Type"), "application/json");
     EXPECT_EQ(client.ReadReply()->body, "fast");
 
-    ASSERT_TRUE(client.Send("DELETE /api/items/3 HTTP/1.1\r\nHost: h\r\n\r\n" + Get("/fast")));
+    ASSERT_TRUE(client.Send("DELETE /api/items/3 HTTP/1.1\r\nHost: h\r\n\r\n" + get("/fast")));
     std::optional<RawReply> none = client.ReadReply();
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 204);
@@ -252,7 +252,7 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
         expected.push_back("id=" + id);
     }
     // Replies larger than the socket takes at once, with requests queued behind them.
-    batch += Get("/big") + Get("/big") + Get("/fast");
+    batch += get("/big") + get("/big") + get("/fast");
     ASSERT_TRUE(client.Send(batch));
     for (const std::string& body : expected) {
         std::optional<RawReply> r = client.ReadReply();
@@ -347,7 +347,7 @@ protected:
         settings.read_timeout = kLimit;
         settings.write_timeout = kLimit;
         app = std::make_unique<App>(std::move(settings));
-        app->Get("/fast", {Text("fast")});
+        app->Get("/fast", {text("fast")});
         app->Post("/echo", {[](Context& c) -> asio::awaitable<common::Status> {
                       c.SetBody("text/plain", c.Body());
                       co_return common::Ok();
@@ -361,14 +361,14 @@ protected:
     void TearDown() override { app->Stop(); }
 
     // Waits (boundedly) until the server holds the given number of connections.
-    bool ConnectionsBecome(std::size_t n) {
+    bool connectionsBecome(std::size_t n) {
         for (int i = 0; i < 500 && app->connections() != n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return app->connections() == n;
     }
 
-    bool WatchedBecome(std::size_t n) {
+    bool watchedBecome(std::size_t n) {
         for (int i = 0; i < 500 && app->watched() != n; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -394,7 +394,7 @@ TEST_F(TimeoutTest, RequestsThatStopArrivingAreClosed) {
         {"no body after the interim reply",
          "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
          "HTTP/1.1 100 Continue\r\n\r\n"},
-        {"a second request that stops", Get("/fast") + "GET /fast HTTP/1.1\r\n", "reply"},
+        {"a second request that stops", get("/fast") + "GET /fast HTTP/1.1\r\n", "reply"},
     };
     std::vector<std::unique_ptr<RawClient>> clients;
     auto sent = std::chrono::steady_clock::now();
@@ -412,7 +412,7 @@ TEST_F(TimeoutTest, RequestsThatStopArrivingAreClosed) {
             EXPECT_EQ(clients[i]->ReadExactly(cases[i].answered.size()), cases[i].answered);
         }
     }
-    ASSERT_TRUE(ConnectionsBecome(cases.size()));
+    ASSERT_TRUE(connectionsBecome(cases.size()));
     // None is closed before its limit has passed...
     std::this_thread::sleep_until(sent + kLimit / 2);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -426,21 +426,21 @@ TEST_F(TimeoutTest, RequestsThatStopArrivingAreClosed) {
         EXPECT_TRUE(clients[i]->PeerCloses());
     }
     EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit);
-    EXPECT_TRUE(ConnectionsBecome(0));
+    EXPECT_TRUE(connectionsBecome(0));
     EXPECT_EQ(app->watched(), 0u);
 }
 
 TEST_F(TimeoutTest, IdleConnectionsStayOpenPastTheLimit) {
     RawClient fresh(app->port());  // never sends a byte
     RawClient served(app->port());
-    ASSERT_TRUE(served.Send(Get("/fast")));
+    ASSERT_TRUE(served.Send(get("/fast")));
     ASSERT_TRUE(served.ReadReply());
-    ASSERT_TRUE(ConnectionsBecome(2));
+    ASSERT_TRUE(connectionsBecome(2));
     EXPECT_EQ(app->watched(), 0u);  // idle connections carry no deadline at all
     EXPECT_TRUE(served.Quiet(3500));
     EXPECT_TRUE(fresh.Quiet(0));
     for (RawClient* c : {&fresh, &served}) {
-        ASSERT_TRUE(c->Send(Get("/fast")));
+        ASSERT_TRUE(c->Send(get("/fast")));
         std::optional<RawReply> r = c->ReadReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "fast");
@@ -483,7 +483,7 @@ TEST_F(TimeoutTest, SlowButSteadyPeersAreServed) {
 
     // A reader with a small window that pauses for half the limit between large reads.
     RawClient reader(app->port(), 5000, 64 * 1024);
-    ASSERT_TRUE(reader.Send(Get("/big")));
+    ASSERT_TRUE(reader.Send(get("/big")));
     std::string head = reader.ReadExactly(4096);
     std::size_t head_end = head.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
@@ -497,7 +497,7 @@ TEST_F(TimeoutTest, SlowButSteadyPeersAreServed) {
         left -= piece.size();
     }
     EXPECT_EQ(reader.ReadExactly(left).size(), left);
-    ASSERT_TRUE(reader.Send(Get("/fast")));
+    ASSERT_TRUE(reader.Send(get("/fast")));
     EXPECT_EQ(reader.ReadReply()->body, "fast");
 }
 
@@ -506,11 +506,11 @@ TEST_F(TimeoutTest, SlowButSteadyPeersAreServed) {
 TEST_F(TimeoutTest, AReplyThePeerStopsReadingIsDropped) {
     RawClient client(app->port(), 5000, 16 * 1024);
     auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(client.Send(Get("/big")));
+    ASSERT_TRUE(client.Send(get("/big")));
     // A loaded machine may take a while to serve the request; the reply is stalled from then on.
-    EXPECT_TRUE(WatchedBecome(1));
+    EXPECT_TRUE(watchedBecome(1));
     EXPECT_EQ(app->connections(), 1u);
-    EXPECT_TRUE(ConnectionsBecome(0));
+    EXPECT_TRUE(connectionsBecome(0));
     EXPECT_GE(std::chrono::steady_clock::now() - sent, kLimit);
     EXPECT_EQ(app->watched(), 0u);
     // What the kernel had taken before the cut is all the client gets.
@@ -522,11 +522,11 @@ TEST(Server, ConnectionsBeyondTheLimitGetServiceUnavailable) {
     settings.max_connections = 2;
     settings.io_threads = 1;
     App app(std::move(settings));
-    app.Get("/fast", {Text("fast")});
+    app.Get("/fast", {text("fast")});
     ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
     RawClient first(app.port()), second(app.port());
     for (RawClient* c : {&first, &second}) {
-        ASSERT_TRUE(c->Send(Get("/fast")));
+        ASSERT_TRUE(c->Send(get("/fast")));
         ASSERT_TRUE(c->ReadReply());
     }
     RawClient third(app.port());
@@ -539,7 +539,7 @@ TEST(Server, ConnectionsBeyondTheLimitGetServiceUnavailable) {
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(third.PeerCloses());
     // The two admitted connections are still served.
-    ASSERT_TRUE(first.Send(Get("/fast")));
+    ASSERT_TRUE(first.Send(get("/fast")));
     EXPECT_EQ(first.ReadReply()->body, "fast");
 }
 
@@ -575,7 +575,7 @@ protected:
                      c.SetBody("text/plain", "slept " + std::string(c.Param("ms")));
                      co_return common::Ok();
                  }});
-        app->Get("/fast", {Text("fast")});
+        app->Get("/fast", {text("fast")});
         app->Get("/throws", {[](Context&) -> asio::awaitable<common::Status> {
                      throw std::runtime_error("thrown");
                  }});
@@ -595,13 +595,13 @@ TEST_F(SuspendingRequestTest, OtherConnectionsAreServedWhileARequestSleeps) {
     using Clock = std::chrono::steady_clock;
     RawClient sleeper(app->port(), 10000);
     auto start = Clock::now();
-    ASSERT_TRUE(sleeper.Send(Get("/sleep/300")));
+    ASSERT_TRUE(sleeper.Send(get("/sleep/300")));
     while (sleeping.load() == 0 && Clock::now() - start < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(milliseconds(1));
     }
     ASSERT_EQ(sleeping.load(), 1);
     RawClient other(app->port(), 10000);
-    ASSERT_TRUE(other.Send(Get("/fast")));
+    ASSERT_TRUE(other.Send(get("/fast")));
     std::optional<RawReply> fast = other.ReadReply();
     auto fast_at = Clock::now();
     std::optional<RawReply> slept = sleeper.ReadReply();
@@ -620,7 +620,7 @@ TEST_F(SuspendingRequestTest, PipelinedRequestsThatSleepAreAnsweredInOrder) {
     const std::vector<std::string> targets = {"/sleep/200", "/sleep/10", "/fast", "/sleep/100",
                                               "/sleep/0"};
     std::string batch;
-    for (const std::string& t : targets) batch += Get(t);
+    for (const std::string& t : targets) batch += get(t);
     ASSERT_TRUE(client.Send(batch));
     for (const std::string& t : targets) {
         SCOPED_TRACE(t);
@@ -629,9 +629,9 @@ TEST_F(SuspendingRequestTest, PipelinedRequestsThatSleepAreAnsweredInOrder) {
         EXPECT_EQ(r->body, t == "/fast" ? "fast" : "slept " + t.substr(7));
     }
     // Meanwhile a second connection was never held up behind them.
-    ASSERT_TRUE(client.Send(Get("/sleep/50")));
+    ASSERT_TRUE(client.Send(get("/sleep/50")));
     RawClient other(app->port());
-    ASSERT_TRUE(other.Send(Get("/fast")));
+    ASSERT_TRUE(other.Send(get("/fast")));
     EXPECT_EQ(other.ReadReply()->body, "fast");
     EXPECT_EQ(client.ReadReply()->body, "slept 50");
 }
@@ -640,7 +640,7 @@ TEST_F(SuspendingRequestTest, ThrowsAfterASuspensionAreAnsweredLikeThoseBefore) 
     RawClient client(app->port());
     for (std::string target : {"/throws", "/throws-later"}) {
         SCOPED_TRACE(target);
-        ASSERT_TRUE(client.Send(Get(target)));
+        ASSERT_TRUE(client.Send(get(target)));
         std::optional<RawReply> r = client.ReadReply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 500);
@@ -648,7 +648,7 @@ TEST_F(SuspendingRequestTest, ThrowsAfterASuspensionAreAnsweredLikeThoseBefore) 
         EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
     }
     // The connection goes on as before.
-    ASSERT_TRUE(client.Send(Get("/fast")));
+    ASSERT_TRUE(client.Send(get("/fast")));
     EXPECT_EQ(client.ReadReply()->body, "fast");
 }
 
@@ -676,10 +676,10 @@ TEST(App, StartUpTasksRunOnTheirLoopBeforeServing) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message, "no database");
     // The loops serve as usual afterwards.
-    app.Get("/fast", {Text("fast")});
+    app.Get("/fast", {text("fast")});
     ASSERT_TRUE(app.Start("127.0.0.1:0").ok());
     RawClient client(app.port());
-    ASSERT_TRUE(client.Send(Get("/fast")));
+    ASSERT_TRUE(client.Send(get("/fast")));
     EXPECT_EQ(client.ReadReply()->body, "fast");
     EXPECT_FALSE(app.RunOnLoop(0, task()).ok());
 }
@@ -708,7 +708,7 @@ TEST(LoopWatch, ALoopHeldTooLongIsReported) {
         SCOPED_TRACE(c.ms);
         ::testing::internal::CaptureStderr();
         RawClient client(app.port());
-        ASSERT_TRUE(client.Send(Get(std::string("/hold/") + c.ms)));
+        ASSERT_TRUE(client.Send(get(std::string("/hold/") + c.ms)));
         std::optional<RawReply> r = client.ReadReply();
         // The watch fires right after the hold; give it a tick to write its line.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));

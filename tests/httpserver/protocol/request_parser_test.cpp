@@ -22,7 +22,7 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome Record(const RequestParser& p, bool continued, std::size_t consumed) {
+Outcome record(const RequestParser& p, bool continued, std::size_t consumed) {
     Outcome o;
     o.progress = p.progress();
     o.status = p.failure_status();
@@ -41,7 +41,7 @@ Outcome Record(const RequestParser& p, bool continued, std::size_t consumed) {
 }
 
 // Feeds input in pieces that end at the given offsets, as a socket might deliver it.
-Outcome ParseInPieces(std::string_view input, const std::vector<std::size_t>& cuts) {
+Outcome parseInPieces(std::string_view input, const std::vector<std::size_t>& cuts) {
     RequestParser p;
     bool continued = false;
     std::size_t consumed = 0, from = 0;
@@ -57,10 +57,10 @@ Outcome ParseInPieces(std::string_view input, const std::vector<std::size_t>& cu
             piece.remove_prefix(n);
         }
     }
-    return Record(p, continued, consumed);
+    return record(p, continued, consumed);
 }
 
-Outcome ParseWhole(std::string_view input) { return ParseInPieces(input, {}); }
+Outcome parseWhole(std::string_view input) { return parseInPieces(input, {}); }
 
 using P = RequestParser::Progress;
 using namespace std::literals;
@@ -99,7 +99,7 @@ TEST(RequestParser, GoodRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = ParseWhole(c.input);
+        Outcome o = parseWhole(c.input);
         ASSERT_EQ(o.progress, P::kDone) << o.text;
         EXPECT_EQ(o.method, c.method);
         EXPECT_EQ(o.target, c.target);
@@ -177,7 +177,7 @@ TEST(RequestParser, BadRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = ParseWhole(c.input);
+        Outcome o = parseWhole(c.input);
         ASSERT_EQ(o.progress, P::kFailed);
         EXPECT_EQ(o.status, c.status);
         EXPECT_TRUE(o.text.starts_with(c.text_start)) << o.text;
@@ -213,7 +213,7 @@ TEST(RequestParser, ChunkedFramingLinesEndInCrlf) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input = head + c.body;
-        Outcome o = ParseWhole(input);
+        Outcome o = parseWhole(input);
         if (c.text.empty()) {
             EXPECT_EQ(o.progress, P::kDone) << o.text;
             EXPECT_EQ(o.body, "hello");
@@ -225,7 +225,7 @@ TEST(RequestParser, ChunkedFramingLinesEndInCrlf) {
         }
         std::vector<std::size_t> every_byte;
         for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
-        Outcome split = ParseInPieces(input, every_byte);
+        Outcome split = parseInPieces(input, every_byte);
         // After a refusal the connection closes, so how much of the input was taken is moot.
         if (o.progress == P::kFailed) split.consumed = o.consumed;
         EXPECT_EQ(split, o);
@@ -256,7 +256,7 @@ TEST(RequestParser, HostIsRequiredOnceInHttp11) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = ParseWhole(c.input);
+        Outcome o = parseWhole(c.input);
         if (c.text.empty()) {
             EXPECT_EQ(o.progress, P::kDone) << o.text;
         } else {
@@ -274,7 +274,7 @@ TEST(RequestParser, HeadLimitCountsTheWholeHead) {
     for (std::size_t total : {4095u, 4096u, 4097u}) {
         SCOPED_TRACE(total);
         std::string input = start + std::string(total - start.size() - end.size(), 'v') + end;
-        Outcome o = ParseWhole(input);
+        Outcome o = parseWhole(input);
         EXPECT_EQ(o.progress, total <= 4096 ? P::kDone : P::kFailed);
     }
 }
@@ -284,15 +284,15 @@ TEST(RequestParser, BodyLimitAllowsExactlyFourMebibytes) {
     std::string fixed =
         "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n";
     fixed += std::string(limit, 'b');
-    Outcome o = ParseWhole(fixed);
+    Outcome o = parseWhole(fixed);
     ASSERT_EQ(o.progress, P::kDone);
     EXPECT_EQ(o.body.size(), limit);
 
     // Chunked: refused as soon as the decoded size passes the limit, not at the end.
     std::string chunked = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 4; ++i) chunked += "100000\r\n" + std::string(limit / 4, 'c') + "\r\n";
-    EXPECT_EQ(ParseWhole(chunked + "0\r\n\r\n").progress, P::kDone);
-    Outcome over = ParseWhole(chunked + "1\r\n");
+    EXPECT_EQ(parseWhole(chunked + "0\r\n\r\n").progress, P::kDone);
+    Outcome over = parseWhole(chunked + "1\r\n");
     EXPECT_EQ(over.progress, P::kFailed);
     EXPECT_EQ(over.status, 413);
 }
@@ -307,14 +307,14 @@ TEST(RequestParser, SplitAtEveryByteGivesTheSameRequest) {
             "\r\n\r\n",  // a head just under the limit
     };
     for (const std::string& input : inputs) {
-        Outcome whole = ParseWhole(input);
+        Outcome whole = parseWhole(input);
         for (std::size_t cut = 1; cut < input.size(); ++cut) {
             SCOPED_TRACE(cut);
-            ASSERT_EQ(ParseInPieces(input, {cut}), whole);
+            ASSERT_EQ(parseInPieces(input, {cut}), whole);
         }
         std::vector<std::size_t> every_byte;
         for (std::size_t i = 1; i < input.size(); ++i) every_byte.push_back(i);
-        EXPECT_EQ(ParseInPieces(input, every_byte), whole);
+        EXPECT_EQ(parseInPieces(input, every_byte), whole);
     }
 }
 
@@ -366,7 +366,7 @@ TEST(RequestParser, TrimmingAtEveryWaitKeepsTheRequest) {
             consumed += p.Feed(std::string_view(&byte, 1));
             p.Trim();
         }
-        EXPECT_EQ(Record(p, false, consumed), ParseWhole(input));
+        EXPECT_EQ(record(p, false, consumed), parseWhole(input));
     }
 }
 

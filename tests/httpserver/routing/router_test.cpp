@@ -21,29 +21,29 @@ class RouterTest : public ::testing::Test {
 protected:
     RouterTest() {
         RouteGroup app(table);
-        app.Use(Filter("log", true));
-        app.Use(Filter("cors", false));
+        app.Use(filter("log", true));
+        app.Use(filter("cors", false));
         RouteGroup api = app.Group("/api");
         RouteGroup auth = api.Group("/auth");
-        auth.Post("/register", {Answer("Register")});
-        auth.Post("/login", {Answer("Login")});
-        auth.Post("/logout", {Guard("Auth"), Answer("Logout")});
-        RouteGroup users = api.Group("/users", {Guard("Auth"), Guard("AdminOnly")});
-        users.Get("/", {Answer("GetAllUsers")});
-        users.Patch("/:id/role", {Answer("UpdateRole")});
-        users.Delete("/:id", {Answer("DeleteUser")});
+        auth.Post("/register", {answer("Register")});
+        auth.Post("/login", {answer("Login")});
+        auth.Post("/logout", {guard("Auth"), answer("Logout")});
+        RouteGroup users = api.Group("/users", {guard("Auth"), guard("AdminOnly")});
+        users.Get("/", {answer("GetAllUsers")});
+        users.Patch("/:id/role", {answer("UpdateRole")});
+        users.Delete("/:id", {answer("DeleteUser")});
         RouteGroup news = api.Group("/announcements");
-        news.Get("/", {Answer("GetAll")});
-        news.Post("/", {Guard("Auth"), Guard("AdminOnly"), Answer("Create")});
-        news.Put("/:id", {Guard("Auth"), Guard("AdminOnly"), Answer("Update")});
-        news.Delete("/:id", {Guard("Auth"), Guard("AdminOnly"), Answer("Delete")});
+        news.Get("/", {answer("GetAll")});
+        news.Post("/", {guard("Auth"), guard("AdminOnly"), answer("Create")});
+        news.Put("/:id", {guard("Auth"), guard("AdminOnly"), answer("Update")});
+        news.Delete("/:id", {guard("Auth"), guard("AdminOnly"), answer("Delete")});
         RouteGroup download = api.Group("/download");
-        download.Get("/info", {Answer("GetInfo")});
-        download.Put("/info", {Guard("Auth"), Guard("AdminOnly"), Answer("Upsert")});
+        download.Get("/info", {answer("GetInfo")});
+        download.Put("/info", {guard("Auth"), guard("AdminOnly"), answer("Upsert")});
     }
 
     // Like the request log: passes on, then has an error answered at once.
-    RequestFn Filter(std::string name, bool answers_errors) {
+    RequestFn filter(std::string name, bool answers_errors) {
         return [this, name, answers_errors](Context& c) -> asio::awaitable<common::Status> {
             trace += name + ">";
             common::Status s = co_await c.Next();
@@ -52,7 +52,7 @@ protected:
         };
     }
     // Admits a request whose Authorization header is "admin", else refuses with 401.
-    RequestFn Guard(std::string name) {
+    RequestFn guard(std::string name) {
         return [this, name](Context& c) -> asio::awaitable<common::Status> {
             if (c.Header("authorization") != "admin") {
                 trace += name + ":401";
@@ -64,7 +64,7 @@ protected:
             co_return co_await c.Next();
         };
     }
-    RequestFn Answer(std::string name) {
+    RequestFn answer(std::string name) {
         return [this, name](Context& c) -> asio::awaitable<common::Status> {
             trace += name;
             std::string body = name;

@@ -50,13 +50,13 @@ constexpr auto kGrace = 5s;
 constexpr int kShutdownSeconds = 4;
 
 // 5 rounds by default; QUARN_STRAND_ROUNDS asks for more (or fewer) for a deeper look.
-int RoundCount() {
+int roundCount() {
     const char* text = std::getenv("QUARN_STRAND_ROUNDS");
     int rounds = text != nullptr ? std::atoi(text) : 0;
     return rounds > 0 ? rounds : 5;
 }
 
-void RaiseOwnDescriptorLimit() {
+void raiseOwnDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -65,7 +65,7 @@ void RaiseOwnDescriptorLimit() {
 }
 
 // One announcement, so that a list read from the database is told apart from an empty one.
-bool Seed(testsupport::ApiServer& server) {
+bool seed(testsupport::ApiServer& server) {
     std::string login = R"({"username":"admin","password":")" +
                         std::string(testsupport::kTestAdminPassword) + R"("})";
     auto r = server.Call("POST", "/api/auth/login", login);
@@ -83,7 +83,7 @@ constexpr std::size_t kShown = 5;
 
 // The connections that the server holds open though their clients have closed them (CLOSE-WAIT),
 // with what it never read.
-std::string ListAbandoned(int pid, std::uint16_t port, std::size_t& count) {
+std::string listAbandoned(int pid, std::uint16_t port, std::size_t& count) {
     const std::set<unsigned long> held = testsupport::SocketInodes(pid);
     std::string out;
     count = 0;
@@ -97,7 +97,7 @@ std::string ListAbandoned(int pid, std::uint16_t port, std::size_t& count) {
 }
 
 // The requests of a round that got no whole reply, a few of them described.
-std::string Described(const std::vector<BusyCrowd::Lost>& lost,
+std::string described(const std::vector<BusyCrowd::Lost>& lost,
                       const std::vector<std::string>& requests) {
     std::size_t cut = 0, first = 0;
     std::string out;
@@ -120,7 +120,7 @@ std::string Described(const std::vector<BusyCrowd::Lost>& lost,
 class RefusedConnections : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        RaiseOwnDescriptorLimit();
+        raiseOwnDescriptorLimit();
         db_ = new testsupport::PrivateMariaDB({"--max-connections=200"});
         if (!db_->up()) return;
         db_->Sql(std::string("CREATE DATABASE ") + kDatabase + " CHARACTER SET utf8mb4");
@@ -133,7 +133,7 @@ protected:
         db_ = nullptr;
     }
 
-    static testsupport::Env Env(const testsupport::RedisServer& redis) {
+    static testsupport::Env env(const testsupport::RedisServer& redis) {
         testsupport::Env env =
             testsupport::ServerEnv(kDatabase, redis.addr(), testsupport::FreePort());
         env["DB_HOST"] = "127.0.0.1";
@@ -147,7 +147,7 @@ protected:
     }
 
     // Connects the account was refused, as MariaDB counts them.
-    static long RefusedConnects() {
+    static long refusedConnects() {
         std::string row = db_->Sql("SHOW GLOBAL STATUS LIKE 'Aborted_connects'");
         return std::atol(row.c_str() + row.find('\t') + 1);
     }
@@ -171,14 +171,14 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
     ASSERT_TRUE(db_->up());
     testsupport::RedisServer redis;
     const std::vector<std::string> requests{kList, kList, kList, kMissing};
-    const int rounds = RoundCount();
+    const int rounds = roundCount();
     int clean_rounds = 0;
     for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + " of " + std::to_string(rounds));
-        testsupport::ApiServer server(Env(redis));
+        testsupport::ApiServer server(env(redis));
         ASSERT_TRUE(server.listening()) << server.process().Stderr();
         if (round == 1) {
-            ASSERT_TRUE(Seed(server));
+            ASSERT_TRUE(seed(server));
         }
         // The replies to expect, asked while nothing else runs. Even then a connect may be
         // refused, so the list is asked until it comes.
@@ -194,10 +194,10 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
         ASSERT_TRUE(missing);
         ASSERT_EQ(missing->status, 404);
 
-        const long refused_before = RefusedConnects();
+        const long refused_before = refusedConnects();
         BusyCrowd crowd(server.port(), requests, kClients, kRepliesPerConnection);
         crowd.Run(kRound, kGrace);
-        const long refused = RefusedConnects() - refused_before;
+        const long refused = refusedConnects() - refused_before;
 
         RoundFaults faults;
         std::size_t answered = 0, list_failed = 0;
@@ -218,13 +218,13 @@ TEST_F(RefusedConnections, NoClientIsLostWithAFailedDatabaseConnect) {
         EXPECT_EQ(crowd.connect_failures(), 0u);
 
         faults.lost = crowd.lost().size();
-        EXPECT_EQ(faults.lost, 0u) << Described(crowd.lost(), requests);
+        EXPECT_EQ(faults.lost, 0u) << described(crowd.lost(), requests);
 
         // Once its client has gone the server closes its end; one it no longer watches stays
         // in CLOSE-WAIT with the request it never read.
         std::string abandoned;
         testsupport::WaitUntil(3s, 50ms, [&] {
-            abandoned = ListAbandoned(server.process().pid(), server.port(), faults.abandoned);
+            abandoned = listAbandoned(server.process().pid(), server.port(), faults.abandoned);
             return faults.abandoned == 0;
         });
         EXPECT_EQ(faults.abandoned, 0u)
