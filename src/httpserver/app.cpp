@@ -182,14 +182,16 @@ common::Status App::RunOnLoop(std::size_t i, asio::awaitable<void> task) {
 common::Status App::Start(std::string_view address) {
     common::Result<asio::ip::tcp::endpoint> where = parseEndpoint(address);
     if (!where.ok()) return where.error();
-    return Start(*where);
+    common::Status started = Start(*where);
+    if (!started.ok()) return common::MakeError("failed to listen: " + started.error().message);
+    return common::Ok();
 }
 
 common::Status App::Start(const asio::ip::tcp::endpoint& where) {
-    if (started_) return common::MakeError("failed to listen: already serving");
-    if (stopped_) return common::MakeError("failed to listen: stopped");
+    if (started_) return common::MakeError("already serving");
+    if (stopped_) return common::MakeError("stopped");
     common::Status started = server_->Start(where);
-    if (!started.ok()) return common::MakeError("failed to listen: " + started.error().message);
+    if (!started.ok()) return started;
     started_ = true;
     return common::Ok();
 }

@@ -69,8 +69,10 @@ public:
     void OnStopBegin(std::function<void()> fn) { on_stop_begin_ = std::move(fn); }
 
     // Serving in the background, for tests and benchmarks: no banner; port 0 picks a free port.
+    // The error reads "failed to listen: <reason>".
     common::Status Start(std::string_view address);
-    // The same on an endpoint resolved by the caller, IPv6 too: for a port beside the API's.
+    // The same on an endpoint resolved by the caller, IPv6 too: for a port beside the API's,
+    // which words its refusals itself. The error is the bare reason.
     common::Status Start(const asio::ip::tcp::endpoint& where);
     std::uint16_t port() const;
     std::size_t connections() const;  // open right now

@@ -65,13 +65,7 @@ common::Status Listener::Start(std::string_view addr) {
                                               options_.redis, options_.probe_limit,
                                               options_.mysql_pool, options_.redis_target);
     common::Status started = app_->Start(found.begin()->endpoint());
-    if (!started.ok()) {
-        // Said in this port's own words, as its other refusals are.
-        constexpr std::string_view kStackWords = "failed to listen: ";
-        std::string_view reason = started.error().message;
-        if (reason.starts_with(kStackWords)) reason.remove_prefix(kStackWords.size());
-        return common::MakeError("cannot listen: " + std::string(reason));
-    }
+    if (!started.ok()) return common::MakeError("cannot listen: " + started.error().message);
     return common::Ok();
 }
 
