@@ -247,7 +247,8 @@ RedisClient::RedisClient(asio::io_context& loop,
     : executor_(loop.get_executor()),
       target_(std::move(target)),
       options_(target_->options()),
-      pool_(pool) {}
+      pool_(pool),
+      pipe_(executor_, pool_) {}
 
 RedisClient::RedisClient(asio::io_context& loop,
                          std::shared_ptr<RedisTarget> target,
@@ -256,7 +257,8 @@ RedisClient::RedisClient(asio::io_context& loop,
       target_(std::move(target)),
       options_(target_->options()),
       own_pool_(poolOfOneLoop(loop, max_open, options_, *target_)),
-      pool_(*own_pool_) {}
+      pool_(*own_pool_),
+      pipe_(executor_, pool_) {}
 
 RedisClient::RedisClient(asio::io_context& loop, const RedisOptions& options)
     : RedisClient(loop, std::make_shared<RedisTarget>(options), PoolSize(options)) {}
@@ -268,7 +270,8 @@ RedisClient::RedisClient(asio::io_context& loop,
       target_(std::move(target)),
       options_(limitedBy(target_->options(), limits)),
       own_pool_(poolOfOneLoop(loop, PoolSize(options_), options_, *target_)),
-      pool_(*own_pool_) {}
+      pool_(*own_pool_),
+      pipe_(executor_, pool_) {}
 
 asio::awaitable<common::Result<RespValue>> RedisClient::Do(std::span<const std::string_view> args) {
     return run(encode(args));
@@ -287,22 +290,47 @@ asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command)
     }
 }
 
+// Concurrent commands of this loop share one connection, each sent without waiting for the
+// replies before it; a command that finds none to share takes one from the pool and shares it.
 asio::awaitable<common::Result<RespValue>> RedisClient::attempt(const std::string& command,
                                                                 bool& retriable) {
-    std::unique_ptr<RedisConn> conn;
-    PoolTake take = co_await pool_.Acquire(conn);
-    if (take == PoolTake::kNone) {
-        retriable = true;
-        co_return common::MakeError(std::string(kPoolTimeout));
-    }
-    if (take == PoolTake::kNewSlot) {
-        auto opened = co_await open(retriable);
-        if (!opened.ok()) {
-            pool_.Release(nullptr);
-            co_return std::move(opened).error();
+    const std::uint64_t current = target_->generation().load(std::memory_order_relaxed);
+    if (!pipe_.Joinable(current) && pipe_.Connecting()) co_await pipe_.AwaitConnection();
+    if (!pipe_.Joinable(target_->generation().load(std::memory_order_relaxed))) {
+        std::optional<RedisPipe::Getting> getting;
+        if (!pipe_.Holding() && !pipe_.Connecting()) getting.emplace(pipe_);
+        std::unique_ptr<RedisConn> conn;
+        PoolTake take = co_await pool_.Acquire(conn);
+        if (take == PoolTake::kNone) {
+            retriable = true;
+            co_return common::MakeError(std::string(kPoolTimeout));
         }
-        conn = std::move(opened).value();
+        if (take == PoolTake::kNewSlot) {
+            auto opened = co_await open(retriable);
+            if (!opened.ok()) {
+                pool_.Release(nullptr);
+                co_return std::move(opened).error();
+            }
+            conn = std::move(opened).value();
+        }
+        // Another caller's connection came first while this one waited, or the last one shared
+        // is still winding down: this command has its connection to itself.
+        if (pipe_.Holding()) co_return co_await alone(std::move(conn), command, retriable);
+        pipe_.Adopt(std::move(conn));
     }
+    const std::uint64_t generation = pipe_.Generation();
+    PipedReply piped = co_await pipe_.Run(command, options_.read_timeout);
+    if (piped.conn_failed) {
+        retriable = true;
+        pool_.NoteFailure();
+    }
+    target_->Judge(generation, piped.reply, piped.conn_failed);
+    co_return FromServer(std::move(piped.reply), retriable);
+}
+
+asio::awaitable<common::Result<RespValue>> RedisClient::alone(std::unique_ptr<RedisConn> conn,
+                                                              const std::string& command,
+                                                              bool& retriable) {
     common::Result<RespValue> reply = co_await conn->Roundtrip(command);
     bool conn_failed = !reply.ok() && conn->Retriable();
     if (conn_failed) {

@@ -21,6 +21,7 @@
 #include "database/redis/pool_ledger.h"
 #include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/redis_pipe.h"
 #include "database/redis/redis_target.h"
 #include "database/resp/resp.h"
 
@@ -133,6 +134,10 @@ public:
 private:
     asio::awaitable<common::Result<RespValue>> run(std::string command);
     asio::awaitable<common::Result<RespValue>> attempt(const std::string& command, bool& retriable);
+    // The command on `conn` alone, which then goes back to the pool.
+    asio::awaitable<common::Result<RespValue>> alone(std::unique_ptr<RedisConn> conn,
+                                                     const std::string& command,
+                                                     bool& retriable);
     asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> open(bool& retriable);
     asio::awaitable<common::Status> handshake(RedisConn& conn);
     // With Sentinels: whether the server of a new connection really is the primary.
@@ -143,6 +148,7 @@ private:
     const RedisOptions options_;           // the time limits and retries it keeps to
     std::unique_ptr<RedisPool> own_pool_;  // when it has a pool of its own
     RedisPool& pool_;
+    RedisPipe pipe_;  // last: it gives its connection back to the pool
 };
 
 }  // namespace database

@@ -267,6 +267,40 @@ asio::awaitable<common::Status> RedisConn::AwaitReply() {
     co_return common::Ok();
 }
 
+asio::awaitable<common::Result<RespValue>> RedisConn::ReadNext(bool& stopped) {
+    stopped = false;
+    RespValue reply;
+    for (;;) {
+        if (Broken()) {
+            stopped = true;
+            co_return fault_.Again();
+        }
+        ParseResult parsed = reader_.Next(reply);
+        if (parsed.status == ParseStatus::kInvalid) {
+            co_return fault_.Fail(Fault::kProtocol, ProtocolError(parsed.problem));
+        }
+        if (parsed.status == ParseStatus::kDone) co_return reply;
+        std::span<char> space = reader_.Space();
+        std::error_code ec;
+        std::size_t n =
+            co_await socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+        if (Broken() || ec == asio::error::operation_aborted) {
+            stopped = true;
+            co_return Broken() ? fault_.Again() : common::MakeError("redis: read stopped");
+        }
+        if (ec == asio::error::eof) co_return fault_.Fail(Fault::kNetwork, kClosedByServer);
+        if (ec) co_return fault_.Fail(Fault::kNetwork, "read: " + ec.message());
+        reader_.Commit(n);
+    }
+}
+
+void RedisConn::Abort(std::string_view why) {
+    if (!Broken()) (void)fault_.Fail(Fault::kNetwork, why);
+    std::error_code ignored;
+    socket_.cancel(ignored);
+}
+
 bool RedisConn::PeerClosed() { return database::PeerClosed(socket_.native_handle()); }
 
 }  // namespace database

@@ -41,6 +41,13 @@ public:
     // Waits without a limit until the next reply has begun to come in, at once when part of it
     // came with the last one: for messages that the server sends unasked, whenever it likes.
     asio::awaitable<common::Status> AwaitReply();
+    // Reads the next reply with no time limit of its own, while a Send may be under way: for a
+    // reader whose callers keep their own limits and end it with Abort. `stopped` tells a read
+    // that was ended so, or by a write's time-out, from one the connection itself failed.
+    asio::awaitable<common::Result<RespValue>> ReadNext(bool& stopped);
+    // Breaks the connection with a network fault reading "redis: " and `why`, and ends the
+    // operations under way on it.
+    void Abort(std::string_view why);
 
     bool Broken() const { return fault_.Broken(); }
     // The target's generation when this was opened.

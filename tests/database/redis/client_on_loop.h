@@ -74,9 +74,15 @@ public:
     explicit ClientOnLoop(const database::RedisOptions& options) : client_(loop_, options) {}
 
     database::RedisClient& client() { return client_; }
+    asio::io_context& loop() { return loop_; }
     template <class T>
     T Run(asio::awaitable<T> op) {
         return RunOn(loop_, std::move(op));
+    }
+    // Runs what was started on the loop until nothing is left.
+    void RunLoop() {
+        loop_.restart();
+        loop_.run();
     }
 
 private:

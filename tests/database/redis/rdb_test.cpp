@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -32,8 +33,8 @@ TEST(RDB, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
     RDB redis(loops, options);
     ASSERT_EQ(redis.size(), 2u);
 
-    // More callers than connections on each loop, all at once, so that the pool opens all it
-    // may; each loop writes keys of its own and reads them back.
+    // More callers than connections on each loop, all at once; each loop writes keys of its own
+    // and reads them back, its callers sharing one connection.
     constexpr int kCallers = 8;
     std::atomic<int> foreign_client{0}, answered{0};
     std::vector<std::string> failures[2];
@@ -68,18 +69,20 @@ TEST(RDB, EachLoopTalksThroughItsOwnClientOverOnePoolForAll) {
     EXPECT_TRUE(failures[1].empty()) << failures[1].front();
     EXPECT_EQ(answered, 2 * kCallers);
     EXPECT_EQ(foreign_client, 0);
-    // Five connections for both loops together.
+    // One connection per loop, where five were allowed for both together.
     const RedisPool& pool = redis.pool();
-    EXPECT_EQ(pool.Open(), 5u);
-    EXPECT_EQ(pool.Idle(), 5u);
+    EXPECT_EQ(pool.Open(), 2u);
+    EXPECT_EQ(pool.Idle(), 2u);
     RedisPoolFigures seen = redis.Figures();
-    EXPECT_EQ(seen.open, 5u);
-    EXPECT_EQ(seen.idle, 5u);
+    EXPECT_EQ(seen.open, 2u);
+    EXPECT_EQ(seen.idle, 2u);
     EXPECT_EQ(seen.waiting, 0u);
 }
 
-// One connection for three loops: callers of every loop wait in one line and are served in the
-// order they came, and the one connection moves to each loop in turn.
+// One connection for three loops: a caller of the loop that holds it shares it at once; of the
+// other loops, the first caller of each waits in one line, served in the order they came, and the
+// loop's later callers wait for that one and then share what it gets; the one connection moves to
+// each loop in turn.
 TEST(RDB, OneConnectionServesEveryLoopInArrivalOrder) {
     std::atomic<bool> let_go{false};
     std::mutex mu;
@@ -125,21 +128,36 @@ TEST(RDB, OneConnectionServesEveryLoopInArrivalOrder) {
         std::lock_guard lock(mu);
         return !seen.empty();
     }));
-    // Queued one at a time, so that the order they came in is known.
+    // Queued one at a time, so that the order they came in is known; a1 is of the loop that holds
+    // the connection and goes out on it behind "held", without waiting in line; c2 and b2 wait for
+    // what c1 and b1 get.
     const std::vector<std::pair<std::size_t, std::string>> callers = {
         {2, "c1"}, {0, "a1"}, {1, "b1"}, {2, "c2"}, {1, "b2"}};
-    for (std::size_t i = 0; i < callers.size(); ++i) {
-        asio::co_spawn(*loops[callers[i].first], get(callers[i].second), asio::detached);
-        ASSERT_TRUE(until([&] { return redis.pool().Waiting() == i + 1; })) << i;
+    std::size_t in_line = 0;
+    for (const auto& [loop, key] : callers) {
+        asio::co_spawn(*loops[loop], get(key), asio::detached);
+        const bool first_of_loop = key == "c1" || key == "b1";
+        if (loop == 0) {
+            // Whatever the loop runs after the caller's start, it runs once the caller has sent
+            // its command and waits for the reply.
+            std::atomic<bool> sent{false};
+            asio::post(a, [&sent] { sent = true; });
+            ASSERT_TRUE(until([&] { return sent.load(); }));
+        } else if (first_of_loop) {
+            ++in_line;
+        } else {
+            std::atomic<bool> waiting{false};
+            asio::post(*loops[loop], [&waiting] { waiting = true; });
+            ASSERT_TRUE(until([&] { return waiting.load(); }));
+        }
+        ASSERT_TRUE(until([&] { return redis.pool().Waiting() == in_line; })) << key;
     }
     let_go = true;
     EXPECT_TRUE(until([&] { return answered == 1 + static_cast<int>(callers.size()); }));
     busy.clear();
     for (std::thread& t : threads) t.join();
 
-    std::vector<std::string> want = {"held"};
-    for (const auto& caller : callers) want.push_back(caller.second);
-    EXPECT_EQ(seen, want);
+    EXPECT_EQ(seen, (std::vector<std::string>{"held", "a1", "c1", "c2", "b1", "b2"}));
     EXPECT_EQ(fake.Connections(), 1);
     EXPECT_EQ(redis.pool().Open(), 1u);
 }

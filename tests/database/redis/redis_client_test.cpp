@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "database/redis/client_on_loop.h"
 #include "database/redis/fake_redis.h"
 #include "database/redis/private_redis.h"
+#include "database/redis/rdb.h"
 #include "database/redis/redis_conn.h"
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_target.h"
@@ -62,6 +64,40 @@ RedisOptions fakeOptions(const FakeRedis& fake, std::size_t pool_size) {
     return options;
 }
 
+// Loops that share one pool, each run on a thread of its own until it has nothing left to do:
+// the callers of one loop share a connection, so only callers of several loops make the pool
+// lend more than one.
+class Loops final {
+public:
+    Loops(std::size_t n, const RedisOptions& options) : loops_(n) {
+        for (auto& loop : loops_) pointers_.push_back(&loop);
+        redis_.emplace(pointers_, options);
+    }
+
+    asio::io_context& operator[](std::size_t i) { return loops_[i]; }
+    RDB& redis() { return *redis_; }
+    // Starts `task` on loop i; it may ask for the loop's client.
+    template <class Task>
+    void Spawn(std::size_t i, Task task) {
+        asio::co_spawn(loops_[i], std::move(task), rethrow);
+    }
+    void RunAll() {
+        std::vector<std::thread> threads;
+        for (auto& loop : loops_) {
+            threads.emplace_back([&loop] {
+                loop.restart();
+                loop.run();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+
+private:
+    std::deque<asio::io_context> loops_;
+    std::vector<asio::io_context*> pointers_;
+    std::optional<RDB> redis_;  // made once the loops are there; goes before them
+};
+
 TEST(RedisPool, NeverOpensMoreConnectionsThanItsBound) {
     std::atomic<int> busy{0};
     std::atomic<int> most{0};
@@ -76,32 +112,32 @@ TEST(RedisPool, NeverOpensMoreConnectionsThanItsBound) {
         }
         return plainAnswer(cmd);
     });
-    asio::io_context loop;
-    RedisClient client(loop, fakeOptions(fake, 3));
-    int answered = 0;
+    // Six loops of two callers each: six connections wanted, three allowed.
+    Loops loops(6, fakeOptions(fake, 3));
+    std::atomic<int> answered{0};
     for (int i = 0; i < 12; ++i) {
-        asio::co_spawn(
-            loop,
-            [&, i]() -> asio::awaitable<void> {
-                std::string key = "k" + std::to_string(i);
-                auto got = co_await client.Get(key);
-                EXPECT_TRUE(got.ok() && got->value_or("") == key) << i;
-                ++answered;
-            },
-            rethrow);
+        loops.Spawn(static_cast<std::size_t>(i % 6), [&, i]() -> asio::awaitable<void> {
+            RedisClient* client = co_await loops.redis().Client();
+            std::string key = "k" + std::to_string(i);
+            auto got = co_await client->Get(key);
+            EXPECT_TRUE(got.ok() && got->value_or("") == key) << i;
+            ++answered;
+        });
     }
-    loop.run();
+    loops.RunAll();
+    const RedisPool& pool = loops.redis().pool();
     EXPECT_EQ(answered, 12);
     EXPECT_EQ(fake.Connections(), 3);
     EXPECT_EQ(most.load(), 3);
-    EXPECT_EQ(client.pool().Open(), 3u);
-    EXPECT_EQ(client.pool().Idle(), 3u);
-    EXPECT_EQ(client.pool().Waiting(), 0u);
+    EXPECT_EQ(pool.Open(), 3u);
+    EXPECT_EQ(pool.Idle(), 3u);
+    EXPECT_EQ(pool.Waiting(), 0u);
 }
 
 TEST(RedisPool, WaitersAreServedInTheOrderTheyCame) {
-    // One connection. A's first command is held at the server until B and C queue for the
-    // connection; A's next commands then have to queue behind them, not slip in first.
+    // One connection for three loops. A's first command is held at the server until B and C, of
+    // the other loops, queue for the connection; A's next commands then have to queue behind
+    // them, not slip in first.
     std::atomic<bool> release{false};
     std::mutex mu;
     std::vector<std::string> order;
@@ -117,28 +153,40 @@ TEST(RedisPool, WaitersAreServedInTheOrderTheyCame) {
         }
         return plainAnswer(cmd);
     });
-    asio::io_context loop;
-    RedisClient client(loop, fakeOptions(fake, 1));
+    Loops loops(3, fakeOptions(fake, 1));
     std::vector<std::string> done;
     auto caller = [&](std::vector<std::string> keys) {
         return [&, keys]() -> asio::awaitable<void> {
+            RedisClient* client = co_await loops.redis().Client();
             for (const std::string& key : keys) {
-                auto got = co_await client.Get(key);
+                auto got = co_await client->Get(key);
                 EXPECT_TRUE(got.ok()) << key;
+                std::lock_guard lock(mu);
                 done.push_back(key);
             }
         };
     };
-    asio::co_spawn(loop, caller({"a1", "a2", "a3"}), rethrow);
-    asio::co_spawn(loop, caller({"b"}), rethrow);
-    asio::co_spawn(loop, caller({"c"}), rethrow);
-    std::size_t waiting_while_held = 0;
-    asio::steady_timer hold(loop, milliseconds(200));
-    hold.async_wait([&](std::error_code) {
-        waiting_while_held = client.pool().Waiting();
-        release = true;
-    });
-    loop.run();
+    auto until = [](auto ready) {
+        for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(milliseconds(2));
+        return ready();
+    };
+    loops.Spawn(0, caller({"a1", "a2", "a3"}));
+    std::thread first([&] { loops[0].run(); });
+    ASSERT_TRUE(until([&] {
+        std::lock_guard lock(mu);
+        return !order.empty();
+    }));
+    loops.Spawn(1, caller({"b"}));
+    std::thread second([&] { loops[1].run(); });
+    ASSERT_TRUE(until([&] { return loops.redis().pool().Waiting() == 1; }));
+    loops.Spawn(2, caller({"c"}));
+    std::thread third([&] { loops[2].run(); });
+    ASSERT_TRUE(until([&] { return loops.redis().pool().Waiting() == 2; }));
+    const std::size_t waiting_while_held = loops.redis().pool().Waiting();
+    release = true;
+    first.join();
+    second.join();
+    third.join();
     const std::vector<std::string> want = {"a1", "b", "c", "a2", "a3"};
     EXPECT_EQ(order, want);
     EXPECT_EQ(done, want);
@@ -155,25 +203,38 @@ TEST(RedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     RedisOptions options = fakeOptions(fake, 1);
     options.pool_timeout = milliseconds(100);
     options.read_timeout = milliseconds(1500);
-    asio::io_context loop;
-    RedisClient client(loop, options);
-    // The first caller holds the only connection while the server keeps it waiting; it gets
-    // its answer on a second connection once its read time-out has passed.
+    asio::io_context a, b;
+    asio::io_context* const loops[] = {&a, &b};
+    RDB redis(loops, options);
+    // The first caller holds the only connection while the server keeps it waiting; it gets its
+    // answer on a second connection once its read time-out has passed. A caller of another loop
+    // cannot share that connection, so it waits for the pool, and gives up.
     std::optional<common::Result<std::optional<std::string>>> held, waited;
     milliseconds took{0};
     int connections = 0;
     asio::co_spawn(
-        loop, [&]() -> asio::awaitable<void> { held = co_await client.Get("k"); }, rethrow);
-    asio::co_spawn(
-        loop,
+        a,
         [&]() -> asio::awaitable<void> {
+            RedisClient* client = co_await redis.Client();
+            held = co_await client->Get("k");
+        },
+        rethrow);
+    std::thread first([&a] { a.run(); });
+    for (int i = 0; i < 1000 && gets == 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_EQ(gets, 1);
+    asio::co_spawn(
+        b,
+        [&]() -> asio::awaitable<void> {
+            RedisClient* client = co_await redis.Client();
             auto start = Clock::now();
-            waited = co_await client.Get("k");
+            waited = co_await client->Get("k");
             took = Since(start);
             connections = fake.Connections();
         },
         rethrow);
-    loop.run();
+    std::thread second([&b] { b.run(); });
+    first.join();
+    second.join();
     ASSERT_TRUE(held && held->ok()) << (held ? held->error().message : "never answered");
     ASSERT_TRUE(waited && !waited->ok());
     EXPECT_EQ(waited->error().message, "redis: connection pool timeout");
@@ -181,8 +242,8 @@ TEST(RedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     EXPECT_GE(took, milliseconds(4 * 100 + 3 * 8));
     EXPECT_LT(took, milliseconds(4 * 100 + 136 + 400));
     EXPECT_EQ(connections, 1);
-    EXPECT_EQ(client.pool().Waiting(), 0u);
-    EXPECT_EQ(client.pool().Open(), 1u);
+    EXPECT_EQ(redis.pool().Waiting(), 0u);
+    EXPECT_EQ(redis.pool().Open(), 1u);
 }
 
 TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
@@ -194,9 +255,10 @@ TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
         int read_timeouts;  // callers that fail so; the others fail waiting for the pool
         int pool_timeouts;  // or, when both are 0, every caller is answered after the thaw
     };
+    // The callers of the loop share its one connection, so none waits for the pool.
     const Case cases[] = {
         {"limits longer than the freeze", milliseconds(3000), milliseconds(4000), 3, 0, 0},
-        {"limits shorter than the freeze", milliseconds(500), milliseconds(300), 0, 2, 4},
+        {"limits shorter than the freeze", milliseconds(500), milliseconds(300), 0, 6, 0},
     };
     constexpr int kCallers = 6;
     constexpr auto kFreeze = milliseconds(2000);
@@ -212,15 +274,9 @@ TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
         options.max_retries = c.max_retries;
         asio::io_context loop;
         RedisClient client(loop, options);
-        // Both connections open before the freeze, so the freeze meets them mid-command.
-        for (int i = 0; i < 2; ++i) {
-            asio::co_spawn(
-                loop,
-                [&]() -> asio::awaitable<void> { EXPECT_TRUE((co_await client.Ping()).ok()); },
-                rethrow);
-        }
-        loop.run();
-        ASSERT_EQ(client.pool().Open(), 2u);
+        // The connection is open before the freeze, so the freeze meets it mid-command.
+        ASSERT_TRUE(RunOn(loop, client.Ping()).ok());
+        ASSERT_EQ(client.pool().Open(), 1u);
 
         redistest::Frozen frozen(server);
         auto start = Clock::now();
@@ -276,14 +332,14 @@ TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {
                 // A second after the thaw on a quiet machine; looser for a loaded one.
                 EXPECT_LT(at, kFreeze + milliseconds(2000));
             }
-            EXPECT_EQ(client.pool().Idle(), 2u);
+            EXPECT_EQ(client.pool().Idle(), 1u);
         } else {
             EXPECT_EQ(std::count(errors.begin(), errors.end(), "redis: read: i/o timeout"),
                       c.read_timeouts);
             EXPECT_EQ(std::count(errors.begin(), errors.end(), "redis: connection pool timeout"),
                       c.pool_timeouts);
             for (milliseconds at : finished) EXPECT_LT(at, kFreeze);
-            // The connections that timed out were dropped; the server is used again.
+            // The connection that timed out was dropped; the server is used again.
             EXPECT_EQ(client.pool().Open(), 0u);
             EXPECT_TRUE(RunOn(loop, client.Ping()).ok());
         }
@@ -316,22 +372,21 @@ TEST(RedisClient, StoppedServerFailsFastAndARestartedOneIsUsedAgain) {
         redistest::PrivateRedis server;
         RedisOptions options;
         options.addr = server.Addr();
-        asio::io_context loop;
-        RedisClient client(loop, options);
-        // Several callers at once leave several idle connections, all of which the restart
-        // will silently break.
-        int failures = 0;
-        for (int t = 0; t < 8; ++t) {
-            asio::co_spawn(
-                loop,
-                [&]() -> asio::awaitable<void> {
-                    for (int i = 0; i < 20; ++i) failures += !(co_await client.Get("k")).ok();
-                },
-                rethrow);
+        // Callers of several loops at once leave several idle connections, all of which the
+        // restart will silently break; the rest runs on the first loop.
+        Loops loops(4, options);
+        std::atomic<int> failures{0};
+        for (std::size_t t = 0; t < 8; ++t) {
+            loops.Spawn(t % 4, [&]() -> asio::awaitable<void> {
+                RedisClient* on_loop = co_await loops.redis().Client();
+                for (int i = 0; i < 20; ++i) failures += !(co_await on_loop->Get("k")).ok();
+            });
         }
-        loop.run();
+        loops.RunAll();
         ASSERT_EQ(failures, 0);
-        ASSERT_GT(client.pool().Idle(), 1u);
+        ASSERT_GT(loops.redis().pool().Idle(), 1u);
+        asio::io_context& loop = loops[0];
+        RedisClient& client = *RunOn(loop, loops.redis().Client());
         server.Stop();
         if (probe_while_down) {
             auto start = Clock::now();

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -356,6 +360,127 @@ TEST(RedisFaults, DefaultTimeoutsBoundACommandToASilentServer) {
     EXPECT_EQ(capped.error().message, "dial " + listener.Addr() + ": i/o timeout");
     EXPECT_GE(capped_took, milliseconds(10000));
     EXPECT_LT(capped_took, milliseconds(10000 + 1000));
+}
+
+// The GET replies of the sharing tests: each key's own value, so that a reply handed to the wrong
+// command shows.
+Answer valueOf(const Command& cmd) {
+    if (cmd[0] == "hello") return Answer{"%0\r\n"};
+    if (cmd[0] != "get") return Answer{"+OK\r\n"};
+    const std::string value = "v-" + cmd[1];
+    return Answer{"$" + std::to_string(value.size()) + "\r\n" + value + "\r\n"};
+}
+
+// "k" and the number; appended rather than added, which GCC 12 mistakes for an overlapping copy.
+std::string keyOf(int i) {
+    std::string key = "k";
+    key += std::to_string(i);
+    return key;
+}
+
+// Starts a GET of `key` on the client's loop after `delay`, leaving its outcome in `out`.
+void getLater(ClientOnLoop& client,
+              std::string key,
+              milliseconds delay,
+              std::optional<common::Result<std::optional<std::string>>>& out) {
+    asio::co_spawn(
+        client.loop(),
+        [&client, key = std::move(key), delay, &out]() -> asio::awaitable<void> {
+            asio::steady_timer pause(client.loop(), delay);
+            co_await pause.async_wait(asio::use_awaitable);
+            out = co_await client.client().Get(key);
+        },
+        asio::detached);
+}
+
+// Concurrent commands of one loop go out on one connection without waiting for each other, and
+// each caller gets the reply to its own command, however many there are in flight.
+TEST(RedisSharing, CommandsOfALoopShareOneConnectionAndEachGetsItsOwnReply) {
+    FakeRedis fake([](const Command& cmd, int) {
+        // The first GET is slow, so that the others are all in flight behind it.
+        if (cmd[0] == "get" && cmd[1] == "k0") std::this_thread::sleep_for(milliseconds(100));
+        return valueOf(cmd);
+    });
+    RedisOptions options = quickOptions(fake);
+    options.pool_size = 4;
+    ClientOnLoop client(options);
+    constexpr int kCallers = 8;
+    std::vector<std::optional<common::Result<std::optional<std::string>>>> got(kCallers);
+    for (int i = 0; i < kCallers; ++i) getLater(client, keyOf(i), {}, got[i]);
+    client.RunLoop();
+    for (int i = 0; i < kCallers; ++i) {
+        ASSERT_TRUE(got[i] && got[i]->ok()) << i;
+        EXPECT_EQ(got[i]->value().value_or(""), "v-" + keyOf(i));
+    }
+    EXPECT_EQ(fake.Connections(), 1);
+    EXPECT_EQ(fake.Count("get"), kCallers);
+    EXPECT_EQ(client.client().pool().Idle(), 1u) << "the connection went back once all was in";
+}
+
+// The connection fails with commands in flight: each of them is tried again on a new connection
+// when the retry rules allow, and fails with the connection's error when they do not; none is
+// sent a second time otherwise.
+TEST(RedisSharing, AConnectionThatDiesUnderManyCommandsFailsOrRetriesEachByTheRules) {
+    for (int retries : {0, 3}) {
+        SCOPED_TRACE("max_retries " + std::to_string(retries));
+        FakeRedis fake([](const Command& cmd, int conn) {
+            if (conn == 0 && cmd[0] == "get") {
+                std::this_thread::sleep_for(milliseconds(100));
+                Answer hang_up;
+                hang_up.close_after = true;
+                return hang_up;
+            }
+            return valueOf(cmd);
+        });
+        RedisOptions options = quickOptions(fake);
+        options.max_retries = retries;
+        ClientOnLoop client(options);
+        constexpr int kCallers = 5;
+        std::vector<std::optional<common::Result<std::optional<std::string>>>> got(kCallers);
+        for (int i = 0; i < kCallers; ++i) getLater(client, keyOf(i), {}, got[i]);
+        client.RunLoop();
+        for (int i = 0; i < kCallers; ++i) {
+            ASSERT_TRUE(got[i]) << i;
+            if (retries == 0) {
+                // Closed or reset: the server hung up with commands still unread.
+                ASSERT_FALSE(got[i]->ok()) << i;
+                EXPECT_TRUE(got[i]->error().message.starts_with("redis: read: "))
+                    << got[i]->error().message;
+                EXPECT_EQ(got[i]->error().message, got[0]->error().message);
+            } else {
+                ASSERT_TRUE(got[i]->ok()) << i << ": " << got[i]->error().message;
+                EXPECT_EQ(got[i]->value().value_or(""), "v-" + keyOf(i));
+            }
+        }
+        // The dead connection took one command; the others it never read.
+        EXPECT_EQ(fake.Count("get"), retries == 0 ? 1 : 1 + kCallers);
+    }
+}
+
+// A command whose time runs out fails alone: a later command on the same connection still gets
+// its own reply, and the late reply of the first is read and dropped, never handed on.
+TEST(RedisSharing, ALateReplyIsDroppedAndTheCommandBehindItGetsItsOwn) {
+    FakeRedis fake([](const Command& cmd, int) {
+        if (cmd[0] == "get" && cmd[1] == "late") std::this_thread::sleep_for(milliseconds(1300));
+        return valueOf(cmd);
+    });
+    RedisOptions options = quickOptions(fake);
+    options.read_timeout = milliseconds(1000);
+    options.max_retries = 0;
+    ClientOnLoop client(options);
+    std::optional<common::Result<std::optional<std::string>>> late, behind;
+    getLater(client, "late", {}, late);
+    getLater(client, "behind", milliseconds(600), behind);
+    client.RunLoop();
+    ASSERT_TRUE(late && behind);
+    ASSERT_FALSE(late->ok());
+    EXPECT_EQ(late->error().message, "redis: read: i/o timeout");
+    ASSERT_TRUE(behind->ok()) << behind->error().message;
+    EXPECT_EQ(behind->value().value_or(""), "v-behind");
+    EXPECT_EQ(fake.Connections(), 1) << "the connection outlived the command that timed out";
+    // Nothing is owed on it any more, so it is fit for the next command.
+    EXPECT_EQ(client.Get("next").value().value_or(""), "v-next");
+    EXPECT_EQ(fake.Connections(), 1);
 }
 
 }  // namespace
