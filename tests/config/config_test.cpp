@@ -45,9 +45,10 @@ const char* const kVariables[] = {
     "WORKER_THREADS",
 };
 
-// Four connections per processor this process may use.
+// Thirty-two connections per processor this process may use, never more than 128.
 std::int64_t defaultMaxConns() {
-    return 4 * static_cast<std::int64_t>(common::UsableProcessors().count);
+    return std::min<std::int64_t>(32 * static_cast<std::int64_t>(common::UsableProcessors().count),
+                                  128);
 }
 
 // Starts each test from an environment without any setting and puts the old one back after.

@@ -217,7 +217,9 @@ class Cluster:
         if c.running():
             return
         host, port = self.primary_or_first()
-        c.env = dict(self.settings, APP_PORT=str(c.port), METRICS_ADDR=f"127.0.0.1:{c.metrics_port}",
+        # Every copy's connections together must fit a node's max_connections (151).
+        conns = str(max(1, 120 // max(1, self.servers)))
+        c.env = dict({"DB_MAX_CONNS": conns}, **self.settings, APP_PORT=str(c.port), METRICS_ADDR=f"127.0.0.1:{c.metrics_port}",
                      DB_HOST="127.0.0.1", DB_PORT=str(self.ports["HAPROXY_MYSQL_PORT"]),
                      DB_USER="root", DB_PASSWORD="", DB_NAME="quarn",
                      REDIS_SENTINELS=self.sentinel_addrs(), REDIS_MASTER_NAME=MASTER_NAME,
