@@ -157,6 +157,25 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(MySQLPool& pool,
     co_return logged(std::move(r));
 }
 
+// One write on its own, as the session's autocommit runs it: the server makes the statement its
+// own transaction, so it costs one round trip instead of three and holds its row locks only while
+// the server runs it, not across the trips of START TRANSACTION and COMMIT; writes to one row
+// follow each other that much faster. Never sent twice: a write lost with its connection may
+// still have been done. Sets `deadlock` when the server aborted it with ER_LOCK_DEADLOCK.
+asio::awaitable<common::Result<WriteResult>> writeAlone(
+    MySQLPool& pool, Entry entry, const Statement& st, bool returning_id, bool& deadlock) {
+    auto start = trace::Clock::now();
+    auto lease = co_await pool.Acquire();
+    common::Result<WriteResult> r = common::MakeError("no database connection");
+    if (lease.ok()) {
+        r = co_await runWrite(*lease, st, returning_id);
+        if (!r.ok()) deadlock = lease->conn().LastErrno() == kDeadlock;
+    } else {
+        r = std::move(lease).error();
+    }
+    co_return trace::Write(entry.log, st, entry.where, start, std::move(r));
+}
+
 }  // namespace
 
 DB::DB(std::span<asio::io_context* const> loops,
@@ -213,7 +232,12 @@ asio::awaitable<common::Result<WriteResult>> DB::write(const Statement& st,
     // attempt that lost.
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
-        auto r = co_await writeOnce(pool_, {log_, where}, st, returning_id, otherwise, deadlock);
+        auto r = co_await writeAlone(pool_, {log_, where}, st, returning_id, deadlock);
+        if (r.ok() && r->affected == 0 && otherwise != nullptr) {
+            // The update found nothing: it runs again with its follow-up in one transaction, so
+            // that the row it looked at stays locked until the follow-up is committed.
+            r = co_await writeOnce(pool_, {log_, where}, st, returning_id, otherwise, deadlock);
+        }
         if (r.ok()) co_return r;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return r;

@@ -57,18 +57,19 @@ public:
                                                          RowFn on_row,
                                                          const std::source_location& where,
                                                          const common::Error* when_empty = nullptr);
-    // Runs one write in a transaction of its own. With `returning_id`, the statement ends in
+    // Runs one write in a transaction of its own, which the session's autocommit makes it, in one
+    // round trip; it is never sent twice. With `returning_id`, the statement ends in
     // RETURNING of the key column and its value comes back as WriteResult::id. A transaction
     // that the server aborted with a deadlock error (1213) runs again, up to three times after
     // a short random pause; each attempt is logged.
     asio::awaitable<common::Result<WriteResult>> Write(const Statement& st,
                                                        const std::source_location& where,
                                                        bool returning_id = false);
-    // Runs an update that may find no row in a transaction of its own: should `update` change
-    // none, the statement that `otherwise` then plans runs next, before the COMMIT, so that the
-    // row the update looked at stays locked until the follow-up is committed. Each statement
-    // that ran has its own entry in the statement log; the follow-up's takes the COMMIT.
-    // Deadlocks are retried as by Write.
+    // Runs an update that may find no row in a transaction of its own, as Write does. Should
+    // `update` change none, it runs again in an explicit transaction, where the statement that
+    // `otherwise` then plans runs next, before the COMMIT, so that the row the update looked at
+    // stays locked until the follow-up is committed. Each statement that ran has its own entry
+    // in the statement log; the follow-up's takes the COMMIT. Deadlocks are retried as by Write.
     asio::awaitable<common::Status> UpdateOr(const Statement& update,
                                              Otherwise otherwise,
                                              const std::source_location& where);

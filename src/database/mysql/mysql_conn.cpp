@@ -249,7 +249,9 @@ asio::awaitable<common::Status> MySQLConn::login(const MySQLOptions& options,
     // keeps asking, and every later wait for a reply would first wake up for nothing.
     letGo();
     if (!watchSocket()) co_return connFailure();
-    auto names = co_await query("SET NAMES utf8mb4", {}, nullptr);
+    // A single write relies on autocommit to be its own transaction, whatever the server's
+    // default for new sessions is.
+    auto names = co_await query("SET NAMES utf8mb4, autocommit = 1", {}, nullptr);
     if (!names.ok()) co_return names.error();
     co_return common::Ok();
 }

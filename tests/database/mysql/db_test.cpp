@@ -13,6 +13,7 @@
 #include "database/mysql/migration.h"
 #include "database/mysql/record.h"
 #include "db_fixture.h"
+#include "support/private_mariadb.h"
 
 namespace {
 
@@ -305,6 +306,48 @@ TEST_F(DBTest, TheLimitHoldsForAllLoopsTogether) {
     ASSERT_EQ(ids[0].size(), 1u);
     ASSERT_EQ(ids[1].size(), 1u);
     EXPECT_EQ(*ids[0].begin(), *ids[1].begin());
+    EXPECT_EQ(adb.Figures().open, 1u);
+}
+
+// A single write is its own transaction through the session's autocommit, which the handle turns
+// on whatever the server's default for new sessions is; the update that finds no row runs its
+// follow-up in an explicit one. Either way each is committed, seen by another session at once, and
+// the connection goes back with no transaction open.
+TEST(DBAutocommit, WritesCommitOnTheirOwnOnAServerWhoseSessionsStartWithoutIt) {
+    testsupport::PrivateMariaDB server({"--autocommit=0"});
+    ASSERT_TRUE(server.up());
+    server.Sql("CREATE DATABASE w; CREATE TABLE w.notes (id INT PRIMARY KEY, v INT NOT NULL)");
+    asio::io_context io;
+    asio::io_context* loops[] = {&io};
+    DB adb(loops, {"root", "", "127.0.0.1", std::to_string(server.port()), "w"}, 1);
+    const Value one(1), two(2);
+    const Value insert_args[] = {one, one};
+    auto inserted = Complete(io, adb.Write({"INSERT INTO notes VALUES (?, ?)", insert_args},
+                                           std::source_location::current()));
+    ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    EXPECT_EQ(server.Sql("SELECT COUNT(*) FROM w.notes"), "1\n");
+
+    const Value update_args[] = {two, two};
+    const Value upsert_args[] = {two, two};
+    auto otherwise = [&]() -> database::Statement {
+        return {"INSERT INTO notes VALUES (?, ?)", upsert_args};
+    };
+    auto saved = Complete(io, adb.UpdateOr({"UPDATE notes SET v = ? WHERE id = ?", update_args},
+                                           otherwise, std::source_location::current()));
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    EXPECT_EQ(server.Sql("SELECT id, v FROM w.notes ORDER BY id"), "1\t1\n2\t2\n");
+
+    constexpr FieldType kFlags[] = {FieldType::kUInt64, FieldType::kUInt64};
+    std::uint64_t open_tx = 9, autocommit = 9;
+    auto keep = [&](const database::Row& row) {
+        open_tx = row.UInt64(0);
+        autocommit = row.UInt64(1);
+    };
+    auto read = Complete(io, adb.Query({"SELECT @@in_transaction, @@autocommit"}, kFlags, keep,
+                                       std::source_location::current()));
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(open_tx, 0u);
+    EXPECT_EQ(autocommit, 1u);
     EXPECT_EQ(adb.Figures().open, 1u);
 }
 

@@ -294,6 +294,8 @@ TEST_F(RecordTest, UpdateByIDWritesOnlyTheGivenColumnsAndAnswersTheStoredRow) {
     dbtest::MustExec(handle(), "UPDATE announcements SET content = 'someone else' WHERE id = " +
                                    std::to_string(a.id));
     const database::Assign title[] = {{"title", "새 제목"}};
+    // Times are kept to the millisecond: the update must come in a later one than the insert.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
     auto r = run(database::UpdateByID<Announcement>(db(), std::to_string(a.id), title));
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(std::tie(r->id, r->created_at, r->deleted_at),
