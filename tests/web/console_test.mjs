@@ -30,7 +30,7 @@ async function accounts() {
 
 // A page of its own browser context (its own cookies and memory), signed in through the form.
 async function signedInPage(username, password = USER_PASSWORD) {
-    const context = await stage.browser.newContext({ viewport: { width: 1100, height: 860 } });
+    const context = await stage.browser.newContext({ viewport: { width: 1100, height: 760 } });
     const page = await context.newPage();
     page.on("pageerror", (error) => assert.fail(`script error on the page: ${error.message}`));
     await page.goto(stage.consoleOrigin + "/");
@@ -216,6 +216,7 @@ describe("the administrator", () => {
         await form.getByRole("button", { name: "Publish" }).click();
         await notice(page, "Announcement published.");
         // The README's picture of the console.
+        await page.evaluate(() => window.scrollTo(0, 0));
         await page.screenshot({ path: process.env.QUARN_CONSOLE_SCREENSHOT || `${stage.dir}/console.png` });
 
         const elsewhere = await signedInPage("admin", stage.adminPassword);
