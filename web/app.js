@@ -40,15 +40,14 @@ function report(error) {
     }
 }
 
-// Runs one user action: clears the last notice, reports a failure, and says whether it worked.
+// Runs one user action: clears the last notice and reports a failure. Actions reload what they
+// changed before they say so, so that a notice follows the new view.
 async function act(work) {
     notify("");
     try {
         await work();
-        return true;
     } catch (error) {
         report(error);
-        return false;
     }
 }
 
@@ -79,16 +78,16 @@ function userRow(user) {
     const apply = el("button", { type: "button", textContent: "Change role" });
     apply.addEventListener("click", () => act(async () => {
         await api.changeRole(user.id, role.value);
-        notify(`${user.username} is now ${role.value}; their session has ended.`);
         await loadUsers();
+        notify(`${user.username} is now ${role.value}; their session has ended.`);
     }));
     const remove = el("button", { type: "button", className: "danger", textContent: "Delete" });
     remove.addEventListener("click", async () => {
         if (!(await confirmAction(`Delete the account ${user.username}?`))) return;
         await act(async () => {
             await api.deleteUser(user.id);
-            notify(`${user.username} was deleted.`);
             await loadUsers();
+            notify(`${user.username} was deleted.`);
         });
     });
     const row = el("tr", {},
@@ -111,14 +110,14 @@ function editForm(item, card) {
         el("label", {}, "Title ", el("input", { name: "title", value: item.title })),
         el("label", {}, "Content ", el("textarea", { name: "content", value: item.content, rows: 3 })),
         el("button", { type: "submit", textContent: "Save" }), " ",
-        el("button", { type: "button", textContent: "Cancel", onclick: () => loadAnnouncements() }));
+        el("button", { type: "button", textContent: "Cancel", onclick: () => act(loadAnnouncements) }));
     form.addEventListener("submit", (event) => {
         event.preventDefault();
         const { title, content } = fields(form);
         act(async () => {
             await api.updateAnnouncement(item.id, title, content);
-            notify("Announcement saved.");
             await loadAnnouncements();
+            notify("Announcement saved.");
         });
     });
     card.replaceChildren(form);
@@ -138,8 +137,8 @@ function announcementCard(item) {
             if (!(await confirmAction(`Delete the announcement "${item.title}"?`))) return;
             await act(async () => {
                 await api.deleteAnnouncement(item.id);
-                notify("Announcement deleted.");
                 await loadAnnouncements();
+                notify("Announcement deleted.");
             });
         });
         card.append(edit, " ", remove);
@@ -209,16 +208,16 @@ function wire() {
         act(async () => {
             await api.createAnnouncement(title, content);
             form.reset();
-            notify("Announcement published.");
             await loadAnnouncements();
+            notify("Announcement published.");
         });
     });
     $("#replace-download").addEventListener("submit", (event) => {
         event.preventDefault();
         act(async () => {
             await api.replaceDownloadInfo(fields(event.target));
-            notify("Download information replaced.");
             await loadDownload();
+            notify("Download information replaced.");
         });
     });
 }

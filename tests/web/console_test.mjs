@@ -114,7 +114,7 @@ describe("the administrator", () => {
         await edited.getByRole("button", { name: "Delete" }).click();
         await answerDialog(page, "Delete");
         await notice(page, "Announcement deleted.");
-        assert.equal(await edited.count(), 0);
+        await edited.waitFor({ state: "detached" });
         assert.deepEqual((await callApi(stage, "GET", "/api/announcements")).body, []);
     });
 
@@ -151,10 +151,17 @@ describe("the administrator", () => {
     });
 
     test("changes a role, which takes effect on that user's next call", async () => {
+        const shared = await callApi(stage, "POST", "/api/announcements",
+            { token: auditorToken, body: { title: "For everyone", content: "Read only." } });
+        assert.equal(shared.status, 201);
         const carol = await signedInPage("carol");
         try {
-            // An ordinary user sees what a user may do, and nothing more.
-            await carol.locator("#announcements").waitFor();
+            // An ordinary user reads what anyone may read and is offered no change.
+            const card = carol.locator("#announcements .cards li").filter({ hasText: "For everyone" });
+            await card.waitFor();
+            assert.equal(await card.getByRole("button").count(), 0);
+            assert.equal(await carol.locator("#download dd").first().textContent(),
+                "https://dl.quarn.example/quarn-2.1.0.tar.gz");
             for (const part of ["#users", "#new-announcement", "#replace-download"]) {
                 assert.equal(await carol.locator(part).isVisible(), false, part);
             }
@@ -174,6 +181,7 @@ describe("the administrator", () => {
             await carol.locator("#users tbody tr[data-username=erin]").waitFor();
         } finally {
             await carol.context().close();
+            await callApi(stage, "DELETE", `/api/announcements/${shared.body.id}`, { token: auditorToken });
         }
     });
 
@@ -182,7 +190,7 @@ describe("the administrator", () => {
         await row.getByRole("button", { name: "Delete" }).click();
         await answerDialog(page, "Delete");
         await notice(page, "dave was deleted.");
-        assert.equal(await row.count(), 0);
+        await row.waitFor({ state: "detached" });
         assert.equal((await accounts()).some((u) => u.username === "dave"), false);
         const login = await callApi(stage, "POST", "/api/auth/login",
             { body: { username: "dave", password: USER_PASSWORD } });
