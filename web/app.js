@@ -19,8 +19,11 @@ function notify(text, isError = false) {
     notice.hidden = text === "";
 }
 
+// Also drops what the last account was shown, so that nothing of it stays in the page.
 function showSignedOut(reason) {
     me = null;
+    for (const list of ["#users tbody", "#announcements .cards", "#download dl"]) $(list).replaceChildren();
+    for (const form of ["#new-announcement", "#replace-download"]) $(form).reset();
     $("#workspace").hidden = true;
     $("#who").hidden = true;
     $("#sign-in").hidden = false;

@@ -110,6 +110,7 @@ describe("the administrator", () => {
         // Cancelling the confirmation deletes nothing.
         await edited.getByRole("button", { name: "Delete" }).click();
         await answerDialog(page, "Cancel");
+        assert.equal(await edited.count(), 1);
         assert.equal((await callApi(stage, "GET", "/api/announcements")).body.length, 1);
         await edited.getByRole("button", { name: "Delete" }).click();
         await answerDialog(page, "Delete");
@@ -235,6 +236,7 @@ describe("the administrator", () => {
         await notice(page, `Signed out: ${SESSION_ENDED}`);
         assert.equal(await page.getByRole("form", { name: "Sign in" }).isVisible(), true);
         assert.equal(await page.locator("#workspace").isVisible(), false);
+        assert.equal(await page.locator("#users tbody tr").count(), 0, "the accounts stay in the page");
         const titles = (await callApi(stage, "GET", "/api/announcements")).body.map((a) => a.title);
         assert.deepEqual(titles, ["Version 2.1.0 is out"]);
     });
