@@ -164,7 +164,8 @@ async function loadDownload() {
         info = await api.getDownloadInfo();
     } catch (error) {
         // Nothing stored yet is a normal state, shown in the server's words.
-        if (!(error instanceof api.ApiError) || error.kind !== "refused" || error.status !== 404) throw error;
+        const missing = error instanceof api.ApiError && error.kind === "refused" && error.status === 404;
+        if (!missing) throw error;
         list.replaceChildren(el("dd", { textContent: error.message }));
         return;
     }

@@ -278,7 +278,8 @@ describe("the cross-origin policy, seen from a page", () => {
         ];
         for (const [method, route, bearer, body, status] of calls) {
             const allowed = await fetchFrom(pages.allowed, method, stage.api + route, bearer, body);
-            assert.equal(allowed.status, status, `${method} ${route} from the console: ${JSON.stringify(allowed)}`);
+            assert.equal(allowed.status, status,
+                `${method} ${route} from the console: ${JSON.stringify(allowed)}`);
             const other = await fetchFrom(pages.other, method, stage.api + route, bearer, body);
             assert.deepEqual(other, { failed: "TypeError" }, `${method} ${route} from elsewhere`);
         }

@@ -72,7 +72,8 @@ async function waitFor(check, what, seconds) {
 // The Debian package's binary, or QUARN_CHROMIUM. A machine without it fails here, loudly.
 function chromiumPath() {
     const named = process.env.QUARN_CHROMIUM;
-    const candidates = named ? [named] : (process.env.PATH ?? "").split(":").map((d) => path.join(d, "chromium"));
+    const candidates = named ? [named]
+        : (process.env.PATH ?? "").split(":").map((dir) => path.join(dir, "chromium"));
     for (const file of candidates) {
         try {
             accessSync(file, constants.X_OK);
@@ -95,13 +96,15 @@ export async function startStage() {
             "CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"]);
         // Session keys are account ids, which the other tests' databases reuse.
         const redisDir = path.join(dir, "redis");
-        const redisPort = execFileSync(services, ["start-one", "redis", redisDir], { encoding: "utf8" }).trim();
+        const redisPort = execFileSync(services, ["start-one", "redis", redisDir],
+            { encoding: "utf8" }).trim();
         stage.closers.push(() => execFileSync(services, ["stop", redisDir]));
 
         stage.apiPort = Number(execFileSync(services, ["port"], { encoding: "utf8" }).trim());
         stage.api = `http://127.0.0.1:${stage.apiPort}`;
         const site = await serveSite(consoleSite(stage.api));
-        const other = await serveSite(async (p) => (p === "/" ? "<!doctype html><title>elsewhere</title>" : null));
+        const other = await serveSite(async (pathname) =>
+            (pathname === "/" ? "<!doctype html><title>elsewhere</title>" : null));
         stage.closers.push(() => site.server.close(), () => other.server.close());
         stage.consoleOrigin = site.origin;
         stage.otherOrigin = other.origin;
@@ -123,7 +126,10 @@ export async function startStage() {
         server.on("exit", () => { exited = true; });
         stage.closers.push(() => server.kill("SIGTERM"));
         await waitFor(() => {
-            if (exited) throw new Error(`the server exited:\n${readFileSync(path.join(dir, "server.err"), "utf8")}`);
+            if (exited) {
+                const err = readFileSync(path.join(dir, "server.err"), "utf8");
+                throw new Error(`the server exited:\n${err}`);
+            }
             return readFileSync(out, "utf8").includes("http://127.0.0.1:");
         }, "the server's banner", 30);
 
