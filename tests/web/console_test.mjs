@@ -186,16 +186,24 @@ describe("the administrator", () => {
         }
     });
 
-    test("deletes a user after a confirmation", async () => {
-        const row = page.locator("#users tbody tr[data-username=dave]");
-        await row.getByRole("button", { name: "Delete" }).click();
-        await answerDialog(page, "Delete");
-        await notice(page, "dave was deleted.");
-        await row.waitFor({ state: "detached" });
-        assert.equal((await accounts()).some((u) => u.username === "dave"), false);
-        const login = await callApi(stage, "POST", "/api/auth/login",
-            { body: { username: "dave", password: USER_PASSWORD } });
-        assert.deepEqual([login.status, login.body.error], [401, WRONG_LOGIN]);
+    test("deletes a user after a confirmation, which signs that user out", async () => {
+        const dave = await signedInPage("dave");
+        try {
+            const row = page.locator("#users tbody tr[data-username=dave]");
+            await row.getByRole("button", { name: "Delete" }).click();
+            await answerDialog(page, "Delete");
+            await notice(page, "dave was deleted.");
+            await row.waitFor({ state: "detached" });
+            assert.equal((await accounts()).some((u) => u.username === "dave"), false);
+
+            await dave.getByRole("button", { name: "Sign out" }).click();
+            await notice(dave, `Signed out: ${SESSION_ENDED}`);
+            const login = await callApi(stage, "POST", "/api/auth/login",
+                { body: { username: "dave", password: USER_PASSWORD } });
+            assert.deepEqual([login.status, login.body.error], [401, WRONG_LOGIN]);
+        } finally {
+            await dave.context().close();
+        }
     });
 
     test("says 'try again later' when the server is overloaded", async () => {
