@@ -31,6 +31,9 @@ add_custom_target(quarn-api-docs ALL
 install(FILES ${CMAKE_BINARY_DIR}/quarn-api.8.gz DESTINATION share/man/man8)
 install(FILES ${QUARN_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION share/doc/quarn-api)
+# The administrator's console: static files that any web server can host (see the README).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/web/ DESTINATION share/quarn-api/web)
+install(FILES ${QUARN_PACKAGING_DIR}/nginx-console.conf DESTINATION share/doc/quarn-api/examples)
 install(FILES ${QUARN_PACKAGING_DIR}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME quarn-api)
 
