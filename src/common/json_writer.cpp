@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/local_zone.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -135,10 +136,12 @@ bool AppendJsonTime(std::string& out, common::Time t) {
         millis += 1000;
         --secs;
     }
-    const std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm local{};
-    if (localtime_r(&tt, &local) == nullptr) return false;
-    const long long year = static_cast<long long>(local.tm_year) + 1900;
+    // Far outside years 0 to 9999 the calendar below would not hold; near them, the year says.
+    constexpr long long kFarthest = 400LL * 366 * 86400 * 26;
+    if (secs < -kFarthest || secs > kFarthest) return false;
+    const std::int64_t offset = LocalOffsetAt(secs);
+    const WallClock local = WallClockOf(secs + offset);
+    const long long year = local.year;
     if (year < 0 || year > 9999) return false;
 
     char buf[40];  // "YYYY-MM-DDTHH:MM:SS.mmm+hh:mm" with quotes fits easily
@@ -146,17 +149,17 @@ bool AppendJsonTime(std::string& out, common::Time t) {
     *p++ = '"';
     appendDigits(p, static_cast<unsigned>(year), 4);
     *p++ = '-';
-    appendDigits(p, static_cast<unsigned>(local.tm_mon + 1), 2);
+    appendDigits(p, static_cast<unsigned>(local.month), 2);
     *p++ = '-';
-    appendDigits(p, static_cast<unsigned>(local.tm_mday), 2);
+    appendDigits(p, static_cast<unsigned>(local.day), 2);
     *p++ = 'T';
-    appendDigits(p, static_cast<unsigned>(local.tm_hour), 2);
+    appendDigits(p, static_cast<unsigned>(local.hour), 2);
     *p++ = ':';
-    appendDigits(p, static_cast<unsigned>(local.tm_min), 2);
+    appendDigits(p, static_cast<unsigned>(local.minute), 2);
     *p++ = ':';
-    appendDigits(p, static_cast<unsigned>(local.tm_sec), 2);
+    appendDigits(p, static_cast<unsigned>(local.second), 2);
     appendFraction(p, static_cast<unsigned>(millis));
-    appendZone(p, local.tm_gmtoff);
+    appendZone(p, static_cast<long>(offset));
     *p++ = '"';
     out.append(buf, p);
     return true;

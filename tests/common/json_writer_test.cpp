@@ -141,6 +141,11 @@ TEST_F(ZoneTest, RendersRfc3339InLocalZone) {
         // The range is checked on the local date: this instant is already 10000 in Seoul.
         {"UTC", 253402268400000, R"("9999-12-31T15:00:00Z")"},
         {"Asia/Seoul", 253402268400000, std::nullopt},
+        {"UTC", 9'000'000'000'000'000'000, std::nullopt},
+        {"UTC", -9'000'000'000'000'000'000, std::nullopt},
+        // Either side of the spring switch, one after the other.
+        {"Europe/Berlin", 1711846799000, R"("2024-03-31T01:59:59+01:00")"},
+        {"Europe/Berlin", 1711846800000, R"("2024-03-31T03:00:00+02:00")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.ms));

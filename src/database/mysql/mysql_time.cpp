@@ -1,19 +1,8 @@
 #include "database/mysql/mysql_time.h"
 
-#include <ctime>
+#include "common/local_zone.h"
 
 namespace database {
-namespace {
-
-// The local zone's offset from UTC, in seconds, at an instant.
-std::int64_t offsetAt(std::int64_t secs) {
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm.tm_gmtoff;
-}
-
-}  // namespace
 
 common::Time RoundToMillisecond(std::chrono::system_clock::time_point t) {
     using std::chrono::nanoseconds;
@@ -37,11 +26,8 @@ LocalTime ToLocal(common::Time t) {
         rest += 1000;
         --secs;
     }
-    std::time_t tt = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1,         tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec,         static_cast<int>(rest)};
+    const common::WallClock w = common::WallClockOf(secs + common::LocalOffsetAt(secs));
+    return LocalTime{w.year, w.month, w.day, w.hour, w.minute, w.second, static_cast<int>(rest)};
 }
 
 common::Time FromLocal(const LocalTime& local) {
@@ -56,12 +42,13 @@ common::Time FromLocal(const LocalTime& local) {
                         std::int64_t{local.hour} * 3600 + std::int64_t{local.minute} * 60 +
                         local.second;
     thread_local std::int64_t guess = 0;
-    std::int64_t offset = offsetAt(wall - guess);
+    std::int64_t offset = common::LocalOffsetAt(wall - guess);
     if (offset != guess) {
-        std::int64_t second_look = offsetAt(wall - offset);
+        std::int64_t second_look = common::LocalOffsetAt(wall - offset);
         // Two different answers only near a change of offset: take the one that holds there.
         if (second_look != offset)
-            offset = offsetAt(wall - second_look) == second_look ? second_look : offset;
+            offset =
+                common::LocalOffsetAt(wall - second_look) == second_look ? second_look : offset;
     }
     guess = offset;
     return common::Time(milliseconds((wall - offset) * 1000 + local.millisecond));

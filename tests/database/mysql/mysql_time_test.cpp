@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
+#include <tuple>
 
 namespace {
 
@@ -82,6 +83,48 @@ TEST_F(LocalTimeTest, ZeroTimeIsTheAllZeroWallClock) {
     database::LocalTime zero = database::ToLocal(common::Time{});
     EXPECT_EQ(std::tie(zero.year, zero.month, zero.day), std::make_tuple(0, 0, 0));
     EXPECT_TRUE(database::IsZero(database::FromLocal(database::LocalTime{})));
+}
+
+// Conversions remember offsets between calls: every few seconds across both of a year's switches
+// still read as the C library reads them, and a zone set later with the same standard offset is
+// not taken for the one before.
+TEST_F(LocalTimeTest, InstantsAcrossASwitchAndAfterAZoneChangeReadAsTheZoneSays) {
+    auto asTm = [](std::int64_t secs) {
+        std::time_t tt = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        return std::make_tuple(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                               tm.tm_sec);
+    };
+    auto local = [](std::int64_t secs) {
+        database::LocalTime l = database::ToLocal(common::Time(std::chrono::seconds(secs)));
+        return std::make_tuple(l.year, l.month, l.day, l.hour, l.minute, l.second);
+    };
+    useZone("Europe/Berlin");
+    // 2024-03-31 and 2024-10-27, 01:00 UTC: the clocks go forward, then back.
+    for (std::int64_t change : {1711846800LL, 1729990800LL}) {
+        for (std::int64_t s = change - 1800; s <= change + 1800; s += 7) {
+            SCOPED_TRACE(s);
+            ASSERT_EQ(local(s), asTm(s));
+            database::LocalTime l = database::ToLocal(common::Time(std::chrono::seconds(s)));
+            // The hour the clocks go back comes twice; either reading names the same wall clock.
+            EXPECT_EQ(asTm(database::FromLocal(l).time_since_epoch().count() / 1000), local(s));
+        }
+    }
+    // 1972-01-07: Monrovia went from 44 minutes 30 seconds behind UTC to UTC, in the middle of a
+    // quarter hour.
+    useZone("Africa/Monrovia");
+    for (std::int64_t s = 63593070 - 900; s <= 63593070 + 900; ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(local(s), asTm(s));
+    }
+    useZone("Europe/Berlin");
+    const std::int64_t july = 1719828000;  // 2024-07-01 10:00 UTC: 12:00 in Berlin
+    EXPECT_EQ(std::get<3>(local(july)), 12);
+    useZone("Africa/Lagos");  // one hour ahead of UTC all year, as Berlin is in winter
+    EXPECT_EQ(std::get<3>(local(july)), 11);
+    EXPECT_EQ(database::FromLocal({2024, 7, 1, 11, 0, 0, 0}).time_since_epoch().count(),
+              july * 1000);
 }
 
 }  // namespace
