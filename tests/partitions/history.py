@@ -105,7 +105,7 @@ class Load:
         self.registered = {}  # name -> password, acknowledged
         self.register_failed = {}  # name -> status of the answer (None: none came)
         self.sessions = []  # (name, token, ack time): acknowledged logins not revoked by the load
-        self.revoked = []  # (name, token, how): revocations that were acknowledged
+        self.revoked = []  # (name, token, how, ack time): revocations that were acknowledged
         self.maybe_deleted = set()  # accounts whose deletion got no acknowledgement
         self.announcements = {}  # id -> {"tag", "title", "content", "maybe", "deleted"}
         self.downloads = []  # (fields, answer, t0, t1) of acknowledged replacements
@@ -258,7 +258,7 @@ class Load:
             ok = r.status in (200, 204)
         with self.lock:
             if ok:
-                self.revoked.append((name, token, how))
+                self.revoked.append((name, token, how, now()))
             elif how == "delete":
                 self.maybe_deleted.add(name)
         self.record(Op("revoke", t0, r, ok, name))
@@ -271,8 +271,9 @@ class Checker:
     `session_windows` are the (from, to) spans within which a lost Redis session is what the
     settings allow."""
 
-    def __init__(self, load, copies, sql, nodes, session_windows):
+    def __init__(self, load, copies, sql, nodes, session_windows, during):
         self.load = load
+        self.during = during  # time -> the name of the fault under way then
         self.copies = copies
         self.sql = sql
         self.nodes = nodes
@@ -300,7 +301,7 @@ class Checker:
 
     def accounts(self):
         load = self.load
-        deleted = {name for name, _, how in load.revoked if how == "delete"}
+        deleted = {r[0] for r in load.revoked if r[2] == "delete"}
         for node in self.nodes:
             seen = {}
             # Deletion is soft: a deleted account keeps its row, with deleted_at set.
@@ -363,17 +364,18 @@ class Checker:
             if any(lo <= acked <= hi for lo, hi in self.windows):
                 excused.append(name)
             else:
-                lost.append(f"{name} {sorted(map(str, statuses))}")
+                lost.append(f"{name} during {self.during(acked)}: {sorted(map(str, statuses))}")
         self.count("acknowledged sessions lost outside a failover's bound", len(lost),
                    sample=lost)
         self.count("acknowledged sessions lost within a failover's bound (allowed)",
                    len(excused), bad=False)
         alive = []
-        for name, token, how in load.revoked:
+        for name, token, how, acked in load.revoked:
             for i, addr in enumerate(self.copies, 1):
                 status = request(addr, "GET", "/api/users", token=token).status
                 if status != 401:
-                    alive.append(f"{name} after {how} on copy {i}: {status}")
+                    alive.append(f"{name} after {how} during {self.during(acked)} on copy {i}: "
+                                 f"{status}")
         self.count("revoked sessions that still work", len(alive), sample=alive)
 
     def download(self):

@@ -342,9 +342,15 @@ class Run:
             for w in workers:
                 w.join(15)
         checker = Checker(self.load, self.copy_addrs(), self.sql, (1, 2, 3),
-                          self.session_windows)
+                          self.session_windows, self.during)
         checker.run()
         return self.report(checker)
+
+    def during(self, t):
+        for f in reversed(self.faults):
+            if f.inject <= t:
+                return f.name if t < (f.full or t + 1) else f"after {f.name}"
+        return "start"
 
     def report(self, checker):
         history = sorted(self.load.history, key=lambda r: r.t1)
