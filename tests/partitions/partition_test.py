@@ -329,6 +329,7 @@ class Run:
         time.sleep(SLOW_HOLD)
         base.heal = base.full = now()
         self.describe_span(base, "no fault", base.inject, base.heal)
+        base.fact("round trip to server1 under load", self.round_trip("server1"))
         self.faults.append(base)
         try:
             for name in self.args.faults:
