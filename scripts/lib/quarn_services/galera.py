@@ -169,7 +169,8 @@ wsrep-provider-options="{options}"
         if pos:
             args.append(f"--wsrep-start-position={pos}")
         self.started_at = time.monotonic()
-        write_pid(self.pidfile, spawn(self.inside(["mariadbd", f"--defaults-file={self.conf}", *args])))
+        argv = self.inside(["mariadbd", f"--defaults-file={self.conf}", *args])
+        write_pid(self.pidfile, spawn(argv))
         if wait:
             self.wait_synced()
 
@@ -301,8 +302,8 @@ listen mysql
         if checked.returncode != 0:
             raise ServiceError(checked.stdout + checked.stderr)
         with open(self.log, "wb") as log:
-            done = subprocess.run(self.inside(["haproxy", "-D", "-f", self.conf]), stdout=log, stderr=log,
-                                  timeout=30, check=False)
+            done = subprocess.run(self.inside(["haproxy", "-D", "-f", self.conf]), stdout=log,
+                                  stderr=log, timeout=30, check=False)
         if done.returncode != 0 or not self.ready(5):
             raise ServiceError(f"haproxy did not start; see {self.log}")
 

@@ -3,8 +3,8 @@ by rsync is not. HAProxy asks over TCP (agent-check) instead of running a progra
 program means a fork of HAProxy, and forks made it answer requests in flight with a spurious 502
 now and then.
 
-args: listen address (host:port), then node=socket pairs. Each node is looked at every 250 ms; a connection that
-sends a node's name gets "up" or "down" and is closed."""
+args: listen address (host:port), then node=socket pairs. Each node is looked at every 250 ms; a
+connection that sends a node's name gets "up" or "down" and is closed."""
 
 import socketserver
 import subprocess

@@ -211,7 +211,8 @@ class ApiCopy(Member):
             return
         os.makedirs(self.folder, exist_ok=True)
         with open(self.out, "ab") as out, open(self.log, "ab") as err:
-            pid = spawn(self.inside([self.binary]), cwd=self.folder, env=self.env, stdout=out, stderr=err)
+            pid = spawn(self.inside([self.binary]), cwd=self.folder, env=self.env, stdout=out,
+                        stderr=err)
         write_pid(self.pidfile, pid)
         if not self.ready(seconds):
             raise self.failed("did not become ready")
@@ -220,7 +221,8 @@ class ApiCopy(Member):
         """With an operators' port, once /readyz says so; without, once the banner that follows
         the listener is out."""
         if self.metrics_port:
-            check = lambda: http_status(self.metrics_port, "/readyz", host=self.host) == 200  # noqa: E731
+            check = lambda: http_status(  # noqa: E731
+                self.metrics_port, "/readyz", host=self.host) == 200
         else:
             check = lambda: accepting(self.port) and "http://127.0.0.1:" in self.output()  # noqa: E731
         return wait_until(check, seconds, while_alive=self.running)
