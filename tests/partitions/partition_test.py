@@ -301,7 +301,7 @@ class Run:
             if accepting(m.port, m.host):
                 samples.append((now() - t) * 1000)
             time.sleep(0.1)
-        return f"{statistics.median(samples):.0f} ms" if samples else "no answer"
+        return f"{statistics.median(samples):.1f} ms" if samples else "no answer"
 
     def describe_span(self, f, label, t0, t1):
         done = [r for r in self.load.history if t0 <= r.t1 < t1]
