@@ -101,13 +101,21 @@ class Load:
         self.threads = threads
         self.stop = threading.Event()
         self.lock = threading.Lock()
+        # Cleared while the checker reads, which must not race with writes under way.
+        self.running = threading.Event()
+        self.running.set()
+        self.idle = threading.Condition(self.lock)
+        self.in_flight = 0
         self.history = []
         self.registered = {}  # name -> password, acknowledged
         self.register_failed = {}  # name -> status of the answer (None: none came)
         self.sessions = []  # (name, token, ack time): acknowledged logins not revoked by the load
         self.revoked = []  # (name, token, how, ack time): revocations that were acknowledged
         self.maybe_deleted = set()  # accounts whose deletion got no acknowledgement
-        self.announcements = {}  # id -> {"tag", "title", "content", "maybe", "deleted"}
+        # id -> {"tag", "title", "content", "maybe", "late", "deleted", "maybe_deleted"}: "maybe"
+        # holds the edits since the last acknowledged one that got no answer, "late" those before
+        # it that got none either: a request the client gave up on may still be done later.
+        self.announcements = {}
         self.downloads = []  # (fields, answer, t0, t1) of acknowledged replacements
         self.download_failed = []  # fields of replacements without an acknowledgement
 
@@ -130,18 +138,41 @@ class Load:
         logged = []  # (name, token) of this thread's sessions
         n = 0
         while not self.stop.is_set():
-            n += 1
-            kind = rng.choices(names, weights)[0]
-            if kind == "login" and not fresh:
-                kind = "register"
-            if kind in ("announce_edit", "announce_delete") and not mine:
-                kind = "announce_create"
-            if kind == "revoke" and not logged:
-                kind = "guarded_read"
-            ok = getattr(self, kind)(index, n, rng, fresh, mine, logged)
-            if not ok:
-                # A refusal comes back at once; without a pause the client would only spin.
-                time.sleep(0.05)
+            with self.lock:
+                go = self.running.is_set()
+                self.in_flight += go
+            if not go:
+                self.running.wait(1)
+                continue
+            try:
+                n += 1
+                self.one(index, n, rng, names, weights, fresh, mine, logged)
+            finally:
+                with self.lock:
+                    self.in_flight -= 1
+                    self.idle.notify_all()
+
+    def pause(self):
+        """Returns once no operation is under way; none starts until resume()."""
+        with self.lock:
+            self.running.clear()
+            self.idle.wait_for(lambda: self.in_flight == 0, 30)
+
+    def resume(self):
+        self.running.set()
+
+    def one(self, index, n, rng, names, weights, fresh, mine, logged):
+        kind = rng.choices(names, weights)[0]
+        if kind == "login" and not fresh:
+            kind = "register"
+        if kind in ("announce_edit", "announce_delete") and not mine:
+            kind = "announce_create"
+        if kind == "revoke" and not logged:
+            kind = "guarded_read"
+        ok = getattr(self, kind)(index, n, rng, fresh, mine, logged)
+        if not ok:
+            # A refusal comes back at once; without a pause the client would only spin.
+            time.sleep(0.05)
 
     def register(self, index, n, rng, fresh, mine, logged):
         name = f"{self.tag}u{index}n{n}"
@@ -192,7 +223,8 @@ class Load:
             with self.lock:
                 self.announcements[aid] = {"tag": title, "title": title,
                                            "content": f"content of {title}", "maybe": [],
-                                           "deleted": False, "maybe_deleted": False}
+                                           "late": [], "deleted": False,
+                                           "maybe_deleted": False}
             mine.append(aid)
         self.record(Op("announce_create", t0, r, ok, title))
         return ok
@@ -208,10 +240,13 @@ class Load:
         ok = r.status == 200
         with self.lock:
             if ok:
+                a["late"] += [m for m in a["maybe"] if m[2]]
                 a["title"], a["content"], a["maybe"] = title, f"content of {title}", []
             else:
                 # Applied or not, nobody told the client: either outcome is allowed.
-                a["maybe"].append((title, f"content of {title}"))
+                # An answer from the copy (a 5xx of its own) ends the request; none, or HAProxy's
+                # 502 or 504, leaves it perhaps still running there.
+                a["maybe"].append((title, f"content of {title}", r.status in (None, 502, 504)))
         self.record(Op("announce_edit", t0, r, ok, a["tag"]))
         return ok
 
@@ -330,7 +365,7 @@ class Checker:
             by_tag = {}
             for a in r.json():
                 by_tag.setdefault(a["title"].split(" ")[0], []).append(a)
-            missing, wrong, back = [], [], []
+            missing, wrong, back, late = [], [], [], []
             for aid, want in load.announcements.items():
                 got = by_tag.get(want["tag"], [])
                 if want["deleted"]:
@@ -342,14 +377,19 @@ class Checker:
                 if len(got) != 1 or got[0]["id"] != aid:
                     missing.append(f"{want['tag']} x{len(got)}")
                     continue
-                allowed = [(want["title"], want["content"])] + want["maybe"]
-                if (got[0]["title"], got[0]["content"]) not in allowed:
+                held = (got[0]["title"], got[0]["content"])
+                if held in [m[:2] for m in want["late"]]:
+                    late.append(want["tag"])
+                elif held != (want["title"], want["content"]) and \
+                        held not in [m[:2] for m in want["maybe"]]:
                     wrong.append(want["tag"])
             self.count(f"acknowledged announcements not listed once on copy {i}", len(missing),
                        sample=missing)
             self.count(f"announcements without their last acknowledged edit on copy {i}",
                        len(wrong), sample=wrong)
             self.count(f"deleted announcements back on copy {i}", len(back), sample=back)
+            self.count(f"acknowledged edits overwritten later by an edit that got no answer, on "
+                       f"copy {i} (allowed)", len(late), bad=False)
         failed_edits = sum(1 for a in load.announcements.values() for _ in a["maybe"])
         self.count("edits without an answer (either outcome allowed)", failed_edits, bad=False)
 
@@ -369,14 +409,23 @@ class Checker:
                    sample=lost)
         self.count("acknowledged sessions lost within a failover's bound (allowed)",
                    len(excused), bad=False)
-        alive = []
+        alive, undone = [], []
         for name, token, how, acked in load.revoked:
-            for i, addr in enumerate(self.copies, 1):
-                status = request(addr, "GET", "/api/users", token=token).status
-                if status != 401:
-                    alive.append(f"{name} after {how} during {self.during(acked)} on copy {i}: "
-                                 f"{status}")
-        self.count("revoked sessions that still work", len(alive), sample=alive)
+            statuses = {request(addr, "GET", "/api/users", token=token).status
+                        for addr in self.copies}
+            if statuses == {401}:
+                continue
+            # A revocation removes the session from Redis: acknowledged by an old primary in the
+            # span the settings allow, it is lost with that primary's other writes.
+            if any(lo <= acked <= hi for lo, hi in self.windows):
+                undone.append(name)
+            else:
+                alive.append(f"{name} after {how} during {self.during(acked)}: "
+                             f"{sorted(map(str, statuses))}")
+        self.count("revoked sessions that still work, revoked outside a failover's bound",
+                   len(alive), sample=alive)
+        self.count("revoked sessions that work again, revoked within a failover's bound "
+                   "(the bound the settings give)", len(undone), bad=False)
 
     def download(self):
         load = self.load

@@ -7,8 +7,8 @@ injects network faults while every process lives:
   copy    one server copy cut from MariaDB and Redis, not from HAProxy
   split   the whole network split into two halves
   slow    50 ms +- 10 ms on the links of the copies, then on one Galera node only
-After each fault is healed the test waits for full service; at the end a checker reads the
-databases through every copy and directly and counts every broken promise.
+After each fault is healed the test waits for full service; then, with the load held still, a
+checker reads the databases through every copy and directly and counts every broken promise.
 
 Needs root and a kernel that allows network namespaces; exits 77 (skipped) when it may not make
 them, and says why. Exit status 0 when every check held."""
@@ -67,6 +67,7 @@ class Fault:
         self.full = None
         self.facts = []  # (what, value) for the report
         self.failures = []
+        self.checker = None  # what the checker found once the fault was healed
 
     def fact(self, what, value):
         self.facts.append((what, value))
@@ -338,14 +339,26 @@ class Run:
                 log(f"fault {name}: {f.what}")
                 getattr(self, f"fault_{name}")(f)
                 time.sleep(SETTLE)
+                self.check(f)
         finally:
             self.load.stop.set()
+            self.load.resume()
             for w in workers:
                 w.join(15)
-        checker = Checker(self.load, self.copy_addrs(), self.sql, (1, 2, 3),
-                          self.session_windows, self.during)
-        checker.run()
-        return self.report(checker)
+        return self.report()
+
+    def check(self, f):
+        """The checker over everything acknowledged so far, with the load held still."""
+        self.load.pause()
+        try:
+            f.checker = Checker(self.load, self.copy_addrs(), self.sql, (1, 2, 3),
+                                self.session_windows, self.during)
+            f.checker.run()
+        finally:
+            self.load.resume()
+        bad = {k: n for k, n in f.checker.counts.items() if n}
+        log(f"checker after {f.name}: " + (", ".join(f"{k}: {n}" for k, n in bad.items())
+                                            or "nothing found"))
 
     def during(self, t):
         for f in reversed(self.faults):
@@ -353,9 +366,10 @@ class Run:
                 return f.name if t < (f.full or t + 1) else f"after {f.name}"
         return "start"
 
-    def report(self, checker):
+    def report(self):
         history = sorted(self.load.history, key=lambda r: r.t1)
-        failures = list(checker.failures)
+        checked = [f for f in self.faults if f.checker]
+        failures = [f"after {f.name}: {x}" for f in checked for x in f.checker.failures]
         print("\nper fault (times from the fault's start; window: first..last failed request "
               "before full service):")
         print(f"  {'fault':10s} {'ops':>6s} {'failed':>7s} {'timeouts':>8s} {'window':>14s} "
@@ -386,11 +400,12 @@ class Run:
                 kinds[key] = kinds.get(key, 0) + 1
         for key, n in sorted(kinds.items(), key=lambda x: -x[1])[:25]:
             print(f"  {n:5d}  {key}")
-        print("\nthe checker:")
-        for key, n in checker.counts.items():
-            print(f"  {n:6d}  {key}")
-        for note in checker.notes:
-            print(f"  note: {note}")
+        for f in checked:
+            print(f"\nthe checker after {f.name} (everything acknowledged until then):")
+            for key, n in f.checker.counts.items():
+                print(f"  {n:6d}  {key}")
+            for note in f.checker.notes:
+                print(f"  note: {note}")
         print(f"\n  {len(history)} operations in the history; acknowledged: "
               f"{len(self.load.registered)} registrations, {len(self.load.sessions)} live "
               f"sessions, {len(self.load.revoked)} revocations, "
