@@ -45,10 +45,16 @@ def raise_open_files():
 class Cluster:
     """Every member's ports live in DIR/ports, so that a member restarted on its own comes back
     where the others (and HAProxy's configuration) expect it. `settings` are the environment the
-    command line reads (CLUSTER_SERVERS, QUARN_BINARY, CLUSTER_DB_BALANCE, ...)."""
+    command line reads (CLUSTER_SERVERS, QUARN_BINARY, CLUSTER_DB_BALANCE, ...). `hosts` puts
+    members on hosts of their own: member name -> (address, network namespace); a member not
+    named there runs here on loopback. `redis_options` are lines added to every Redis member's
+    configuration."""
 
-    def __init__(self, folder, settings=None, root=None):
+    def __init__(self, folder, settings=None, root=None, hosts=None, redis_options=()):
         self.dir = folder
+        self.hosts = dict(hosts or {})
+        # Bound to an address of its own, a member takes clients that are not on loopback.
+        self.redis_extra = [*(["protected-mode no"] if self.hosts else []), *redis_options]
         self.settings = dict(os.environ if settings is None else settings)
         root = root or os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
             os.path.realpath(__file__)))))
@@ -108,9 +114,16 @@ class Cluster:
         os.replace(self.ports_file() + ".tmp", self.ports_file())
         self.build()
 
+    def placed(self, name, member):
+        if name in self.hosts:
+            member.place(*self.hosts[name])
+        return member
+
     def build(self):
         p = self.ports
-        self.galera = [GaleraNode(self.dir, i, p) for i in NODES]
+        self.galera = [self.placed(f"galera{i}", GaleraNode(self.dir, i, p)) for i in NODES]
+        for n in self.galera:
+            n.peers = [m.host for m in self.galera]
         self.redis = []
         self.sentinels = []
         for i in NODES:
@@ -121,11 +134,12 @@ class Cluster:
             s = Sentinel(folder, p.get(f"SENTINEL{i}_PORT"), name=f"sentinel{i}",
                          conf=os.path.join(folder, "sentinel.conf"))
             r.title, s.title = f"redis{i}", f"sentinel{i}"
-            self.redis.append(r)
-            self.sentinels.append(s)
+            self.redis.append(self.placed(r.title, r))
+            self.sentinels.append(self.placed(s.title, s))
         self.copies = [self.copy(i) for i in range(1, self.servers + 1)]
-        self.haproxy = HAProxy(self.dir, p, self.servers, self.galera,
-                               self.settings.get("CLUSTER_DB_BALANCE") or "all")
+        self.haproxy = HAProxy(self.dir, p, self.copies, self.galera,
+                               self.settings.get("CLUSTER_DB_BALANCE") or "all",
+                               self.hosts.get("haproxy"))
 
     def copy(self, i):
         folder = os.path.join(self.dir, f"server{i}")
@@ -133,7 +147,7 @@ class Cluster:
                     self.ports.get(f"SERVER{i}_METRICS_PORT"),
                     out=self.settings.get("CLUSTER_REQUEST_LOG") or None)
         c.title = f"server{i}"
-        return c
+        return self.placed(c.title, c)
 
     def members(self):
         """Every member by name, in the order status lists them."""
@@ -152,7 +166,7 @@ class Cluster:
     # --- Redis ------------------------------------------------------------------------------
 
     def sentinel_addrs(self):
-        return ",".join(f"127.0.0.1:{s.port}" for s in self.sentinels)
+        return ",".join(f"{s.host}:{s.port}" for s in self.sentinels)
 
     def sentinel_primary(self):
         """The primary the Sentinels agree on now, (host, port), or None when none answers."""
@@ -160,7 +174,8 @@ class Cluster:
             if not s.running():
                 continue
             try:
-                reply = resp_command(s.port, ["SENTINEL", "get-master-addr-by-name", MASTER_NAME])
+                reply = resp_command(s.port, ["SENTINEL", "get-master-addr-by-name", MASTER_NAME],
+                                     host=s.host)
             except (OSError, ValueError):
                 continue
             if isinstance(reply, list) and len(reply) == 2 and reply[1].isdigit():
@@ -168,7 +183,7 @@ class Cluster:
         return None
 
     def primary_or_first(self):
-        return self.sentinel_primary() or ("127.0.0.1", self.redis[0].port)
+        return self.sentinel_primary() or (self.redis[0].host, self.redis[0].port)
 
     def start_redis(self, i):
         r = self.redis[i - 1]
@@ -176,19 +191,19 @@ class Cluster:
             return
         os.makedirs(r.folder, exist_ok=True)
         if not os.path.exists(r.conf):
-            lines = ["bind 127.0.0.1", f"port {r.port}", f"dir {r.folder}", 'save ""',
+            lines = [f"bind {r.host}", f"port {r.port}", f"dir {r.folder}", 'save ""',
                      "appendonly no", "replica-read-only yes",
                      # A replica that comes back is served at once rather than after 5 s.
-                     "repl-diskless-sync-delay 0"]
+                     "repl-diskless-sync-delay 0", *self.redis_extra]
             if i != 1:
-                lines.append(f"replicaof 127.0.0.1 {self.redis[0].port}")
+                lines.append(f"replicaof {self.redis[0].host} {self.redis[0].port}")
             with open(r.conf, "w", encoding="utf-8") as f:
                 f.write("\n".join(lines) + "\n")
         rewrite_port(r.conf, r.port)
         # A member that comes back while the Sentinels name another primary starts as its
         # replica at once, rather than as a second, empty primary until they notice and turn it.
         primary = self.sentinel_primary()
-        if primary and primary != ("127.0.0.1", r.port):
+        if primary and primary != (r.host, r.port):
             r.replicaof = primary
         elif primary:
             r.replicaof = ("no", "one")
@@ -206,7 +221,7 @@ class Cluster:
             # time. 1500 ms leaves room for the first reply.
             down_after = int(self.settings.get("CLUSTER_SENTINEL_DOWN_AFTER") or 1500)
             Sentinel.write_conf(s.conf, s.port, self.primary_or_first(), 2, down_after, 3000,
-                                MASTER_NAME)
+                                MASTER_NAME, host=s.host, extra=self.redis_extra[:1])
         rewrite_port(s.conf, s.port)
         s.start()
 
@@ -219,8 +234,9 @@ class Cluster:
         host, port = self.primary_or_first()
         # Every copy's connections together must fit a node's max_connections (151).
         conns = str(max(1, 120 // max(1, self.servers)))
-        c.env = dict({"DB_MAX_CONNS": conns}, **self.settings, APP_PORT=str(c.port), METRICS_ADDR=f"127.0.0.1:{c.metrics_port}",
-                     DB_HOST="127.0.0.1", DB_PORT=str(self.ports["HAPROXY_MYSQL_PORT"]),
+        c.env = dict({"DB_MAX_CONNS": conns, **self.settings}, APP_PORT=str(c.port),
+                     METRICS_ADDR=f"{c.host}:{c.metrics_port}",
+                     DB_HOST=self.haproxy.host, DB_PORT=str(self.ports["HAPROXY_MYSQL_PORT"]),
                      DB_USER="root", DB_PASSWORD="", DB_NAME="quarn",
                      REDIS_SENTINELS=self.sentinel_addrs(), REDIS_MASTER_NAME=MASTER_NAME,
                      REDIS_ADDR=f"{host}:{port}", JWT_SECRET=self.jwt_secret,
@@ -258,7 +274,10 @@ class Cluster:
         done = self.galera[0].sql(
             "CREATE DATABASE IF NOT EXISTS quarn CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci;"
             " CREATE USER IF NOT EXISTS 'haproxy_check'@'127.0.0.1';"
-            " CREATE USER IF NOT EXISTS 'haproxy_check'@'localhost'")
+            " CREATE USER IF NOT EXISTS 'haproxy_check'@'localhost'"
+            + (f"; CREATE USER IF NOT EXISTS 'root'@'{self.haproxy.host}';"
+               f" GRANT ALL ON *.* TO 'root'@'{self.haproxy.host}'"
+               if self.haproxy.netns else ""))
         if done.returncode != 0:
             raise ServiceError(done.stderr)
 
@@ -299,7 +318,7 @@ class Cluster:
     def stop(self, purge=False):
         # Sentinels first, so that stopping the primary starts no failover; Galera nodes last to
         # first, so that galera1 leaves last and is the one marked safe to bootstrap.
-        for group in ([self.haproxy, self.haproxy.agent], self.copies, self.sentinels, self.redis,
+        for group in ([self.haproxy, *self.haproxy.agents], self.copies, self.sentinels, self.redis,
                       self.galera[1:], self.galera[:1]):
             stop_members(group)
         if purge:
@@ -351,9 +370,9 @@ class Cluster:
     def write_env(self):
         p = self.ports
         host, port = self.primary_or_first()
-        lines = [f"CLUSTER_HTTP=http://127.0.0.1:{p['HAPROXY_HTTP_PORT']}",
+        lines = [f"CLUSTER_HTTP=http://{self.haproxy.host}:{p['HAPROXY_HTTP_PORT']}",
                  f"HAPROXY_HTTP_PORT={p['HAPROXY_HTTP_PORT']}",
-                 f"HAPROXY_MYSQL_PORT={p['HAPROXY_MYSQL_PORT']}", "DB_HOST=127.0.0.1",
+                 f"HAPROXY_MYSQL_PORT={p['HAPROXY_MYSQL_PORT']}", f"DB_HOST={self.haproxy.host}",
                  f"DB_PORT={p['HAPROXY_MYSQL_PORT']}", "DB_USER=root", "DB_PASSWORD=",
                  "DB_NAME=quarn"]
         for n in self.galera:
@@ -378,14 +397,14 @@ class Cluster:
             role = role_of(self, name, m) if up or name.startswith(("galera", "haproxy")) else ""
             if states and name.startswith(("galera", "server")):
                 role += f"; haproxy: {HAProxy.state_of(states, name) or ''}"
-            rows.append(f"{name:<10} {'127.0.0.1:' + str(m.port):<22} {'yes' if up else 'no':<5} "
+            rows.append(f"{name:<10} {m.host + ':' + str(m.port):<22} {'yes' if up else 'no':<5} "
                         f"{role}")
         return "\n".join(rows)
 
 
 def role_of(cluster, name, m):
     if name == "haproxy":
-        return f"mysql 127.0.0.1:{cluster.ports.get('HAPROXY_MYSQL_PORT')}"
+        return f"mysql {m.host}:{cluster.ports.get('HAPROXY_MYSQL_PORT')}"
     if name.startswith("galera"):
         if m.running():
             return (f"{m.status('wsrep_local_state_comment')}, cluster size "
@@ -398,7 +417,7 @@ def role_of(cluster, name, m):
     if name.startswith("redis"):
         info = {}
         try:
-            text = resp_command(m.port, ["INFO", "replication"]) or ""
+            text = resp_command(m.port, ["INFO", "replication"], host=m.host) or ""
             info = dict(ln.split(":", 1) for ln in text.splitlines() if ":" in ln)
         except (OSError, ValueError):
             pass
@@ -408,11 +427,12 @@ def role_of(cluster, name, m):
                 f"(link {info.get('master_link_status', '')})")
     if name.startswith("sentinel"):
         try:
-            reply = resp_command(m.port, ["SENTINEL", "get-master-addr-by-name", MASTER_NAME])
+            reply = resp_command(m.port, ["SENTINEL", "get-master-addr-by-name", MASTER_NAME],
+                                 host=m.host)
         except (OSError, ValueError):
             reply = None
         return "primary " + (":".join(reply) if isinstance(reply, list) else "")
-    return f"readyz {http_status(m.metrics_port, '/readyz'):03d}"
+    return f"readyz {http_status(m.metrics_port, '/readyz', host=m.host):03d}"
 
 
 def rewrite_port(conf, port):

@@ -38,6 +38,8 @@ class GaleraNode(Member):
         self.datadir = os.path.join(self.folder, "data")
         self.user = db_os_user()
         self.started_at = 0.0
+        # The address of each node, galera1 first; on loopback all three share one.
+        self.peers = ["127.0.0.1"] * 3
 
     def sql(self, statement, timeout=30):
         return run(["mariadb", "--no-defaults", f"--socket={self.socket}", "-uroot", "-N", "-B",
@@ -63,7 +65,7 @@ class GaleraNode(Member):
 
     def write_config(self):
         p = self.ports
-        members = ",".join(f"127.0.0.1:{p[f'GALERA{j}_GCOMM']}" for j in (1, 2, 3))
+        members = ",".join(f"{self.peers[j - 1]}:{p[f'GALERA{j}_GCOMM']}" for j in (1, 2, 3))
         sql, gcomm = p[f"GALERA{self.i}_SQL"], p[f"GALERA{self.i}_GCOMM"]
         ist, sst = p[f"GALERA{self.i}_IST"], p[f"GALERA{self.i}_SST"]
         os.makedirs(self.datadir, exist_ok=True)
@@ -74,7 +76,8 @@ class GaleraNode(Member):
                                                 self.datadir]).returncode != 0:
             raise ServiceError(f"{self.user} cannot reach {self.folder}; every folder above it "
                                "must be searchable (o+x)")
-        options = (f"gmcast.listen_addr=tcp://127.0.0.1:{gcomm};ist.recv_addr=127.0.0.1:{ist};"
+        h = self.host
+        options = (f"gmcast.listen_addr=tcp://{h}:{gcomm};ist.recv_addr={h}:{ist};"
                    "gcache.size=64M;gcache.page_size=16M;evs.suspect_timeout=PT3S;"
                    "evs.inactive_timeout=PT6S;evs.install_timeout=PT4S")
         # The state transfer scripts read this file too, so everything lives in it rather than on
@@ -85,7 +88,7 @@ class GaleraNode(Member):
 user={self.user}
 datadir={self.datadir}
 port={sql}
-bind-address=127.0.0.1
+bind-address={h}
 socket={self.socket}
 pid-file={self.folder}/mariadbd.pid
 log-error={self.log}
@@ -104,14 +107,17 @@ wsrep-provider={PROVIDER}
 wsrep-cluster-name=quarn-local
 wsrep-cluster-address=gcomm://{members}
 wsrep-node-name={self.name}
-wsrep-node-address=127.0.0.1:{gcomm}
-wsrep-node-incoming-address=127.0.0.1:{sql}
-wsrep-sst-receive-address=127.0.0.1:{sst}
+wsrep-node-address={h}:{gcomm}
+wsrep-node-incoming-address={h}:{sql}
+wsrep-sst-receive-address={h}:{sst}
 wsrep-sst-method=rsync
 wsrep-slave-threads=2
 wsrep-sync-wait=1
 wsrep-provider-options="{options}"
 """
+        if self.netns:
+            # Its clients come from addresses of their own, which have no names to look up.
+            text += "skip-name-resolve\n"
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(text)
 
@@ -163,7 +169,8 @@ wsrep-provider-options="{options}"
         if pos:
             args.append(f"--wsrep-start-position={pos}")
         self.started_at = time.monotonic()
-        write_pid(self.pidfile, spawn(["mariadbd", f"--defaults-file={self.conf}", *args]))
+        argv = self.inside(["mariadbd", f"--defaults-file={self.conf}", *args])
+        write_pid(self.pidfile, spawn(argv))
         if wait:
             self.wait_synced()
 
@@ -184,20 +191,25 @@ class GaleraAgent(Member):
         super().__init__(port, os.path.join(folder, "agent.pid"), os.path.join(folder, "agent.log"))
         self.folder = folder
         self.nodes = nodes
+        if len(nodes) == 1:
+            # The agent of one node lives on that node's host, so that HAProxy asks it across
+            # the same links as it reaches the node.
+            self.place(nodes[0].host, nodes[0].netns)
 
     def start(self):
         if self.running():
             return
         program = os.path.join(os.path.dirname(__file__), "galera_agent.py")
         with open(self.log, "wb") as log:
-            pid = spawn([sys.executable, program, str(self.port),
-                         *(f"{n.name}={n.socket}" for n in self.nodes)], stdout=log, stderr=log)
+            pid = spawn(self.inside([sys.executable, program, f"{self.host}:{self.port}",
+                                     *(f"{n.name}={n.socket}" for n in self.nodes)]),
+                        stdout=log, stderr=log)
         write_pid(self.pidfile, pid)
         if not self.ready(5):
             raise ServiceError(f"the Galera agent did not start; see {self.log}")
 
     def ready(self, seconds):
-        return wait_until(lambda: accepting(self.port), seconds)
+        return wait_until(lambda: accepting(self.port, self.host), seconds)
 
 
 class HAProxy(Member):
@@ -206,17 +218,24 @@ class HAProxy(Member):
 
     title = "haproxy"
 
-    def __init__(self, cluster_dir, ports, servers, nodes, balance="all"):
+    def __init__(self, cluster_dir, ports, copies, nodes, balance="all", place=None):
         self.folder = os.path.join(cluster_dir, "haproxy")
         super().__init__(ports.get("HAPROXY_HTTP_PORT"), os.path.join(self.folder, "haproxy.pid"),
                          os.path.join(self.folder, "haproxy.log"))
         self.ports = ports
-        self.servers = servers
+        self.copies = copies
         self.nodes = nodes
+        if place:
+            self.place(*place)
         self.balance = balance
         self.conf = os.path.join(self.folder, "haproxy.cfg")
         self.admin_socket = os.path.join(self.folder, "admin.sock")
-        self.agent = GaleraAgent(self.folder, ports.get("HAPROXY_AGENT_PORT"), nodes)
+        port = ports.get("HAPROXY_AGENT_PORT")
+        if nodes[0].netns:
+            self.agents = [GaleraAgent(n.folder, port, [n]) for n in nodes]
+        else:
+            self.agents = [GaleraAgent(self.folder, port, nodes)]
+        self.agent = self.agents[0]
 
     def config(self):
         p = self.ports
@@ -224,12 +243,12 @@ class HAProxy(Member):
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         hard = 1000000 if hard == resource.RLIM_INFINITY else hard
         maxconn = min((hard - 200) // 2, 50000)
-        servers = "".join(f"    server server{i} 127.0.0.1:{p[f'SERVER{i}_PORT']} check port "
-                          f"{p[f'SERVER{i}_METRICS_PORT']}\n" for i in range(1, self.servers + 1))
+        servers = "".join(f"    server {c.title} {c.host}:{c.port} check port {c.metrics_port}\n"
+                          for c in self.copies)
         nodes = ""
         for n in self.nodes:
             backup = " backup" if self.balance == "one" and n.i > 1 else ""
-            nodes += (f"    server {n.name} 127.0.0.1:{n.port} check agent-check agent-port "
+            nodes += (f"    server {n.name} {n.host}:{n.port} check agent-check agent-port "
                       f"{self.agent.port} agent-send \"{n.name}\\n\" agent-inter 500ms{backup}\n")
         return f"""global
     maxconn {maxconn}
@@ -246,7 +265,7 @@ defaults
 
 frontend http
     mode http
-    bind 127.0.0.1:{self.port}
+    bind {self.host}:{self.port}
     default_backend servers
 
 backend servers
@@ -264,7 +283,7 @@ backend servers
 # The copies keep pooled connections open for long; an idle one must not be cut.
 listen mysql
     mode tcp
-    bind 127.0.0.1:{p['HAPROXY_MYSQL_PORT']}
+    bind {self.host}:{p['HAPROXY_MYSQL_PORT']}
     balance leastconn
     timeout client 8h
     timeout server 8h
@@ -277,18 +296,19 @@ listen mysql
         os.makedirs(self.folder, exist_ok=True)
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(self.config())
-        self.agent.start()
+        for agent in self.agents:
+            agent.start()
         checked = run(["haproxy", "-c", "-q", "-f", self.conf])
         if checked.returncode != 0:
             raise ServiceError(checked.stdout + checked.stderr)
         with open(self.log, "wb") as log:
-            done = subprocess.run(["haproxy", "-D", "-f", self.conf], stdout=log, stderr=log,
-                                  timeout=30, check=False)
+            done = subprocess.run(self.inside(["haproxy", "-D", "-f", self.conf]), stdout=log,
+                                  stderr=log, timeout=30, check=False)
         if done.returncode != 0 or not self.ready(5):
             raise ServiceError(f"haproxy did not start; see {self.log}")
 
     def ready(self, seconds):
-        return wait_until(lambda: self.running() and accepting(self.port), seconds)
+        return wait_until(lambda: self.running() and accepting(self.port, self.host), seconds)
 
     def admin(self, command):
         """One command on the admin socket; its answer, empty when there is none."""

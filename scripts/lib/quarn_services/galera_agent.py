@@ -3,8 +3,8 @@ by rsync is not. HAProxy asks over TCP (agent-check) instead of running a progra
 program means a fork of HAProxy, and forks made it answer requests in flight with a spurious 502
 now and then.
 
-args: listen port, then node=socket pairs. Each node is looked at every 250 ms; a connection that
-sends a node's name gets "up" or "down" and is closed."""
+args: listen address (host:port), then node=socket pairs. Each node is looked at every 250 ms; a
+connection that sends a node's name gets "up" or "down" and is closed."""
 
 import socketserver
 import subprocess
@@ -25,7 +25,7 @@ def synced(sock):
 
 
 def main(argv):
-    port = int(argv[0])
+    host, _, port = argv[0].rpartition(":")
     sockets = dict(arg.split("=", 1) for arg in argv[1:])
     state = {name: "down" for name in sockets}
 
@@ -42,7 +42,7 @@ def main(argv):
 
     threading.Thread(target=watch, daemon=True).start()
     socketserver.ThreadingTCPServer.allow_reuse_address = True
-    socketserver.ThreadingTCPServer(("127.0.0.1", port), Answer).serve_forever()
+    socketserver.ThreadingTCPServer((host, int(port)), Answer).serve_forever()
 
 
 if __name__ == "__main__":

@@ -16,11 +16,23 @@ class Member:
     title = "member"
     # How long a member may take to leave cleanly before it is killed.
     grace = 10
+    # Where it listens, and the network namespace it runs in (None: this one); a member on a host
+    # of its own has both.
+    host = "127.0.0.1"
+    netns = None
 
     def __init__(self, port, pidfile, log):
         self.port = port
         self.pidfile = pidfile
         self.log = log
+
+    def place(self, host, netns):
+        self.host = host
+        self.netns = netns
+
+    def inside(self, argv):
+        """argv as run on the member's own host; ip netns exec keeps the pid of the program."""
+        return ["ip", "netns", "exec", self.netns, *argv] if self.netns else list(argv)
 
     def pid(self):
         return read_pid(self.pidfile)
@@ -143,12 +155,12 @@ class Redis(Member):
         if self.running():
             return
         os.makedirs(self.folder, exist_ok=True)
-        p = run(self.argv(), timeout=30)
+        p = run(self.inside(self.argv()), timeout=30)
         if p.returncode != 0 or not self.ready(10):
             raise self.failed()
 
     def ready(self, seconds):
-        return wait_until(lambda: redis_answers(self.port, self.password), seconds)
+        return wait_until(lambda: redis_answers(self.port, self.password, self.host), seconds)
 
 
 class Sentinel(Redis):
@@ -161,13 +173,13 @@ class Sentinel(Redis):
 
     @staticmethod
     def write_conf(path, port, primary, quorum, down_after_ms, failover_timeout_ms, name,
-                   password=None):
+                   password=None, host="127.0.0.1", extra=()):
         folder = os.path.dirname(path)
-        lines = ["bind 127.0.0.1", f"port {port}", f"dir {folder}",
+        lines = [f"bind {host}", f"port {port}", f"dir {folder}",
                  f"sentinel monitor {name} {primary[0]} {primary[1]} {quorum}",
                  f"sentinel down-after-milliseconds {name} {down_after_ms}",
                  f"sentinel failover-timeout {name} {failover_timeout_ms}",
-                 f"sentinel parallel-syncs {name} 1"]
+                 f"sentinel parallel-syncs {name} 1", *extra]
         if password:
             lines.append(f"requirepass {password}")
         with open(path, "w", encoding="utf-8") as f:
@@ -199,7 +211,8 @@ class ApiCopy(Member):
             return
         os.makedirs(self.folder, exist_ok=True)
         with open(self.out, "ab") as out, open(self.log, "ab") as err:
-            pid = spawn([self.binary], cwd=self.folder, env=self.env, stdout=out, stderr=err)
+            pid = spawn(self.inside([self.binary]), cwd=self.folder, env=self.env, stdout=out,
+                        stderr=err)
         write_pid(self.pidfile, pid)
         if not self.ready(seconds):
             raise self.failed("did not become ready")
@@ -208,7 +221,8 @@ class ApiCopy(Member):
         """With an operators' port, once /readyz says so; without, once the banner that follows
         the listener is out."""
         if self.metrics_port:
-            check = lambda: http_status(self.metrics_port, "/readyz") == 200  # noqa: E731
+            check = lambda: http_status(  # noqa: E731
+                self.metrics_port, "/readyz", host=self.host) == 200
         else:
             check = lambda: accepting(self.port) and "http://127.0.0.1:" in self.output()  # noqa: E731
         return wait_until(check, seconds, while_alive=self.running)

@@ -107,10 +107,10 @@ def accepting(port, host="127.0.0.1"):
         return s.connect_ex((host, port)) == 0
 
 
-def resp_command(port, args, password=None, timeout=2):
+def resp_command(port, args, password=None, timeout=2, host="127.0.0.1"):
     """One Redis command over a fresh connection (after AUTH when a password is given); enough of
     RESP for the replies read here. An error reply raises OSError."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+    with socket.create_connection((host, port), timeout=timeout) as s:
         f = s.makefile("rb")
 
         def send(words):
@@ -139,16 +139,16 @@ def resp_command(port, args, password=None, timeout=2):
         return read()
 
 
-def redis_answers(port, password=None):
+def redis_answers(port, password=None, host="127.0.0.1"):
     try:
-        return resp_command(port, ["PING"], password) == "PONG"
+        return resp_command(port, ["PING"], password, host=host) == "PONG"
     except (OSError, ValueError):
         return False
 
 
-def http_status(port, path, timeout=2):
-    """The status of a GET on loopback, or 0 when no answer came."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def http_status(port, path, timeout=2, host="127.0.0.1"):
+    """The status of a GET, or 0 when no answer came."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
         conn.request("GET", path)
         return conn.getresponse().status

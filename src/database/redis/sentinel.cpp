@@ -35,6 +35,15 @@ constexpr std::chrono::milliseconds kWatchPause{1000};
 
 constexpr std::string_view kSwitchChannel = "+switch-master";
 
+// How long a subscription may stay quiet before the Sentinel is asked whether it is still there.
+// A notice that comes meanwhile waits for the next look, at most this long.
+constexpr std::chrono::milliseconds kQuietLimit{250};
+
+bool isMessage(const RespValue& reply) {
+    return (reply.type == RespType::kArray || reply.type == RespType::kPush) &&
+           !reply.elements.empty() && reply.elements[0].str == "message";
+}
+
 asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> dialSentinel(
     const std::string& addr, const RedisOptions& options) {
     auto where = SplitHostPort(addr);
@@ -75,8 +84,6 @@ asio::awaitable<common::Status> listen(RedisTarget& target, const std::string& a
     const RedisOptions& options = target.options();
     auto conn = co_await dialSentinel(addr, options);
     if (!conn.ok()) co_return std::move(conn).error();
-    // A Sentinel says nothing between notices, so one that vanished shows only through the
-    // connection's keep-alive probes; the next one is tried then.
     std::string command;
     int replies = 1;
     if (!options.sentinel_password.empty()) {
@@ -95,16 +102,32 @@ asio::awaitable<common::Status> listen(RedisTarget& target, const std::string& a
     if (auto primary = co_await askSentinel(addr, options); primary.ok()) {
         target.Switch(std::move(*primary));
     }
+    // A Sentinel says nothing between notices, and neither does one behind a link that drops
+    // every packet: the keep-alive probes would notice after half a minute, and a notice sent
+    // meanwhile would arrive only once the link heals, after a copy had gone on using the old
+    // primary, which still takes writes until the Sentinels demote it. So a quiet subscription
+    // is pinged, and one whose answer does not come within the read time-out is left for the
+    // next Sentinel, which is then asked for the primary.
+    std::string ping;
+    AppendCommand(ping, {"ping"});
+    asio::steady_timer quiet(co_await asio::this_coro::executor);
     for (;;) {
-        // A notice may come at any time, so the wait for its first byte has no limit; the rest
-        // of it then comes within the read time-out.
         if (co_await stopped()) co_return common::Ok();
-        if (auto st = co_await (*conn)->AwaitReply(); !st.ok()) co_return st;
-        auto message = co_await (*conn)->Read();
-        if (!message.ok()) co_return std::move(message).error();
-        if (message->type == RespType::kError) co_return common::MakeError(message->str);
-        if (auto primary = SwitchedPrimary(*message, options.master_name)) {
-            target.Switch(std::move(*primary));
+        quiet.expires_after(kQuietLimit);
+        std::error_code ec;
+        co_await quiet.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (co_await stopped()) co_return common::Ok();
+        if (auto st = co_await (*conn)->Send(ping); !st.ok()) co_return st;
+        // Notices that came in the meantime are read first; the answer to the ping ends the look.
+        for (;;) {
+            auto message = co_await (*conn)->Read();
+            if (!message.ok()) co_return std::move(message).error();
+            if (message->type == RespType::kError) co_return common::MakeError(message->str);
+            if (auto primary = SwitchedPrimary(*message, options.master_name)) {
+                target.Switch(std::move(*primary));
+            } else if (!isMessage(*message)) {
+                break;
+            }
         }
     }
 }

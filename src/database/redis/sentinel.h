@@ -55,8 +55,9 @@ common::Status CheckRole(const RespValue& reply, const HostPort& where);
 std::optional<HostPort> SwitchedPrimary(const RespValue& message, std::string_view master_name);
 
 // Listens on one Sentinel at a time for "+switch-master" of the target's name and makes the
-// target learn the new primary at once, so that connections to the old one stop being used
-// even while it still accepts writes: a Sentinel only demotes a live old primary seconds later.
+// target learn the new primary within a quarter of a second, so that connections to the old one
+// stop being used even while it still accepts writes: a Sentinel only demotes a live old primary
+// seconds later. A Sentinel that stops answering is left for the next one.
 // Once subscribed it asks that Sentinel for the primary, which covers a failover while no
 // Sentinel was listened to. Failed connections and READONLY replies lead to the new primary
 // without it, only later.

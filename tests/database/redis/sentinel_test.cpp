@@ -298,6 +298,49 @@ redistest::FakeRedis::Handler namingSentinel(const std::string& primary) {
     };
 }
 
+// A Sentinel behind a link that drops every packet is as quiet as one with no news, and its
+// notices would arrive only once the link heals. The watch leaves it when its ping goes
+// unanswered and learns the primary from the next Sentinel; had it waited on, writes would have
+// stayed on the old primary, which takes them until the Sentinels demote it.
+TEST(Sentinel, TheWatchLeavesASentinelThatFellSilent) {
+    redistest::PrivateRedis a;
+    redistest::PrivateRedis b;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool silent = false;
+    redistest::FakeRedis first([&](const redistest::Command& cmd, int) {
+        std::unique_lock lock(mu);
+        if (cmd[0] == "subscribe") return redistest::Answer{kSubscribed};
+        if (cmd[0] == "ping") {
+            // No answer and no close, as a lost link would have it.
+            cv.wait_for(lock, 5s, [&] { return !silent; });
+            return redistest::Answer{"*2\r\n" + bulk("pong") + bulk("")};
+        }
+        return redistest::Answer{namedAnswer(a.Addr())};
+    });
+    redistest::FakeRedis second(namingSentinel(b.Addr()));
+    RunningRedis client(viaSentinels({first.Addr(), second.Addr()}));
+    ASSERT_TRUE(client.Set("k1", "1", 0s).ok());
+    ASSERT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] { return first.Count("ping") > 0; }))
+        << "the watch never looked whether its Sentinel was still there";
+    {
+        std::lock_guard lock(mu);
+        silent = true;
+    }
+    int i = 0;
+    EXPECT_TRUE(testsupport::WaitUntil(5s, 10ms, [&] {
+        std::string value = std::to_string(++i);
+        return client.Set("after", value, 0s).ok() &&
+               RedisCli(portOf(b.Addr()), {"get", "after"}) == value + "\n";
+    })) << "the watch stayed on the silent Sentinel";
+    EXPECT_GT(second.Count("subscribe"), 0);
+    {
+        std::lock_guard lock(mu);
+        silent = false;
+    }
+    cv.notify_all();
+}
+
 // The watch waits on its Sentinel for as long as the loop runs, so the loop never runs out of
 // work, until the watch is told to stop or its owner goes: then it ends on the loop, which then
 // has nothing left to do. It also learnt the primary that the Sentinel named once subscribed.
