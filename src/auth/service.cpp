@@ -110,7 +110,7 @@ asio::awaitable<common::Status> Service::confirmLogin(const User& read, std::str
 
 asio::awaitable<common::Status> Service::Logout(std::uint64_t user_id) {
     database::RedisClient* sessions = co_await rdb_.Client();
-    auto removed = co_await sessions->Del(middleware::SessionKey(user_id));
+    auto removed = co_await sessions->DelReplicated(middleware::SessionKey(user_id));
     if (!removed.ok()) co_return std::move(removed).error();
     co_return common::Ok();
 }

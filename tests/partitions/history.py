@@ -409,23 +409,16 @@ class Checker:
                    sample=lost)
         self.count("acknowledged sessions lost within a failover's bound (allowed)",
                    len(excused), bad=False)
-        alive, undone = [], []
+        alive = []
         for name, token, how, acked in load.revoked:
             statuses = {request(addr, "GET", "/api/users", token=token).status
                         for addr in self.copies}
             if statuses == {401}:
                 continue
-            # A revocation removes the session from Redis: acknowledged by an old primary in the
-            # span the settings allow, it is lost with that primary's other writes.
-            if any(lo <= acked <= hi for lo, hi in self.windows):
-                undone.append(name)
-            else:
-                alive.append(f"{name} after {how} during {self.during(acked)}: "
-                             f"{sorted(map(str, statuses))}")
-        self.count("revoked sessions that still work, revoked outside a failover's bound",
-                   len(alive), sample=alive)
-        self.count("revoked sessions that work again, revoked within a failover's bound "
-                   "(the bound the settings give)", len(undone), bad=False)
+            # A revocation is answered only once a replica holds it, so no failover undoes one.
+            alive.append(f"{name} after {how} during {self.during(acked)}: "
+                         f"{sorted(map(str, statuses))}")
+        self.count("revoked sessions that still work", len(alive), sample=alive)
 
     def download(self):
         load = self.load

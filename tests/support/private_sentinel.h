@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@ public:
     bool up() const { return ready_; }
     // Node 0 is the first primary, node 1 its replica.
     std::uint16_t NodePort(int node) const { return nodes_[node] ? nodes_[node]->port() : 0; }
+    pid_t NodePid(int node) const { return nodes_[node] ? nodes_[node]->pid() : 0; }
     std::string SentinelAddr() const;
     // Asks the Sentinel for the node it names as the primary: -1 when it names neither.
     int NamedPrimary() const;

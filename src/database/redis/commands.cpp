@@ -37,4 +37,10 @@ std::string DelIfEqualCommand(std::string_view key, std::string_view value) {
     return command;
 }
 
+std::string WaitCommand(int replicas, std::chrono::milliseconds within) {
+    std::string command;
+    AppendCommand(command, {"wait", decimal(replicas), decimal(within.count())});
+    return command;
+}
+
 }  // namespace database

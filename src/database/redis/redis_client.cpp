@@ -1,5 +1,6 @@
 #include "database/redis/redis_client.h"
 
+#include <algorithm>
 #include <array>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -277,7 +278,7 @@ asio::awaitable<common::Result<RespValue>> RedisClient::Do(std::span<const std::
     return run(encode(args));
 }
 
-asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command) {
+asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command, bool replicated) {
     for (int retry = 0;; ++retry) {
         if (retry > 0) {
             asio::steady_timer pause(executor_, RetryPause(retry));
@@ -285,7 +286,13 @@ asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command)
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         bool retriable = false;
-        common::Result<RespValue> reply = co_await attempt(command, retriable);
+        // Awaited in statements of their own: GCC 12 miscompiles a co_await inside ?:.
+        common::Result<RespValue> reply = common::MakeError("redis: nothing sent");
+        if (replicated) {
+            reply = co_await attemptReplicated(command, retriable);
+        } else {
+            reply = co_await attempt(command, retriable);
+        }
         if (!SendAgain(reply, retriable, retry, options_)) co_return reply;
     }
 }
@@ -299,24 +306,12 @@ asio::awaitable<common::Result<RespValue>> RedisClient::attempt(const std::strin
     if (!pipe_.Joinable(target_->generation().load(std::memory_order_relaxed))) {
         std::optional<RedisPipe::Getting> getting;
         if (!pipe_.Holding() && !pipe_.Connecting()) getting.emplace(pipe_);
-        std::unique_ptr<RedisConn> conn;
-        PoolTake take = co_await pool_.Acquire(conn);
-        if (take == PoolTake::kNone) {
-            retriable = true;
-            co_return common::MakeError(std::string(kPoolTimeout));
-        }
-        if (take == PoolTake::kNewSlot) {
-            auto opened = co_await open(retriable);
-            if (!opened.ok()) {
-                pool_.Release(nullptr);
-                co_return std::move(opened).error();
-            }
-            conn = std::move(opened).value();
-        }
+        auto own = co_await takeOwn(retriable);
+        if (!own.ok()) co_return std::move(own).error();
         // Another caller's connection came first while this one waited, or the last one shared
         // is still winding down: this command has its connection to itself.
-        if (pipe_.Holding()) co_return co_await alone(std::move(conn), command, retriable);
-        pipe_.Adopt(std::move(conn));
+        if (pipe_.Holding()) co_return co_await alone(std::move(*own), command, retriable);
+        pipe_.Adopt(std::move(*own));
     }
     const std::uint64_t generation = pipe_.Generation();
     PipedReply piped = co_await pipe_.Run(command, options_.read_timeout);
@@ -326,6 +321,64 @@ asio::awaitable<common::Result<RespValue>> RedisClient::attempt(const std::strin
     }
     target_->Judge(generation, piped.reply, piped.conn_failed);
     co_return FromServer(std::move(piped.reply), retriable);
+}
+
+asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> RedisClient::takeOwn(bool& retriable) {
+    std::unique_ptr<RedisConn> conn;
+    PoolTake take = co_await pool_.Acquire(conn);
+    if (take == PoolTake::kNone) {
+        retriable = true;
+        co_return common::MakeError(std::string(kPoolTimeout));
+    }
+    if (take == PoolTake::kNewSlot) {
+        auto opened = co_await open(retriable);
+        if (!opened.ok()) {
+            pool_.Release(nullptr);
+            co_return std::move(opened).error();
+        }
+        conn = std::move(opened).value();
+    }
+    co_return std::move(conn);
+}
+
+// The write and the wait go out together; the wait's reply is the count of replicas that have
+// every write of the connection so far, so it speaks for this write only on a connection no other
+// caller writes to.
+asio::awaitable<common::Result<RespValue>> RedisClient::attemptReplicated(
+    const std::string& command, bool& retriable) {
+    auto own = co_await takeOwn(retriable);
+    if (!own.ok()) co_return std::move(own).error();
+    std::unique_ptr<RedisConn> conn = std::move(*own);
+    // The wait's reply must come well within the read time-out, or a slow replica would look
+    // like a lost connection.
+    const auto within =
+        std::min<std::chrono::milliseconds>(kReplicaWait, options_.read_timeout / 2);
+    const std::string both = command + WaitCommand(1, within);
+    common::Result<RespValue> reply = common::MakeError("redis: nothing sent");
+    common::Result<RespValue> replicas = common::MakeError("redis: nothing sent");
+    if (auto sent = co_await conn->Send(both); !sent.ok()) {
+        reply = std::move(sent).error();
+    } else {
+        reply = co_await conn->Read();
+        if (reply.ok()) replicas = co_await conn->Read();
+    }
+    if (reply.ok() && !replicas.ok()) reply = std::move(replicas).error();
+    bool conn_failed = !reply.ok() && conn->Retriable();
+    if (conn_failed) {
+        retriable = true;
+        pool_.NoteFailure();
+    }
+    target_->Judge(conn->Generation(), reply, conn_failed);
+    pool_.Release(std::move(conn));
+    if (reply.ok() && replicas.ok() && reply->type != RespType::kError) {
+        auto confirmed = AsCount(std::move(replicas), "WAIT");
+        if (!confirmed.ok()) co_return std::move(confirmed).error();
+        if (*confirmed < 1) {
+            co_return common::MakeError("redis: no replica confirmed the write within " +
+                                        std::to_string(within.count()) + " ms");
+        }
+    }
+    co_return FromServer(std::move(reply), retriable);
 }
 
 asio::awaitable<common::Result<RespValue>> RedisClient::alone(std::unique_ptr<RedisConn> conn,
@@ -413,6 +466,13 @@ asio::awaitable<common::Result<std::optional<std::string>>> RedisClient::Get(std
 
 asio::awaitable<common::Result<std::int64_t>> RedisClient::Del(std::string_view key) {
     return asCount(Do({"del", key}), "DEL");
+}
+
+asio::awaitable<common::Result<std::int64_t>> RedisClient::DelReplicated(std::string_view key) {
+    if (!target_->ViaSentinels()) co_return co_await Del(key);
+    std::string command;
+    AppendCommand(command, {"del", key});
+    co_return AsCount(co_await run(std::move(command), true), "DEL");
 }
 
 asio::awaitable<common::Result<std::int64_t>> RedisClient::DelIfEqual(std::string_view key,

@@ -124,6 +124,13 @@ public:
     asio::awaitable<common::Result<std::optional<std::string>>> Get(std::string_view key);
     // The number of keys removed.
     asio::awaitable<common::Result<std::int64_t>> Del(std::string_view key);
+    // Del for a removal that must outlive a failover, such as a session's revocation: with
+    // Sentinels, which means replicas, it also waits until one replica has it, at most
+    // kReplicaWait, and fails when none confirmed it, since a removal that only the primary holds
+    // is undone should the primary fail over then. Both go on a connection taken for them alone,
+    // as the wait holds its connection until a replica answers. Without Sentinels it is Del.
+    asio::awaitable<common::Result<std::int64_t>> DelReplicated(std::string_view key);
+    static constexpr std::chrono::milliseconds kReplicaWait{1000};
     // Removes the key only while it holds exactly `value`, in one step on the server; the
     // number of keys removed.
     asio::awaitable<common::Result<std::int64_t>> DelIfEqual(std::string_view key,
@@ -132,8 +139,13 @@ public:
     const RedisPool& pool() const { return pool_; }
 
 private:
-    asio::awaitable<common::Result<RespValue>> run(std::string command);
+    // With `replicated`, the command is followed by a wait for a replica, as DelReplicated says.
+    asio::awaitable<common::Result<RespValue>> run(std::string command, bool replicated = false);
     asio::awaitable<common::Result<RespValue>> attempt(const std::string& command, bool& retriable);
+    // A connection of the pool for one caller alone, opened if need be; null with the failure.
+    asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> takeOwn(bool& retriable);
+    asio::awaitable<common::Result<RespValue>> attemptReplicated(const std::string& command,
+                                                                 bool& retriable);
     // The command on `conn` alone, which then goes back to the pool.
     asio::awaitable<common::Result<RespValue>> alone(std::unique_ptr<RedisConn> conn,
                                                      const std::string& command,

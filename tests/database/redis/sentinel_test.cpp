@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,30 @@ TEST(Sentinel, TheClientFindsThePrimaryAndFollowsAFailover) {
     auto got = client.Get("before");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->value_or("missing"), "1");
+}
+
+// A removal that must outlive a failover is answered only once the replica has it too; with the
+// replica unable to answer, it fails after the wait rather than pass for done.
+TEST(Sentinel, AReplicatedRemovalWaitsForTheReplicaAndFailsWithoutIt) {
+    PrivateSentinels set;
+    ASSERT_TRUE(set.up());
+    RunningRedis client(viaSentinels({set.SentinelAddr()}));
+    ASSERT_TRUE(client.Set("session", "t", 0s).ok());
+    auto removed = client.Run(client.client().DelReplicated("session"));
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_EQ(*removed, 1);
+    EXPECT_EQ(RedisCli(set.NodePort(1), {"exists", "session"}), "0\n");
+
+    ASSERT_TRUE(client.Set("session", "t", 0s).ok());
+    ASSERT_EQ(::kill(set.NodePid(1), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    auto unconfirmed = client.Run(client.client().DelReplicated("session"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(set.NodePid(1), SIGCONT);
+    ASSERT_FALSE(unconfirmed.ok());
+    EXPECT_NE(unconfirmed.error().message.find("no replica confirmed"), std::string::npos)
+        << unconfirmed.error().message;
+    EXPECT_GE(took, 500ms);  // half the read time-out of these options
 }
 
 // One operation of the stream: when it ended, and whether it did what it should.
