@@ -1,5 +1,6 @@
 #include "auth/service.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "auth/password.h"
@@ -13,6 +14,15 @@ namespace {
 common::Error clientError(std::string_view text) { return common::MakeError(std::string(text)); }
 
 }  // namespace
+
+std::string FoldedName(std::string_view name) {
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    std::string folded(name);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
+}
 
 asio::awaitable<common::Status> Service::Register(std::string_view username,
                                                   std::string_view password) {
@@ -61,9 +71,15 @@ asio::awaitable<common::Status> Service::revoke(std::string_view id) {
     co_return co_await Logout(*user_id);
 }
 
-asio::awaitable<common::Result<LoginResult>> Service::Login(std::string_view username,
-                                                            std::string_view password) {
+asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view username,
+                                                             std::string_view password,
+                                                             std::string_view client) {
+    if (auto busy = shed()) co_return LoginOutcome(*busy);
     auto user = co_await repo_.FindByUsername(username);
+    // The lookup compares names as the column's collation does, so "Admin" finds "admin": the
+    // limits count under the stored name, or else every spelling would get a limit of its own.
+    const std::string counted = user.ok() ? user->username : FoldedName(username);
+    if (auto limited = co_await limit(counted, client)) co_return LoginOutcome(*limited);
     if (!user.ok()) {
         // Costs what a real comparison costs, so the reply time does not tell which names exist.
         (void)co_await ComparePassword(hashing_, DummyPasswordHash(), password);
@@ -72,21 +88,56 @@ asio::awaitable<common::Result<LoginResult>> Service::Login(std::string_view use
     if (!co_await ComparePassword(hashing_, user->password_hash, password)) {
         co_return clientError(kBadCredentials);
     }
+    if (policy_.limits.enabled()) {
+        database::RedisClient* redis = co_await rdb_.Client();
+        auto forgotten = co_await policy_.limits.Succeeded(*redis, client, counted);
+        if (!forgotten.ok() && policy_.events.limits_failed) policy_.events.limits_failed();
+    }
+    auto login = co_await issue(std::move(*user));
+    if (!login.ok()) co_return std::move(login).error();
+    co_return LoginOutcome(std::move(*login));
+}
 
+// Asking the queue costs nothing, so it comes before the lookup and the limits.
+std::optional<Refusal> Service::shed() const {
+    if (policy_.max_hash_wait.count() <= 0) return std::nullopt;
+    auto wait = hashing_.ExpectedWait();
+    if (wait <= policy_.max_hash_wait) return std::nullopt;
+    if (policy_.events.shed) policy_.events.shed();
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait);
+    return Refusal{503, std::max(seconds, std::chrono::seconds(1)), kHashingBusy};
+}
+
+asio::awaitable<std::optional<Refusal>> Service::limit(std::string_view counted,
+                                                       std::string_view client) {
+    if (!policy_.limits.enabled()) co_return std::nullopt;
+    const LoginEvents& events = policy_.events;
+    database::RedisClient* redis = co_await rdb_.Client();
+    auto verdict = co_await policy_.limits.Admit(*redis, client, counted);
+    if (!verdict.ok()) {
+        if (events.limits_failed) events.limits_failed();
+        co_return std::nullopt;
+    }
+    if (verdict->limit == Limit::kNone) co_return std::nullopt;
+    if (events.limited) events.limited(verdict->limit);
+    co_return Refusal{429, verdict->retry_after, kTooManyAttempts};
+}
+
+asio::awaitable<common::Result<LoginResult>> Service::issue(User user) {
     token::Claims claims =
-        token::NewClaims(user->id, user->username, user->role, expiry_hours_, clock_());
+        token::NewClaims(user.id, user.username, user.role, expiry_hours_, clock_());
     auto token = token::IssueToken(claims, secret_);
     if (!token.ok()) co_return clientError(kTokenFailed);
     // A token whose session was not stored would be refused by every guard; better to say so
     // now than to hand it out.
     database::RedisClient* sessions = co_await rdb_.Client();
-    auto stored = co_await sessions->Set(middleware::SessionKey(user->id), *token,
+    auto stored = co_await sessions->Set(middleware::SessionKey(user.id), *token,
                                          std::chrono::hours(expiry_hours_));
     if (!stored.ok()) co_return clientError(kTokenFailed);
-    if (auto confirmed = co_await confirmLogin(*user, *token); !confirmed.ok()) {
+    if (auto confirmed = co_await confirmLogin(user, *token); !confirmed.ok()) {
         co_return confirmed.error();
     }
-    co_return LoginResult{std::move(*token), std::move(*user)};
+    co_return LoginResult{std::move(*token), std::move(user)};
 }
 
 // The row that the login read before its slow password comparison may be out of date by the
@@ -120,8 +171,10 @@ Service NewService(Repository& repo,
                    common::WorkerPool& hashing,
                    std::string secret,
                    std::int64_t expiry_hours,
-                   common::Clock clock) {
-    return Service(repo, rdb, hashing, std::move(secret), expiry_hours, std::move(clock));
+                   common::Clock clock,
+                   LoginPolicy policy) {
+    return Service(repo, rdb, hashing, std::move(secret), expiry_hours, std::move(clock),
+                   std::move(policy));
 }
 
 }  // namespace auth
