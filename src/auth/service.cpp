@@ -74,8 +74,10 @@ asio::awaitable<common::Status> Service::revoke(std::string_view id) {
 asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view username,
                                                              std::string_view password,
                                                              std::string_view client) {
-    if (auto busy = shed()) co_return LoginOutcome(*busy);
     auto user = co_await repo_.FindByUsername(username);
+    // As late as can be before the limits count the attempt, so that the queue it sees is the
+    // one it would join.
+    if (auto busy = shed()) co_return LoginOutcome(*busy);
     // The lookup compares names as the column's collation does, so "Admin" finds "admin": the
     // limits count under the stored name, or else every spelling would get a limit of its own.
     const std::string counted = user.ok() ? user->username : FoldedName(username);
@@ -98,7 +100,6 @@ asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view us
     co_return LoginOutcome(std::move(*login));
 }
 
-// Asking the queue costs nothing, so it comes before the lookup and the limits.
 std::optional<Refusal> Service::shed() const {
     if (policy_.max_hash_wait.count() <= 0) return std::nullopt;
     auto wait = hashing_.ExpectedWait();
