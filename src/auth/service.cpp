@@ -74,9 +74,11 @@ asio::awaitable<common::Status> Service::revoke(std::string_view id) {
 asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view username,
                                                              std::string_view password,
                                                              std::string_view client) {
+    // Asked before the lookup, which a flood should not cost the database, and again after it,
+    // as late as can be before the limits count the attempt: logins that arrive together all
+    // find the queue short before any of them has joined it.
+    if (auto busy = shed()) co_return LoginOutcome(*busy);
     auto user = co_await repo_.FindByUsername(username);
-    // As late as can be before the limits count the attempt, so that the queue it sees is the
-    // one it would join.
     if (auto busy = shed()) co_return LoginOutcome(*busy);
     // The lookup compares names as the column's collation does, so "Admin" finds "admin": the
     // limits count under the stored name, or else every spelling would get a limit of its own.
