@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auth/password.h"
+#include "common/ascii.h"
 #include "database/mysql/id_rule.h"
 #include "middleware/session_key.h"
 #include "token/token.h"
@@ -13,16 +14,16 @@ namespace {
 
 common::Error clientError(std::string_view text) { return common::MakeError(std::string(text)); }
 
-}  // namespace
-
-std::string FoldedName(std::string_view name) {
+// A name as the limits count it when no account has it: ASCII letters lowered and trailing
+// blanks dropped, the differences the name column's collation ignores most often.
+std::string foldedName(std::string_view name) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     std::string folded(name);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : folded) c = common::LowerAscii(c);
     return folded;
 }
+
+}  // namespace
 
 asio::awaitable<common::Status> Service::Register(std::string_view username,
                                                   std::string_view password) {
@@ -82,7 +83,7 @@ asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view us
     if (auto busy = shed()) co_return LoginOutcome(*busy);
     // The lookup compares names as the column's collation does, so "Admin" finds "admin": the
     // limits count under the stored name, or else every spelling would get a limit of its own.
-    const std::string counted = user.ok() ? user->username : FoldedName(username);
+    const std::string counted = user.ok() ? user->username : foldedName(username);
     if (auto limited = co_await limit(counted, client)) co_return LoginOutcome(*limited);
     if (!user.ok()) {
         // Costs what a real comparison costs, so the reply time does not tell which names exist.

@@ -126,10 +126,6 @@ private:
     LoginPolicy policy_;
 };
 
-// An account name as the limits count it when no account has it: ASCII letters lowered and
-// trailing blanks dropped, the differences the name column's collation ignores most often.
-std::string FoldedName(std::string_view name);
-
 Service NewService(Repository& repo,
                    database::RDB& rdb,
                    common::WorkerPool& hashing,

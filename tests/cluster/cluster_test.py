@@ -163,7 +163,8 @@ def request(port, method, path, body=None, token=None, timeout=REQUEST_TIMEOUT, 
     try:
         conn.request(method, path, body=data, headers=headers)
         r = conn.getresponse()
-        return Reply(r.status, r.read(), headers=dict(r.getheaders()))
+        # HTTPMessage: names looked up in any letter case, as HAProxy passes them in lower case.
+        return Reply(r.status, r.read(), headers=r.headers)
     except socket.timeout as e:
         return Reply(None, b"", f"timeout: {e}", timed_out=True)
     except (OSError, http.client.HTTPException) as e:
@@ -754,6 +755,7 @@ def limits_across_copies(cluster, http_port, tag, failures):
             failures.append(f"limits across copies: failure {i + 1} answered {r.status} {r.text()[:80]}")
             return
     admin_user, admin_pw = cluster.env["ADMIN_USERNAME"], cluster.env["ADMIN_PASSWORD"]
+    before = len(failures)
     for where, port in (("copy 1", copies[0]), ("copy 2", copies[1]), ("HAProxy", http_port)):
         r = attempt(port, admin_user, admin_pw)
         retry = r.headers.get("Retry-After")
@@ -763,7 +765,8 @@ def limits_across_copies(cluster, http_port, tag, failures):
     other = attempt(http_port, admin_user, admin_pw, {"X-Forwarded-For": "198.51.100.78"})
     if other.status != 200:
         failures.append(f"limits across copies: another client answered {other.status}, not 200")
-    log("limits across copies: the 21st attempt was refused on both copies and through HAProxy")
+    if len(failures) == before:
+        log("limits across copies: the 21st attempt was refused on both copies and through HAProxy")
 
 
 def print_summary(start_time, load_time, figures, counts, race, notes, failures, records, events):
