@@ -19,9 +19,9 @@ std::string knownKey(std::string_view address, std::string_view name) {
     return "login:known:" + std::string(address) + " " + std::string(name);
 }
 
-// KEYS: address, name, known. ARGV: address limit, its window (ms), name limit, its window (ms),
-// the name, the address. Returns {0, 0}, or {1 or 2, milliseconds left} for the limit that holds.
-constexpr std::string_view kAdmitScript = R"lua(
+// Counting, shared by both scripts. ARGV: address limit, its window (ms), name limit, its window
+// (ms), the name, the address.
+constexpr std::string_view kCountFunctions = R"lua(
 local function total(key)
   local n = 0
   for _, v in ipairs(redis.call('hvals', key)) do n = n + tonumber(v) end
@@ -37,12 +37,27 @@ local function count(key, field, window)
   if redis.call('pttl', key) < 0 then redis.call('pexpire', key, window) end
 end
 local amax, awin, nmax, nwin = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
+local function countBoth()
+  if amax > 0 then count(KEYS[1], ARGV[5], awin) end
+  if nmax > 0 then count(KEYS[2], ARGV[6], nwin) end
+end
+)lua";
+
+// KEYS: address, name, known. Returns {0, 1} when the attempt was counted, {0, 0} when it may go
+// on uncounted (from an address known to the name), or {1 or 2, milliseconds left} for the limit
+// that holds.
+constexpr std::string_view kAdmitScript = R"lua(
 if amax > 0 and total(KEYS[1]) >= amax then return {1, left(KEYS[1], awin)} end
 local known = redis.call('exists', KEYS[3]) == 1
 if nmax > 0 and not known and total(KEYS[2]) >= nmax then return {2, left(KEYS[2], nwin)} end
-if amax > 0 then count(KEYS[1], ARGV[5], awin) end
-if nmax > 0 then count(KEYS[2], ARGV[6], nwin) end
-return {0, 0}
+if known then return {0, 0} end
+countBoth()
+return {0, 1}
+)lua";
+
+constexpr std::string_view kFailedScript = R"lua(
+countBoth()
+return 0
 )lua";
 
 // KEYS: address, name, known. ARGV: seconds to remember (0: not at all), the name, the address.
@@ -85,10 +100,11 @@ asio::awaitable<common::Result<Verdict>> verdictOf(
         items[1].type != database::RespType::kInteger) {
         co_return unexpected();
     }
-    if (items[0].integer == 0) co_return Verdict{};
+    if (items[0].integer == 0) co_return Verdict{.counted = items[1].integer == 1};
     // Rounded up, so that a client that waits as told finds the window over.
     auto seconds = std::chrono::seconds((std::max<std::int64_t>(items[1].integer, 1) + 999) / 1000);
-    co_return Verdict{items[0].integer == 1 ? Limit::kAddress : Limit::kName, seconds};
+    co_return Verdict{.limit = items[0].integer == 1 ? Limit::kAddress : Limit::kName,
+                      .retry_after = seconds};
 }
 
 asio::awaitable<common::Status> statusOf(
@@ -98,14 +114,29 @@ asio::awaitable<common::Status> statusOf(
 
 }  // namespace
 
+asio::awaitable<common::Result<database::RespValue>> AttemptLimits::count(
+    database::RedisClient& redis,
+    std::string_view script,
+    std::string_view address,
+    std::string_view name) const {
+    const std::string source = std::string(kCountFunctions) + std::string(script);
+    return runScript(
+        redis, source, address, name,
+        {std::to_string(address.empty() ? 0 : settings_.address_failures),
+         milliseconds(settings_.address_window), std::to_string(settings_.name_failures),
+         milliseconds(settings_.name_window)});
+}
+
 asio::awaitable<common::Result<Verdict>> AttemptLimits::Admit(database::RedisClient& redis,
                                                               std::string_view address,
                                                               std::string_view name) const {
-    return verdictOf(
-        runScript(redis, kAdmitScript, address, name,
-                  {std::to_string(address.empty() ? 0 : settings_.address_failures),
-                   milliseconds(settings_.address_window), std::to_string(settings_.name_failures),
-                   milliseconds(settings_.name_window)}));
+    return verdictOf(count(redis, kAdmitScript, address, name));
+}
+
+asio::awaitable<common::Status> AttemptLimits::Failed(database::RedisClient& redis,
+                                                      std::string_view address,
+                                                      std::string_view name) const {
+    return statusOf(count(redis, kFailedScript, address, name));
 }
 
 asio::awaitable<common::Status> AttemptLimits::Succeeded(database::RedisClient& redis,

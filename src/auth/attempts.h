@@ -26,13 +26,16 @@ enum class Limit { kNone, kAddress, kName };
 struct Verdict {
     Limit limit = Limit::kNone;
     std::chrono::seconds retry_after{0};  // until the window that refused ends, at least 1 s
+    bool counted = false;                 // admitted and already counted as a failure
 };
 
-// Failed logins counted in Redis, so that every copy of the server shares them. Each attempt is
+// Failed logins counted in Redis, so that every copy of the server shares them. An attempt is
 // counted as a failure when it is admitted, in the same step as the check, so that concurrent
 // attempts cannot all slip under a limit; a right password then takes its address's failures for
-// that name back. An address that logged in to a name is remembered, so that strangers who
-// exhaust the name's limit do not lock its owner out. Unknown names are counted like known ones.
+// that name back. An address that logged in to a name is remembered: strangers who exhaust the
+// name's limit do not lock its owner out, and its own attempts are counted only once they fail,
+// so that many logins at once from it (a busy client, a shared address) are not held by each
+// other. Unknown names are counted like known ones.
 class AttemptLimits final {
 public:
     explicit AttemptLimits(AttemptSettings settings) : settings_(settings) {}
@@ -44,6 +47,10 @@ public:
     asio::awaitable<common::Result<Verdict>> Admit(database::RedisClient& redis,
                                                    std::string_view address,
                                                    std::string_view name) const;
+    // The password was wrong on an attempt that Admit let through uncounted.
+    asio::awaitable<common::Status> Failed(database::RedisClient& redis,
+                                           std::string_view address,
+                                           std::string_view name) const;
     // The password was right: forgets this address's failures on the name and remembers the
     // address as the name's own.
     asio::awaitable<common::Status> Succeeded(database::RedisClient& redis,
@@ -51,6 +58,11 @@ public:
                                               std::string_view name) const;
 
 private:
+    asio::awaitable<common::Result<database::RespValue>> count(database::RedisClient& redis,
+                                                               std::string_view script,
+                                                               std::string_view address,
+                                                               std::string_view name) const;
+
     AttemptSettings settings_;
 };
 

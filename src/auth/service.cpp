@@ -84,13 +84,20 @@ asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view us
     // The lookup compares names as the column's collation does, so "Admin" finds "admin": the
     // limits count under the stored name, or else every spelling would get a limit of its own.
     const std::string counted = user.ok() ? user->username : foldedName(username);
-    if (auto limited = co_await limit(counted, client)) co_return LoginOutcome(*limited);
-    if (!user.ok()) {
-        // Costs what a real comparison costs, so the reply time does not tell which names exist.
-        (void)co_await ComparePassword(hashing_, DummyPasswordHash(), password);
-        co_return clientError(kBadCredentials);
+    bool count_if_wrong = false;
+    if (auto limited = co_await limit(counted, client, count_if_wrong)) {
+        co_return LoginOutcome(*limited);
     }
-    if (!co_await ComparePassword(hashing_, user->password_hash, password)) {
+    // Costs what a real comparison costs, so the reply time does not tell which names exist.
+    std::string_view hash = DummyPasswordHash();
+    if (user.ok()) hash = user->password_hash;
+    const bool right = co_await ComparePassword(hashing_, hash, password);
+    if (!right || !user.ok()) {
+        if (count_if_wrong) {
+            database::RedisClient* redis = co_await rdb_.Client();
+            auto noted = co_await policy_.limits.Failed(*redis, client, counted);
+            if (!noted.ok() && policy_.events.limits_failed) policy_.events.limits_failed();
+        }
         co_return clientError(kBadCredentials);
     }
     if (policy_.limits.enabled()) {
@@ -113,7 +120,8 @@ std::optional<Refusal> Service::shed() const {
 }
 
 asio::awaitable<std::optional<Refusal>> Service::limit(std::string_view counted,
-                                                       std::string_view client) {
+                                                       std::string_view client,
+                                                       bool& count_if_wrong) {
     if (!policy_.limits.enabled()) co_return std::nullopt;
     const LoginEvents& events = policy_.events;
     database::RedisClient* redis = co_await rdb_.Client();
@@ -122,7 +130,10 @@ asio::awaitable<std::optional<Refusal>> Service::limit(std::string_view counted,
         if (events.limits_failed) events.limits_failed();
         co_return std::nullopt;
     }
-    if (verdict->limit == Limit::kNone) co_return std::nullopt;
+    if (verdict->limit == Limit::kNone) {
+        count_if_wrong = !verdict->counted;
+        co_return std::nullopt;
+    }
     if (events.limited) events.limited(verdict->limit);
     co_return Refusal{429, verdict->retry_after, kTooManyAttempts};
 }

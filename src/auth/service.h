@@ -113,8 +113,10 @@ private:
     asio::awaitable<common::Status> revoke(std::string_view id);
     asio::awaitable<common::Status> confirmLogin(const User& read, std::string_view token);
     std::optional<Refusal> shed() const;
+    // `count_if_wrong` is set when the limits let the attempt through without counting it.
     asio::awaitable<std::optional<Refusal>> limit(std::string_view counted,
-                                                  std::string_view client);
+                                                  std::string_view client,
+                                                  bool& count_if_wrong);
     asio::awaitable<common::Result<LoginResult>> issue(User user);
 
     Repository& repo_;

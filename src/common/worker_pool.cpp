@@ -1,6 +1,7 @@
 #include "common/worker_pool.h"
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,12 @@ namespace {
 // Each new run time weighs this share into the mean, so that it follows a change of load
 // within a few dozen jobs without jumping at every one.
 constexpr std::int64_t kMeanWeight = 8;
+
+std::int64_t threadProcessorNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
 
 // Linux keeps a nice value per thread; the one the kernel knows this thread by is its id.
 void lowerPriority(int nice) {
@@ -81,11 +88,13 @@ void WorkerPool::workerMain() {
             queued_.fetch_sub(1, std::memory_order_relaxed);
             running_.fetch_add(1, std::memory_order_relaxed);
         }
-        auto started = std::chrono::steady_clock::now();
-        if (on_wait_) on_wait_(started - job->queued_at);
+        if (on_wait_) on_wait_(std::chrono::steady_clock::now() - job->queued_at);
+        // Processor time, not elapsed time: a job stretched by other work on its processor
+        // (a flood of cheap refusals on the loops, say) must not make the estimate shed more,
+        // which would feed that flood.
+        std::int64_t started = threadProcessorNanoseconds();
         job->Run();  // counts itself done before it hands its caller the result
-        std::int64_t ran =
-            std::chrono::nanoseconds(std::chrono::steady_clock::now() - started).count();
+        std::int64_t ran = threadProcessorNanoseconds() - started;
         std::int64_t mean = mean_run_ns_.load(std::memory_order_relaxed);
         // Workers may race here; a lost update only leaves the mean one sample behind.
         mean_run_ns_.store(mean == 0 ? ran : mean + (ran - mean) / kMeanWeight,

@@ -62,7 +62,8 @@ public:
     std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
     std::size_t Running() const { return running_.load(std::memory_order_relaxed); }
     // How long a job handed in now would wait for a thread: the jobs queued ahead of it, shared
-    // among the threads, at the recent jobs' mean run time. Zero before any job has run.
+    // among the threads, at the processor time recent jobs took on average. Zero before any job
+    // has run.
     std::chrono::nanoseconds ExpectedWait() const;
 
 private:
@@ -87,7 +88,7 @@ private:
     bool stopping_ = false;                  // guarded by mu_
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> running_{0};
-    std::atomic<std::int64_t> mean_run_ns_{0};  // moving mean, updated by the workers
+    std::atomic<std::int64_t> mean_run_ns_{0};  // moving mean of processor time, by the workers
     const int nice_;
     const std::function<void(std::chrono::nanoseconds)> on_wait_;
     std::vector<std::thread> threads_;

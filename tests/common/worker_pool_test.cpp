@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,18 @@ TEST(WorkerPool, DestructionFinishesQueuedJobsAndCallersGetTheirAnswers) {
     EXPECT_EQ(answers, (std::vector<int>{0, 1, 4, 9}));
 }
 
+// Spins until this thread has used `d` of processor time, as a hash does.
+void busyFor(std::chrono::nanoseconds d) {
+    auto used = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = used();
+    while (used() - start < d) {
+    }
+}
+
 // The estimate a caller sheds load by: jobs ahead of it, shared among the threads, at what jobs
 // have been seen to take; and each job's wait reported as it starts.
 TEST(WorkerPool, ExpectedWaitAndReportedWaitsFollowTheQueue) {
@@ -193,7 +206,7 @@ TEST(WorkerPool, ExpectedWaitAndReportedWaitsFollowTheQueue) {
             [&]() -> asio::awaitable<void> {
                 co_await pool.Run([&] {
                     EXPECT_TRUE(waitUntil([&] { return !!go; }));
-                    std::this_thread::sleep_for(kHold);
+                    busyFor(kHold);
                 });
             },
             rethrow);
@@ -205,8 +218,8 @@ TEST(WorkerPool, ExpectedWaitAndReportedWaitsFollowTheQueue) {
     EXPECT_EQ(pool.ExpectedWait().count(), 0) << "no job has finished yet";
     go = true;
     ASSERT_TRUE(waitUntil([&] { return pool.Running() + pool.Queued() <= kJobs - 2; }));
-    // Every job that ran took kHold at least; what is still queued (read after the estimate, so
-    // never more than it saw) waits at least its share of that.
+    // Every job that ran used kHold of processor time at least; what is still queued (read after
+    // the estimate, so never more than it saw) waits at least its share of that.
     auto expected = pool.ExpectedWait();
     std::size_t queued = pool.Queued();
     EXPECT_GE(expected, queued * kHold / 2 - milliseconds(1));

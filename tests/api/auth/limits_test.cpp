@@ -206,7 +206,8 @@ TEST_F(LoginLimitsTest, NameLimitSparesTheAddressThatLoggedInBefore) {
 }
 
 // A right password takes back its address's failures on that name: without that, these
-// twenty-five failures from one address would pass its limit of twenty.
+// twenty-five failures from one address would pass its limit of twenty. The owner's address is
+// counted once its attempts fail, so that many right ones at once, more than the limit, all pass.
 TEST_F(LoginLimitsTest, RightPasswordClearsItsAddressFailuresForTheName) {
     const std::string address = "192.0.2.20";
     auto known = login(*server_, {"carol", kPassword, address});
@@ -216,8 +217,16 @@ TEST_F(LoginLimitsTest, RightPasswordClearsItsAddressFailuresForTheName) {
     auto right = login(*twin_, {"carol", kPassword, address});
     ASSERT_TRUE(right);
     EXPECT_EQ(right->status, 200) << right->body;
-    failures.resize(10);
-    for (const auto& reply : loginAll({server_}, failures)) EXPECT_EQ(reply.first, 401);
+    // One at a time, so that each is counted before the next is checked.
+    for (int i = 0; i < 10; ++i) {
+        auto r = login(*server_, {"carol", "wrong", address});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401) << "failure " << i + 1 << " after the clearing login";
+    }
+    auto right_again = login(*server_, {"carol", kPassword, address});
+    ASSERT_TRUE(right_again && right_again->status == 200);
+    std::vector<Attempt> together(30, Attempt{"carol", kPassword, address});
+    for (const auto& reply : loginAll({server_, twin_}, together)) EXPECT_EQ(reply.first, 200);
 }
 
 // Only a trusted peer's X-Forwarded-For names the client: from anyone else every attempt counts
