@@ -49,7 +49,7 @@ struct Config {
     std::int64_t login_address_window = 60;
     std::int64_t login_name_failures = 10;
     std::int64_t login_name_window = 900;
-    std::int64_t login_known_seconds = 30 * 24 * 3600;
+    std::int64_t login_known_seconds = std::int64_t{30} * 24 * 3600;
     // Seconds a login may expect to wait for a bcrypt thread before it is turned away; 0: always
     // waits.
     std::int64_t bcrypt_max_wait = 5;

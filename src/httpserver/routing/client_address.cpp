@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <ranges>
 
 #include "common/ascii.h"
 
@@ -122,9 +123,9 @@ std::string_view TrustedProxies::ClientAddress(std::string_view peer,
     if (!Trusts(peer)) return peer;
     std::string_view client = peer;
     // Each proxy appends its peer, so the last header line holds the nearest hops.
-    for (auto line = request.headers.rbegin(); line != request.headers.rend(); ++line) {
-        if (!common::EqualsIgnoreCase(line->name, "x-forwarded-for")) continue;
-        bool walk_on = forEachItem(line->value, true, [&](std::string_view hop) {
+    for (const Header& line : std::ranges::reverse_view(request.headers)) {
+        if (!common::EqualsIgnoreCase(line.name, "x-forwarded-for")) continue;
+        bool walk_on = forEachItem(line.value, true, [&](std::string_view hop) {
             std::optional<Block> address = parseAddress(hop);
             if (!address) return false;
             client = hop;
