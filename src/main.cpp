@@ -42,6 +42,8 @@
 
 namespace {
 
+constexpr int kHashingNice = 10;
+
 // How the process sized itself, so that an operator can check it against the limits set for it
 // (taskset, a container's CPU limit, WORKER_THREADS).
 std::string sizingLine(const common::ProcessorCount& processors,
@@ -82,6 +84,38 @@ httpserver::Settings httpSettings(const config::Config& cfg, httpserver::ServeOb
     settings.shutdown_timeout = std::chrono::seconds(cfg.shutdown_timeout);
     settings.io_threads = static_cast<unsigned>(cfg.worker_threads);
     return settings;
+}
+
+// The attempt limits and the queue bound of the logins, reporting to `counted`.
+auth::LoginPolicy loginPolicy(const config::Config& cfg, const metrics::LoginMetrics& counted) {
+    auth::AttemptSettings limits{
+        .address_failures = cfg.login_address_failures,
+        .address_window = std::chrono::seconds(cfg.login_address_window),
+        .name_failures = cfg.login_name_failures,
+        .name_window = std::chrono::seconds(cfg.login_name_window),
+        .known_for = std::chrono::seconds(cfg.login_known_seconds),
+    };
+    return {
+        .limits = auth::AttemptLimits(limits),
+        .max_hash_wait = std::chrono::seconds(cfg.bcrypt_max_wait),
+        .events = {.limited =
+                       [&counted](auth::Limit limit) {
+                           (limit == auth::Limit::kAddress ? counted.limited_address
+                                                           : counted.limited_name)
+                               .Inc();
+                       },
+                   .shed = [&counted] { counted.shed.Inc(); },
+                   .limits_failed = [&counted] { counted.limit_errors.Inc(); }},
+    };
+}
+
+// Hashing threads run below the event loops' priority: a flood of logins then takes the
+// processors only while the loops leave them idle, instead of stretching every other request.
+common::WorkerPoolOptions hashingOptions(const metrics::LoginMetrics& counted) {
+    return {
+        .threads = 0, .nice = kHashingNice, .on_wait = [&counted](std::chrono::nanoseconds waited) {
+            counted.hash_wait.Observe(std::chrono::duration<double>(waited).count());
+        }};
 }
 
 // Start-up's checks in order, on loop 0 and over the connections the request path goes on to
@@ -178,12 +212,16 @@ int main() {
     const database::RedisOptions redis_options = redisOptions(cfg);
     database::DB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
     database::RDB sessions(loops, redis_options);
-    common::WorkerPool hashing;
+    const metrics::LoginMetrics login_metrics = metrics::AddLoginMetrics(registry);
+    common::WorkerPool hashing(hashingOptions(login_metrics));
+    auto proxies = httpserver::TrustedProxies::Parse(cfg.trusted_proxies);
+    if (!proxies.ok()) common::Fatal("TRUSTED_PROXIES 사용 불가: " + proxies.error().message);
 
     auth::Repository auth_repo = auth::NewRepository(db);
-    auth::Service auth_svc = auth::NewService(auth_repo, sessions, hashing, cfg.jwt_secret,
-                                              cfg.jwt_expiry_hours, common::SystemNow);
-    auth::Handler auth_handler = auth::NewHandler(auth_svc);
+    auth::Service auth_svc =
+        auth::NewService(auth_repo, sessions, hashing, cfg.jwt_secret, cfg.jwt_expiry_hours,
+                         common::SystemNow, loginPolicy(cfg, login_metrics));
+    auth::Handler auth_handler = auth::NewHandler(auth_svc, *proxies);
     runStartUp(app, startUp(cfg, db, sessions, auth_svc));
     // After the lines of the start-up checks, so that they keep their order and a failed start
     // still ends with its fatal line.
@@ -199,7 +237,7 @@ int main() {
     download::Handler download_handler = download::NewHandler(download_svc);
 
     // The log goes first so that it times and records everything behind it, preflights too.
-    app.Use(httpserver::NewRequestLog());
+    app.Use(httpserver::NewRequestLog({.proxies = &*proxies}));
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
     routes::Guards guards{
         .auth = middleware::NewAuth(cfg.jwt_secret, sessions, common::SystemNow),

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <variant>
 
 #include "auth/user_json.h"
 #include "httpserver/routing/reply.h"
@@ -68,9 +69,14 @@ asio::awaitable<common::Status> Handler::Login(httpserver::Context& c) {
     if (in.username.empty() || in.password.empty()) {
         co_return httpserver::ReplyError(c, 400, kCredentialsRequired);
     }
-    auto login = co_await svc_.Login(in.username, in.password);
+    auto login =
+        co_await svc_.Login(in.username, in.password, proxies_.ClientAddress(c.Ip(), c.request()));
     if (!login.ok()) co_return httpserver::ReplyError(c, 401, login.error().message);
-    co_return replyLogin(c, *login);
+    if (const auto* refused = std::get_if<Refusal>(&*login)) {
+        c.SetHeader("Retry-After", std::to_string(refused->retry_after.count()));
+        co_return httpserver::ReplyError(c, refused->status, refused->message);
+    }
+    co_return replyLogin(c, std::get<LoginResult>(*login));
 }
 
 // A logout that could not remove the session must not look like one that did: the token
@@ -109,6 +115,8 @@ asio::awaitable<common::Status> Handler::DeleteUser(httpserver::Context& c) {
     co_return httpserver::ReplyEmpty(c);
 }
 
-Handler NewHandler(Service& svc) { return Handler(svc); }
+Handler NewHandler(Service& svc, const httpserver::TrustedProxies& proxies) {
+    return Handler(svc, proxies);
+}
 
 }  // namespace auth

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "auth/service.h"
+#include "httpserver/routing/client_address.h"
 #include "httpserver/routing/context.h"
 
 namespace auth {
@@ -9,7 +10,9 @@ namespace auth {
 // reply; every failure becomes a reply here, never an error for the server.
 class Handler final {
 public:
-    explicit Handler(Service& service) : svc_(service) {}
+    // `proxies` tell whose X-Forwarded-For names the client that the login limits count.
+    Handler(Service& service, const httpserver::TrustedProxies& proxies)
+        : svc_(service), proxies_(proxies) {}
 
     asio::awaitable<common::Status> Register(httpserver::Context& c);
     asio::awaitable<common::Status> Login(httpserver::Context& c);
@@ -22,8 +25,9 @@ public:
 
 private:
     Service& svc_;
+    const httpserver::TrustedProxies& proxies_;
 };
 
-Handler NewHandler(Service& svc);
+Handler NewHandler(Service& svc, const httpserver::TrustedProxies& proxies);
 
 }  // namespace auth

@@ -10,10 +10,13 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +27,15 @@
 #include <vector>
 
 namespace common {
+
+struct WorkerPoolOptions {
+    std::size_t threads = 0;  // 0: one per usable processor (common::UsableProcessors)
+    // Added to the threads' nice value, so that the event loops win the processors they share
+    // with the workers; 0 leaves it as the process's.
+    int nice = 0;
+    // Told, on the worker, how long each job waited in the queue before a thread took it.
+    std::function<void(std::chrono::nanoseconds)> on_wait;
+};
 
 // A fixed set of threads that take jobs in the order they were handed in. The figures may be
 // read from any thread; each is exact on its own, the pair is not one snapshot.
@@ -36,6 +48,7 @@ class WorkerPool final {
 public:
     // threads == 0: one per usable processor (common::UsableProcessors).
     explicit WorkerPool(std::size_t threads = 0);
+    explicit WorkerPool(WorkerPoolOptions options);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -48,9 +61,14 @@ public:
     std::size_t Threads() const { return threads_.size(); }
     std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
     std::size_t Running() const { return running_.load(std::memory_order_relaxed); }
+    // How long a job handed in now would wait for a thread: the jobs queued ahead of it, shared
+    // among the threads, at the processor time recent jobs took on average. Zero before any job
+    // has run.
+    std::chrono::nanoseconds ExpectedWait() const;
 
 private:
     struct Job {
+        std::chrono::steady_clock::time_point queued_at;
         virtual ~Job() = default;
         virtual void Run() noexcept = 0;
     };
@@ -70,6 +88,9 @@ private:
     bool stopping_ = false;                  // guarded by mu_
     std::atomic<std::size_t> queued_{0};
     std::atomic<std::size_t> running_{0};
+    std::atomic<std::int64_t> mean_run_ns_{0};  // moving mean of processor time, by the workers
+    const int nice_;
+    const std::function<void(std::chrono::nanoseconds)> on_wait_;
     std::vector<std::thread> threads_;
 };
 

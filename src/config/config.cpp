@@ -88,6 +88,24 @@ std::int64_t parseWorkerThreads(std::string_view text) {
     return digitsAtMost(text, kMaxWorkerThreads).value_or(0);
 }
 
+// Counts and windows of the login limits: decimal digits, 0 turns a limit off, other text keeps
+// the default, as for the timeouts.
+std::int64_t parseCount(const char* key, std::int64_t fallback) {
+    return digitsAtMost(getEnv(key, ""), kMaxTimeoutSeconds).value_or(fallback);
+}
+
+void readLoginLimits(Config& c) {
+    const Config defaults;
+    c.trusted_proxies = getEnv("TRUSTED_PROXIES", "");
+    c.login_address_failures =
+        parseCount("LOGIN_ADDRESS_FAILURES", defaults.login_address_failures);
+    c.login_address_window = parseCount("LOGIN_ADDRESS_WINDOW", defaults.login_address_window);
+    c.login_name_failures = parseCount("LOGIN_NAME_FAILURES", defaults.login_name_failures);
+    c.login_name_window = parseCount("LOGIN_NAME_WINDOW", defaults.login_name_window);
+    c.login_known_seconds = parseCount("LOGIN_KNOWN_SECONDS", defaults.login_known_seconds);
+    c.bcrypt_max_wait = parseCount("BCRYPT_MAX_WAIT", defaults.bcrypt_max_wait);
+}
+
 Config readEnvironment() {
     Config c;
     c.app_port = getEnv("APP_PORT", "8080");
@@ -113,6 +131,7 @@ Config readEnvironment() {
     c.redis_master_name = getEnv("REDIS_MASTER_NAME", "");
     c.redis_sentinel_password = getEnv("REDIS_SENTINEL_PASSWORD", "");
     c.worker_threads = parseWorkerThreads(getEnv("WORKER_THREADS", ""));
+    readLoginLimits(c);
     return c;
 }
 

@@ -39,6 +39,20 @@ struct Config {
     std::string redis_sentinel_password;
     // Event loops, as the operator fixed them; 0: unset, one per usable processor.
     std::int64_t worker_threads = 0;
+    // Proxies whose X-Forwarded-For is believed (addresses and CIDR blocks), as written; empty:
+    // none, and the log shows the connecting peer.
+    std::string trusted_proxies;
+    // Failed logins allowed per client address and per account name (from all addresses), each
+    // within its window of seconds; 0 turns that limit off. An address that logged in to an
+    // account is remembered for login_known_seconds and is not held by that name's limit.
+    std::int64_t login_address_failures = 20;
+    std::int64_t login_address_window = 60;
+    std::int64_t login_name_failures = 10;
+    std::int64_t login_name_window = 900;
+    std::int64_t login_known_seconds = std::int64_t{30} * 24 * 3600;
+    // Seconds a login may expect to wait for a bcrypt thread before it is turned away; 0: always
+    // waits.
+    std::int64_t bcrypt_max_wait = 5;
 
     bool operator==(const Config&) const = default;
 };

@@ -99,6 +99,22 @@ void AddBcryptReaders(Registry& registry, BcryptReaders readers) {
     }
 }
 
+LoginMetrics AddLoginMetrics(Registry& registry) {
+    CounterFamily& refused = registry.AddCounter(
+        "quarn_login_refused", "Logins turned away before their password was checked.", {"reason"});
+    CounterFamily& errors =
+        registry.AddCounter("quarn_login_limit_errors",
+                            "Attempt limits that Redis could not answer; the login went on.");
+    HistogramFamily& wait = registry.AddHistogram(
+        "quarn_bcrypt_wait_seconds", "Time a password hash waited for a thread.",
+        {0.001, 0.005, 0.025, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30});
+    return {.limited_address = refused.With({"address_limit"}),
+            .limited_name = refused.With({"name_limit"}),
+            .shed = refused.With({"queue_full"}),
+            .limit_errors = errors.With({}),
+            .hash_wait = wait.With({})};
+}
+
 void AddSizing(Registry& registry, const Sizing& sizing) {
     auto usable = static_cast<double>(sizing.usable_processors);
     auto loops = static_cast<double>(sizing.event_loops);

@@ -27,6 +27,17 @@ struct BcryptReaders {
 };
 void AddBcryptReaders(Registry& registry, BcryptReaders readers);
 
+// What the login path counts: refusals by each attempt limit, logins shed for the length of the
+// hashing queue, limits that Redis could not answer, and how long hashes waited for a thread.
+struct LoginMetrics {
+    Counter& limited_address;
+    Counter& limited_name;
+    Counter& shed;
+    Counter& limit_errors;
+    Histogram& hash_wait;
+};
+LoginMetrics AddLoginMetrics(Registry& registry);
+
 // How the process sized itself at start; neither figure changes while it runs.
 struct Sizing {
     unsigned usable_processors = 0;  // the affinity mask, bounded by the cgroup CPU quota

@@ -127,9 +127,10 @@ class Cluster:
 
 
 class Reply:
-    def __init__(self, status, body, error=None, timed_out=False):
+    def __init__(self, status, body, error=None, timed_out=False, headers=None):
         self.status = status
         self.body = body
+        self.headers = headers or {}
         self.error = error
         self.timed_out = timed_out
 
@@ -149,9 +150,9 @@ class Reply:
             return ("haproxy: " + m.group(1)) if m else body[:60]
 
 
-def request(port, method, path, body=None, token=None, timeout=REQUEST_TIMEOUT):
+def request(port, method, path, body=None, token=None, timeout=REQUEST_TIMEOUT, headers=None):
     """One request on a fresh connection, so that a killed peer costs only this request."""
-    headers = {}
+    headers = dict(headers or {})
     data = None
     if body is not None:
         data = json.dumps(body).encode()
@@ -162,7 +163,8 @@ def request(port, method, path, body=None, token=None, timeout=REQUEST_TIMEOUT):
     try:
         conn.request(method, path, body=data, headers=headers)
         r = conn.getresponse()
-        return Reply(r.status, r.read())
+        # HTTPMessage: names looked up in any letter case, as HAProxy passes them in lower case.
+        return Reply(r.status, r.read(), headers=r.headers)
     except socket.timeout as e:
         return Reply(None, b"", f"timeout: {e}", timed_out=True)
     except (OSError, http.client.HTTPException) as e:
@@ -506,6 +508,7 @@ def run(cluster, args):
     counts["timeouts"] = len(timeouts)
 
     race = two_node_race(cluster, admin, tag, args.rounds, failures, notes)
+    limits_across_copies(cluster, http_port, tag, failures)
 
     print_summary(start_time, t_end - t_load, figures, counts, race, notes, failures, records, events)
     return not failures
@@ -732,6 +735,38 @@ def sessions_across_copies(ports, admin, tag, failures):
     expect("deletion on copy 1", request(a, "DELETE", f"/api/users/{ids[0]}", token=admin), 204)
     expect("the token on copy 2 after the deletion", request(b, "GET", "/api/users", token=token), 401)
     log(f"sessions across copies: {len(steps)} steps checked")
+
+
+def limits_across_copies(cluster, http_port, tag, failures):
+    """Twenty failed logins from one client, spread over both copies and sent to each directly
+    with the client in X-Forwarded-For as HAProxy sets it, use up that client's limit on both:
+    the next attempt gets 429 with Retry-After on either copy and through HAProxy, a right
+    password too, while another client still logs in."""
+    copies = [cluster.port("SERVER1_PORT"), cluster.port("SERVER2_PORT")]
+    client = {"X-Forwarded-For": "198.51.100.77"}
+
+    def attempt(port, name, password, headers=client):
+        return request(port, "POST", "/api/auth/login", {"username": name, "password": password},
+                       headers=headers)
+
+    for i in range(20):
+        r = attempt(copies[i % 2], f"{tag}ghost{i}", "wrong-pw")
+        if r.status != 401:
+            failures.append(f"limits across copies: failure {i + 1} answered {r.status} {r.text()[:80]}")
+            return
+    admin_user, admin_pw = cluster.env["ADMIN_USERNAME"], cluster.env["ADMIN_PASSWORD"]
+    before = len(failures)
+    for where, port in (("copy 1", copies[0]), ("copy 2", copies[1]), ("HAProxy", http_port)):
+        r = attempt(port, admin_user, admin_pw)
+        retry = r.headers.get("Retry-After")
+        if r.status != 429 or not retry:
+            failures.append(f"limits across copies: the 21st attempt on {where} answered {r.status} "
+                            f"(Retry-After {retry}), not 429")
+    other = attempt(http_port, admin_user, admin_pw, {"X-Forwarded-For": "198.51.100.78"})
+    if other.status != 200:
+        failures.append(f"limits across copies: another client answered {other.status}, not 200")
+    if len(failures) == before:
+        log("limits across copies: the 21st attempt was refused on both copies and through HAProxy")
 
 
 def print_summary(start_time, load_time, figures, counts, race, notes, failures, records, events):

@@ -1,7 +1,11 @@
 #include "common/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -167,6 +171,81 @@ TEST(WorkerPool, DestructionFinishesQueuedJobsAndCallersGetTheirAnswers) {
     pool.reset();  // with jobs still in line
     loop.run();    // the callers wake only now, their pool gone
     EXPECT_EQ(answers, (std::vector<int>{0, 1, 4, 9}));
+}
+
+// Spins until this thread has used `d` of processor time, as a hash does.
+void busyFor(std::chrono::nanoseconds d) {
+    auto used = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = used();
+    while (used() - start < d) {
+    }
+}
+
+// The estimate a caller sheds load by: jobs ahead of it, shared among the threads, at what jobs
+// have been seen to take; and each job's wait reported as it starts.
+TEST(WorkerPool, ExpectedWaitAndReportedWaitsFollowTheQueue) {
+    constexpr auto kHold = milliseconds(30);
+    std::mutex mu;
+    std::vector<std::chrono::nanoseconds> waits;
+    WorkerPool pool(
+        WorkerPoolOptions{.threads = 2, .nice = 0, .on_wait = [&](std::chrono::nanoseconds w) {
+                              std::lock_guard lock(mu);
+                              waits.push_back(w);
+                          }});
+    EXPECT_EQ(pool.ExpectedWait().count(), 0);
+    asio::io_context loop;
+    std::atomic<bool> go{false};
+    constexpr int kJobs = 8;
+    for (int i = 0; i < kJobs; ++i) {
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+                co_await pool.Run([&] {
+                    EXPECT_TRUE(waitUntil([&] { return !!go; }));
+                    busyFor(kHold);
+                });
+            },
+            rethrow);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        loop.poll();
+        return pool.Running() == 2 && pool.Queued() == kJobs - 2;
+    }));
+    EXPECT_EQ(pool.ExpectedWait().count(), 0) << "no job has finished yet";
+    go = true;
+    ASSERT_TRUE(waitUntil([&] { return pool.Running() + pool.Queued() <= kJobs - 2; }));
+    // Every job that ran used kHold of processor time at least; what is still queued (read after
+    // the estimate, so never more than it saw) waits at least its share of that.
+    auto expected = pool.ExpectedWait();
+    std::size_t queued = pool.Queued();
+    EXPECT_GE(expected, queued * kHold / 2 - milliseconds(1));
+    loop.run();
+    std::lock_guard lock(mu);
+    ASSERT_EQ(waits.size(), static_cast<std::size_t>(kJobs));
+    // The last two jobs waited behind three rounds of held jobs at the least.
+    std::sort(waits.begin(), waits.end());
+    EXPECT_GE(waits.back(), 3 * kHold);
+}
+
+TEST(WorkerPool, ThreadsRunAtTheNiceValueAsked) {
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    WorkerPool pool(WorkerPoolOptions{.threads = 1, .nice = 5, .on_wait = {}});
+    asio::io_context loop;
+    int seen = -100;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            seen = co_await pool.Run(
+                [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+        },
+        rethrow);
+    loop.run();
+    EXPECT_EQ(seen, std::min(base + 5, 19));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base) << "the caller's thread is left alone";
 }
 
 }  // namespace

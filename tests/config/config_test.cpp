@@ -43,6 +43,13 @@ const char* const kVariables[] = {
     "REDIS_MASTER_NAME",
     "REDIS_SENTINEL_PASSWORD",
     "WORKER_THREADS",
+    "TRUSTED_PROXIES",
+    "LOGIN_ADDRESS_FAILURES",
+    "LOGIN_ADDRESS_WINDOW",
+    "LOGIN_NAME_FAILURES",
+    "LOGIN_NAME_WINDOW",
+    "LOGIN_KNOWN_SECONDS",
+    "BCRYPT_MAX_WAIT",
 };
 
 // Thirty-two connections per processor this process may use, never more than 128.
@@ -113,7 +120,14 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 "",
                 "",
                 "",
-                0};
+                0,
+                "",
+                20,
+                60,
+                10,
+                900,
+                30 * 24 * 3600,
+                5};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -124,10 +138,38 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
         "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n"
         "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n"
-        "WORKER_THREADS=11\n");
-    Config want{
-        "1", "h", "2", "u",   "p", "n",       "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-        7,   8,   9,   "m:9", 10,  "a:1,b:2", "mn",  "sp", 11};
+        "WORKER_THREADS=11\nTRUSTED_PROXIES=10.0.0.0/8\nLOGIN_ADDRESS_FAILURES=12\n"
+        "LOGIN_ADDRESS_WINDOW=13\nLOGIN_NAME_FAILURES=14\nLOGIN_NAME_WINDOW=15\n"
+        "LOGIN_KNOWN_SECONDS=16\nBCRYPT_MAX_WAIT=17\n");
+    Config want{"1",
+                "h",
+                "2",
+                "u",
+                "p",
+                "n",
+                "r:3",
+                "rp",
+                "s",
+                5,
+                "au",
+                "ap",
+                "https://o.example",
+                7,
+                8,
+                9,
+                "m:9",
+                10,
+                "a:1,b:2",
+                "mn",
+                "sp",
+                11,
+                "10.0.0.0/8",
+                12,
+                13,
+                14,
+                15,
+                16,
+                17};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -304,6 +346,36 @@ TEST_F(ConfigTest, WorkerThreads) {
         setRequired();
         ::setenv("WORKER_THREADS", c.text, 1);
         EXPECT_EQ(ReadConfig(env_file_).worker_threads, c.want);
+    }
+}
+
+// The login limits and the hashing wait: 0 turns one off, text that is not a count keeps the
+// default rather than switching the protection off.
+TEST_F(ConfigTest, LoginLimits) {
+    struct Case {
+        const char* text;
+        std::int64_t want;  // -1: the default
+    };
+    const Case cases[] = {
+        {"0", 0},   {"3", 3},    {"007", 7},  {"", -1},
+        {"-1", -1}, {"1.5", -1}, {"ten", -1}, {"99999999999999999999", 1'000'000'000}};
+    const Config defaults;
+    const std::pair<const char*, std::int64_t Config::*> fields[] = {
+        {"LOGIN_ADDRESS_FAILURES", &Config::login_address_failures},
+        {"LOGIN_ADDRESS_WINDOW", &Config::login_address_window},
+        {"LOGIN_NAME_FAILURES", &Config::login_name_failures},
+        {"LOGIN_NAME_WINDOW", &Config::login_name_window},
+        {"LOGIN_KNOWN_SECONDS", &Config::login_known_seconds},
+        {"BCRYPT_MAX_WAIT", &Config::bcrypt_max_wait},
+    };
+    for (const auto& [name, field] : fields) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + "=" + c.text);
+            setRequired();
+            ::setenv(name, c.text, 1);
+            EXPECT_EQ(ReadConfig(env_file_).*field, c.want < 0 ? defaults.*field : c.want);
+            ::unsetenv(name);
+        }
     }
 }
 

@@ -240,7 +240,8 @@ class Cluster:
                      DB_USER="root", DB_PASSWORD="", DB_NAME="quarn",
                      REDIS_SENTINELS=self.sentinel_addrs(), REDIS_MASTER_NAME=MASTER_NAME,
                      REDIS_ADDR=f"{host}:{port}", JWT_SECRET=self.jwt_secret,
-                     ADMIN_USERNAME=self.admin_username, ADMIN_PASSWORD=self.admin_password)
+                     ADMIN_USERNAME=self.admin_username, ADMIN_PASSWORD=self.admin_password,
+                     TRUSTED_PROXIES="127.0.0.1")
         c.start()
 
     # --- Galera -----------------------------------------------------------------------------

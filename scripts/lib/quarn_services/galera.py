@@ -271,6 +271,9 @@ frontend http
 backend servers
     mode http
     balance roundrobin
+    # The copies trust 127.0.0.1 (TRUSTED_PROXIES) to name the client, whose address their login
+    # attempt limits count.
+    option forwardfor
     option httpchk GET /readyz
     http-check expect status 200
     # Only a request that never reached a copy is sent again: one that reached it may have been

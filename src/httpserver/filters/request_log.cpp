@@ -122,7 +122,9 @@ public:
         : out_(options.out),
           err_(options.err),
           colour_(common::WantsColour(options.out)),
-          whole_writes_(takesWritesWhole(options.out)) {}
+          whole_writes_(takesWritesWhole(options.out)),
+          proxies_(options.proxies != nullptr && !options.proxies->empty() ? options.proxies
+                                                                           : nullptr) {}
 
     // The time includes whatever the request spent suspended: it is what the client waited.
     asio::awaitable<common::Status> Handle(Context& c) {
@@ -160,7 +162,8 @@ private:
     const int out_;
     const int err_;
     const bool colour_;
-    const bool whole_writes_;  // see Write
+    const bool whole_writes_;        // see Write
+    const TrustedProxies* proxies_;  // null: the ip field is the peer
     TimeOfDayClock clock_;
     std::shared_mutex write_mu_;
 };
@@ -178,7 +181,8 @@ void RequestLog::compose(std::string& line,
     line.append(kSeparator);
     appendLatency(line, elapsed);
     line.append(kSeparator);
-    AppendLogValue(line, c.Ip());
+    AppendLogValue(line,
+                   proxies_ != nullptr ? proxies_->ClientAddress(c.Ip(), c.request()) : c.Ip());
     line.append(kSeparator);
     appendTinted(line, methodColour(c.Method()), c.Method());
     line.append(kSeparator);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/log_escape.h"
+#include "httpserver/routing/client_address.h"
 #include "httpserver/routing/context.h"
 
 namespace httpserver {
@@ -13,6 +14,9 @@ namespace httpserver {
 struct RequestLogOptions {
     int out = STDOUT_FILENO;  // where the lines go
     int err = STDERR_FILENO;  // where a failing `out` is reported when even that report fails
+    // When set and not empty, the ip field is the client these proxies forwarded for rather than
+    // the connecting peer. It outlives the log.
+    const TrustedProxies* proxies = nullptr;
 };
 
 // The first request function on "/": it passes the request on, answers an error from behind

@@ -567,10 +567,12 @@ class ServerTest(unittest.TestCase):
         self.drive_download()
         self.drive_session_ends()
         # Every documented reply that a client can provoke was seen; the 500s need a failing
-        # store (or an unrenderable time), which this test cannot arrange.
+        # store (or an unrenderable time), and the login's 503 a hashing queue seconds long, which
+        # this test cannot arrange (the login limits test of the account API floods one).
         documented = {(op.get("operationId"), status)
                       for _, _, op in operations(self.doc) for status in op["responses"]}
-        unseen = sorted(s for s in documented - self.seen if s[1] != "500")
+        unseen = sorted(s for s in documented - self.seen
+                        if s[1] != "500" and s != ("login", "503"))
         self.assertEqual(unseen, [], "documented replies that no case provoked")
         # Every body type that the document names was read by the server.
         bodies = {(op.get("operationId"), media) for _, _, op in operations(self.doc)
@@ -627,6 +629,13 @@ class ServerTest(unittest.TestCase):
             with self.subTest(case="login: " + name):
                 self.call("POST", login, status, body,
                           raw_type=raw_type or "application/json")
+        # Ten failures on one name use up its limit; the eleventh attempt is refused unhashed.
+        locked = b'{"username":"openapi_locked","password":"wrong-one"}'
+        for _ in range(10):
+            self.send("POST", login, locked, {"Content-Type": "application/json"})
+        with self.subTest(case="login: name limit"):
+            r = self.call("POST", login, 429, locked, raw_type="application/json")
+            self.assertGreaterEqual(int(r.headers.get("Retry-After", "0")), 1)
         self.user_token = self.user_tokens.get("application/json", "")
 
         self.users = {}
