@@ -241,7 +241,7 @@ class Cluster:
                      REDIS_SENTINELS=self.sentinel_addrs(), REDIS_MASTER_NAME=MASTER_NAME,
                      REDIS_ADDR=f"{host}:{port}", JWT_SECRET=self.jwt_secret,
                      ADMIN_USERNAME=self.admin_username, ADMIN_PASSWORD=self.admin_password,
-                     TRUSTED_PROXIES="127.0.0.1")
+                     TRUSTED_PROXIES=self.haproxy.host)
         c.start()
 
     # --- Galera -----------------------------------------------------------------------------
