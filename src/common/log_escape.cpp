@@ -12,6 +12,16 @@ bool isC1Control(std::string_view seq) {
            static_cast<unsigned char>(seq[1]) <= 0x9F;
 }
 
+// U+202A..U+202E and U+2066..U+2069 reorder the text around them, so a value could make the
+// rest of its line read backwards in a terminal.
+bool isBidiControl(std::string_view seq) {
+    if (seq.size() != 3 || static_cast<unsigned char>(seq[0]) != 0xE2) return false;
+    const auto second = static_cast<unsigned char>(seq[1]);
+    const auto third = static_cast<unsigned char>(seq[2]);
+    return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+           (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 bool isPlain(char c) { return c >= 0x20 && c < 0x7F && c != '\\'; }
 
 void appendHexEscaped(std::string& out, std::string_view bytes) {
@@ -33,7 +43,7 @@ void AppendLogValue(std::string& out, std::string_view value) {
         if (i == value.size()) break;
         std::size_t len = Utf8SequenceLength(value.substr(i));
         std::string_view seq = value.substr(i, len == 0 ? 1 : len);
-        if (len == 0 || isC1Control(seq)) {
+        if (len == 0 || isC1Control(seq) || isBidiControl(seq)) {
             appendHexEscaped(out, seq);
         } else {
             out.append(seq);

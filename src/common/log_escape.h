@@ -6,7 +6,8 @@
 namespace common {
 
 // Appends a value that came from outside so that it cannot drive the reader's terminal or
-// split the line: C0 controls, DEL, C1 controls, bytes that are not UTF-8 and the backslash
+// split the line or reorder it: C0 controls, DEL, C1 controls, the bidirectional controls
+// (U+202A..U+202E, U+2066..U+2069), bytes that are not UTF-8 and the backslash
 // itself are written as "\xNN" (lower-case hex), one per byte; all else stands as it is.
 // Escaping the backslash keeps the form unambiguous: every "\x" in a logged value is ours.
 void AppendLogValue(std::string& out, std::string_view value);

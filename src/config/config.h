@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -39,6 +40,8 @@ struct Config {
     std::string redis_sentinel_password;
     // Event loops, as the operator fixed them; 0: unset, one per usable processor.
     std::int64_t worker_threads = 0;
+    // The API's listen address: an IPv4 literal, or empty for every interface.
+    std::string app_host;
 
     bool operator==(const Config&) const = default;
 };
@@ -46,12 +49,21 @@ struct Config {
 // The process-wide settings; empty until Load has run.
 const Config& AppConfig();
 
-// Applies ./.env, reads the environment into AppConfig. Ends the process (status 1) when
-// JWT_SECRET or ADMIN_PASSWORD is missing. Call once, before any other thread exists.
-void Load();
+// The settings as read, and one line for each setting that was not taken as written (its
+// fallback or limit was used instead) or whose value is legal but harmful.
+struct Settings {
+    Config config;
+    std::vector<std::string> warnings;
+};
+
+// Applies ./.env, reads the environment into AppConfig and returns the warnings. Ends the
+// process (status 1) when JWT_SECRET or ADMIN_PASSWORD is missing. Call once, before any other
+// thread exists.
+std::vector<std::string> Load();
 
 // Load without touching AppConfig: applies the given environment file, then reads the
 // environment. Missing required settings are just as fatal.
+Settings ReadSettings(const std::string& env_file);
 Config ReadConfig(const std::string& env_file);
 
 // The variable's value when set and non-empty, otherwise fallback; never trimmed.

@@ -43,6 +43,7 @@ const char* const kVariables[] = {
     "REDIS_MASTER_NAME",
     "REDIS_SENTINEL_PASSWORD",
     "WORKER_THREADS",
+    "APP_HOST",
 };
 
 // Four connections per processor this process may use.
@@ -112,7 +113,8 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 "",
                 "",
                 "",
-                0};
+                0,
+                ""};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -123,10 +125,30 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
         "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n"
         "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n"
-        "WORKER_THREADS=11\n");
-    Config want{
-        "1", "h", "2", "u",   "p", "n",       "r:3", "rp", "s", 5, "au", "ap", "https://o.example",
-        7,   8,   9,   "m:9", 10,  "a:1,b:2", "mn",  "sp", 11};
+        "WORKER_THREADS=11\nAPP_HOST=127.0.0.2\n");
+    Config want{"1",
+                "h",
+                "2",
+                "u",
+                "p",
+                "n",
+                "r:3",
+                "rp",
+                "s",
+                5,
+                "au",
+                "ap",
+                "https://o.example",
+                7,
+                8,
+                9,
+                "m:9",
+                10,
+                "a:1,b:2",
+                "mn",
+                "sp",
+                11,
+                "127.0.0.2"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -351,6 +373,57 @@ TEST_F(ConfigTest, SentinelsWithoutMasterNameAreFatal) {
                 AllOf(HasSubstr("REDIS_MASTER_NAME"), Not(HasSubstr("JWT_SECRET"))));
     ::setenv("REDIS_MASTER_NAME", "quarn", 1);
     EXPECT_EQ(ReadConfig(env_file_).redis_master_name, "quarn");
+}
+
+// Every setting that is not taken as written says so once, with its text and the value used;
+// values that are taken but harmful say why. Settings left unset warn of nothing.
+TEST_F(ConfigTest, WarningsNameTheSettingTheTextAndTheValueUsed) {
+    struct Case {
+        const char* name;  // nullptr: nothing set beyond the required settings
+        const char* text;
+        std::vector<std::string> warnings;
+    };
+    const std::string long_secret(32, 'k');
+    const Case cases[] = {
+        {nullptr, nullptr, {}},
+        {"HTTP_READ_TIMEOUT", "30", {}},
+        {"JWT_EXPIRY_HOURS",
+         "24h",
+         {"JWT_EXPIRY_HOURS=\"24h\" is not a whole number; using 0",
+          "JWT_EXPIRY_HOURS is 0: tokens are issued already expired, and sessions never expire"}},
+        {"JWT_EXPIRY_HOURS",
+         "-2",
+         {"JWT_EXPIRY_HOURS is -2: tokens are issued already expired, and sessions never expire"}},
+        {"JWT_EXPIRY_HOURS",
+         "99999999",
+         {"JWT_EXPIRY_HOURS=\"99999999\" is above the largest value taken; using 2562047"}},
+        {"HTTP_WRITE_TIMEOUT", "1m", {"HTTP_WRITE_TIMEOUT=\"1m\" is not a whole number; using 60"}},
+        {"SHUTDOWN_TIMEOUT",
+         "\x1b[2J",
+         {"SHUTDOWN_TIMEOUT=\"\\x1b[2J\" is not a whole number; using 15"}},
+        {"DB_MAX_CONNS",
+         "0",
+         {"DB_MAX_CONNS=\"0\" would leave no connection; using " +
+          std::to_string(defaultMaxConns())}},
+        {"WORKER_THREADS", "two", {"WORKER_THREADS=\"two\" is not a whole number; using 0"}},
+        {"WORKER_THREADS",
+         "5000",
+         {"WORKER_THREADS=\"5000\" is above the largest value taken; using 1024"}},
+        {"JWT_SECRET",
+         " ",
+         {"JWT_SECRET is 1 bytes long; RFC 7518 asks for at least 32 bytes for HS256"}},
+        {"JWT_SECRET",
+         "0123456789abcdef0123456789abcde",
+         {"JWT_SECRET is 31 bytes long; RFC 7518 asks for at least 32 bytes for HS256"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name + std::string("=") + c.text : "nothing");
+        setRequired();
+        ::setenv("JWT_SECRET", long_secret.c_str(), 1);
+        if (c.name) ::setenv(c.name, c.text, 1);
+        EXPECT_EQ(ReadSettings(env_file_).warnings, c.warnings);
+        if (c.name) ::unsetenv(c.name);
+    }
 }
 
 }  // namespace

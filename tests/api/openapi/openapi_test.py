@@ -319,7 +319,8 @@ class DocumentTest(unittest.TestCase):
             with self.subTest(method=route["method"], path=route["pattern"]):
                 authed = AUTH_GUARD in route["chain"]
                 admin = ADMIN_GUARD in route["chain"]
-                self.assertEqual(op.get("security"), [{"bearerAuth": []}] if authed else None)
+                # A public operation says so itself rather than by leaving the field out.
+                self.assertEqual(op.get("security"), [{"bearerAuth": []}] if authed else [])
                 responses = op["responses"]
                 if authed:
                     self.assertEqual(responses.get("401"),

@@ -78,6 +78,12 @@ TEST(LogValue, EscapesEverythingThatCouldDriveATerminal) {
         {"raw csi \x9b"
          "31m",
          "raw csi \\x9b31m"},
+        {"rlo \xe2\x80\xae"
+         "gpj.exe, lre \xe2\x80\xaa, lri \xe2\x81\xa6, pdi \xe2\x81\xa9",
+         "rlo \\xe2\\x80\\xaegpj.exe, lre \\xe2\\x80\\xaa, lri \\xe2\\x81\\xa6, pdi "
+         "\\xe2\\x81\\xa9"},
+        {"beside bidi: nnbsp \xe2\x80\xaf, u+2065 \xe2\x81\xa5, u+206a \xe2\x81\xaa",
+         "beside bidi: nnbsp \xe2\x80\xaf, u+2065 \xe2\x81\xa5, u+206a \xe2\x81\xaa"},
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
