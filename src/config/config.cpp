@@ -175,7 +175,7 @@ Settings readEnvironment() {
                " bytes long; RFC 7518 asks for at least " + std::to_string(kMinSecretBytes) +
                " bytes for HS256");
     }
-    return {std::move(c), r.TakeWarnings()};
+    return {std::move(c), r.TakeWarnings(), {}};
 }
 
 // Names only: the values are secrets and never reach the log.
@@ -198,14 +198,21 @@ std::string getEnv(const std::string& key, const std::string& fallback) {
     return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-Settings ReadSettings(const std::string& env_file) {
+Settings InspectSettings(const std::string& env_file) {
     ApplyEnvFile(env_file);
     Settings read = readEnvironment();
-    if (std::string missing = missingRequired(read.config); !missing.empty()) {
-        common::Fatal("필수 환경 변수가 설정되지 않았습니다: " + missing);
-    }
+    read.missing = missingRequired(read.config);
     return read;
 }
+
+Settings ReadSettings(const std::string& env_file) {
+    Settings read = InspectSettings(env_file);
+    if (!read.missing.empty())
+        common::Fatal("필수 환경 변수가 설정되지 않았습니다: " + read.missing);
+    return read;
+}
+
+std::string ApiAddress(const Config& c) { return c.app_host + ":" + c.app_port; }
 
 Config ReadConfig(const std::string& env_file) { return ReadSettings(env_file).config; }
 

@@ -54,6 +54,7 @@ const Config& AppConfig();
 struct Settings {
     Config config;
     std::vector<std::string> warnings;
+    std::string missing;  // the names of required settings left empty, comma-separated
 };
 
 // Applies ./.env, reads the environment into AppConfig and returns the warnings. Ends the
@@ -64,6 +65,11 @@ std::vector<std::string> Load();
 // Load without touching AppConfig: applies the given environment file, then reads the
 // environment. Missing required settings are just as fatal.
 Settings ReadSettings(const std::string& env_file);
+// ReadSettings that only reports what is missing, for a check of the settings.
+Settings InspectSettings(const std::string& env_file);
+
+// "host:port" of the API's port as the server listens on it; an empty host is every interface.
+std::string ApiAddress(const Config& c);
 Config ReadConfig(const std::string& env_file);
 
 // The variable's value when set and non-empty, otherwise fallback; never trimmed.

@@ -39,8 +39,11 @@ struct BuildInfo {
     std::string commit;
 };
 
-// Resident memory, open descriptors and start time of this process, read from /proc at each
-// scrape, and the build as a series of value 1 labelled with its version and commit.
+// CPU time, resident memory, open and most descriptors and start time of this process, read at
+// each scrape, and the build as a series of value 1 labelled with its version and commit.
 void AddProcessMetrics(Registry& registry, const BuildInfo& build);
+
+// The one series of how late the event loops run the tasks posted to them.
+Histogram& AddLoopLag(Registry& registry);
 
 }  // namespace metrics
