@@ -171,10 +171,27 @@ void tellServiceManager(httpserver::App& app,
     });
 }
 
+// The format is set before the first line, so that a log shipper never sees a line of the other.
+const config::Config& loadSettings() {
+    std::vector<std::string> warnings = config::Load();
+    const config::Config& cfg = config::AppConfig();
+    common::SetLogFormat(cfg.log_format == "json" ? common::LogFormat::kJson
+                                                  : common::LogFormat::kText);
+    for (const std::string& w : warnings) common::LogLine("warning: " + w, common::LogLevel::kWarn);
+    return cfg;
+}
+
+httpserver::RequestLogOptions requestLogOptions(const config::Config& cfg) {
+    httpserver::RequestLogOptions options;
+    options.format = common::CurrentLogFormat();
+    if (cfg.request_log == "errors") options.mode = httpserver::RequestLogMode::kErrorsAndSlow;
+    if (cfg.request_log == "off") options.mode = httpserver::RequestLogMode::kOff;
+    return options;
+}
+
 int serve() {
     common::EndStartupOnSignal();
-    for (const std::string& warning : config::Load()) common::LogLine("warning: " + warning);
-    const config::Config& cfg = config::AppConfig();
+    const config::Config& cfg = loadSettings();
 
     // Requests are counted only for an operators' port that shows the counts.
     metrics::Registry registry;
@@ -212,7 +229,7 @@ int serve() {
     download::Handler download_handler = download::NewHandler(download_svc);
 
     // The log goes first so that it times and records everything behind it, preflights too.
-    app.Use(httpserver::NewRequestLog());
+    app.Use(httpserver::NewRequestLog(requestLogOptions(cfg)));
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
     routes::Guards guards{
         .auth = middleware::NewAuth(cfg.jwt_secret, sessions, common::SystemNow),

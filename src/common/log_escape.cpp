@@ -1,6 +1,7 @@
 #include "common/log_escape.h"
 
 #include "common/ascii.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 
 namespace common {
@@ -32,7 +33,43 @@ void appendHexEscaped(std::string& out, std::string_view bytes) {
     }
 }
 
+// Appends the JSON form of `text` without its quotes.
+void appendJsonPiece(std::string& out, std::string_view text) {
+    if (text.empty()) return;
+    std::string piece;
+    AppendJsonString(piece, text);
+    out.append(piece, 1, piece.size() - 2);
+}
+
 }  // namespace
+
+void AppendLogJsonString(std::string& out, std::string_view value) {
+    out.push_back('"');
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        std::size_t len = Utf8SequenceLength(value.substr(i));
+        if (len == 0) len = 1;
+        std::string_view seq = value.substr(i, len);
+        if (isBidiControl(seq)) {
+            appendJsonPiece(out, value.substr(start, i - start));
+            // U+20xx from its last two bytes: 0x80 0xAA is U+202A, 0x81 0xA6 is U+2066.
+            const unsigned code = 0x2000U + ((static_cast<unsigned char>(seq[1]) & 0x3FU) << 6U) +
+                                  (static_cast<unsigned char>(seq[2]) & 0x3FU);
+            const char escaped[6] = {'\\',
+                                     'u',
+                                     LowerHexDigit(code >> 12U),
+                                     LowerHexDigit(code >> 8U),
+                                     LowerHexDigit(code >> 4U),
+                                     LowerHexDigit(code)};
+            out.append(escaped, sizeof escaped);
+            start = i + len;
+        }
+        i += len;
+    }
+    appendJsonPiece(out, value.substr(start));
+    out.push_back('"');
+}
 
 void AppendLogValue(std::string& out, std::string_view value) {
     std::size_t i = 0;

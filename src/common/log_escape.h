@@ -12,4 +12,8 @@ namespace common {
 // Escaping the backslash keeps the form unambiguous: every "\x" in a logged value is ours.
 void AppendLogValue(std::string& out, std::string_view value);
 
+// The same value as a JSON string for a log line: as common::AppendJsonString writes it, with
+// the bidirectional controls as \u escapes too, so that the line reads the same in a terminal.
+void AppendLogJsonString(std::string& out, std::string_view value);
+
 }  // namespace common

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/log_escape.h"
 #include "common/processors.h"
@@ -120,6 +122,25 @@ public:
         return p.value;
     }
 
+    // One of `allowed`, compared without case; anything else is `allowed`'s first, with a warning.
+    std::string Choice(const char* key, std::initializer_list<std::string_view> allowed) {
+        std::string text = getEnv(key, "");
+        std::string lowered = text;
+        for (char& c : lowered) c = common::LowerAscii(c);
+        for (std::string_view a : allowed) {
+            if (lowered == a) return lowered;
+        }
+        std::string fallback(*allowed.begin());
+        if (!text.empty()) {
+            std::string choices;
+            for (std::string_view a : allowed)
+                choices.append(choices.empty() ? "" : ", ").append(a);
+            warnings_.push_back(std::string(key) + "=\"" + logSafe(text) + "\" is not one of " +
+                                choices + "; using " + fallback);
+        }
+        return fallback;
+    }
+
     void Warn(std::string line) { warnings_.push_back(std::move(line)); }
     std::vector<std::string> TakeWarnings() { return std::move(warnings_); }
 
@@ -165,6 +186,8 @@ Settings readEnvironment() {
     c.redis_master_name = r.Text("REDIS_MASTER_NAME", "");
     c.redis_sentinel_password = r.Text("REDIS_SENTINEL_PASSWORD", "");
     c.worker_threads = r.Count("WORKER_THREADS", "", parseWorkerThreads);
+    c.log_format = r.Choice("LOG_FORMAT", {"text", "json"});
+    c.request_log = r.Choice("REQUEST_LOG", {"all", "errors", "off"});
     if (c.jwt_expiry_hours <= 0) {
         r.Warn("JWT_EXPIRY_HOURS is " + std::to_string(c.jwt_expiry_hours) +
                ": tokens are issued already expired, and sessions never expire");

@@ -42,6 +42,10 @@ struct Config {
     std::int64_t worker_threads = 0;
     // The API's listen address: an IPv4 literal, or empty for every interface.
     std::string app_host;
+    // "text" (the console lines) or "json" (one object per line).
+    std::string log_format = "text";
+    // "all", "errors" (failed and slow requests only) or "off".
+    std::string request_log = "all";
 
     bool operator==(const Config&) const = default;
 };

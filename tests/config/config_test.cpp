@@ -44,6 +44,8 @@ const char* const kVariables[] = {
     "REDIS_SENTINEL_PASSWORD",
     "WORKER_THREADS",
     "APP_HOST",
+    "LOG_FORMAT",
+    "REQUEST_LOG",
 };
 
 // Four connections per processor this process may use.
@@ -114,7 +116,9 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 "",
                 "",
                 0,
-                ""};
+                "",
+                "text",
+                "all"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -125,7 +129,7 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "ADMIN_PASSWORD=ap\nCORS_ALLOWED_ORIGIN=https://o.example\nHTTP_READ_TIMEOUT=7\n"
         "HTTP_WRITE_TIMEOUT=8\nDB_MAX_CONNS=9\nMETRICS_ADDR=m:9\nSHUTDOWN_TIMEOUT=10\n"
         "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n"
-        "WORKER_THREADS=11\nAPP_HOST=127.0.0.2\n");
+        "WORKER_THREADS=11\nAPP_HOST=127.0.0.2\nLOG_FORMAT=JSON\nREQUEST_LOG=errors\n");
     Config want{"1",
                 "h",
                 "2",
@@ -148,7 +152,9 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
                 "mn",
                 "sp",
                 11,
-                "127.0.0.2"};
+                "127.0.0.2",
+                "json",
+                "errors"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 

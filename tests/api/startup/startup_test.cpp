@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -270,6 +271,53 @@ TEST_F(StartupTest, CheckConfigJudgesAStartWithoutChangingAnything) {
         for (const std::string& line : c.lines) EXPECT_NE(err.find(line), std::string::npos) << err;
         EXPECT_EQ(out, "");
         EXPECT_EQ(testsupport::Sql(kDatabase, "SHOW TABLES"), "");
+    }
+}
+
+// In the JSON format every line of both streams is one object: the start-up lines, a warning,
+// the request log; and with the request log off, the reply still carries its id.
+TEST_F(StartupTest, JsonLogsAreOneObjectALine) {
+    for (const char* request_log : {"all", "off"}) {
+        SCOPED_TRACE(request_log);
+        testsupport::FreshDatabase(kDatabase);
+        Env env = baseEnv();
+        env["LOG_FORMAT"] = "json";
+        env["REQUEST_LOG"] = request_log;
+        env["HTTP_READ_TIMEOUT"] = "1m";
+        ApiServer server(env);
+        ASSERT_TRUE(server.listening()) << server.process().Stderr();
+        auto reply = server.Send(
+            "GET /api/announcements HTTP/1.1\r\nHost: t\r\n"
+            "X-Request-Id: startup-1\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Header("X-Request-Id"), "startup-1");
+        ASSERT_TRUE(server.process().Signal(SIGTERM));
+        ASSERT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
+        const std::regex object(
+            R"re(\{"time":"\d{4}-\d\d-\d\dT[^"]+","level":"(info|warn|error)",.*\})re");
+        auto err = splitLines(server.process().Stderr());
+        ASSERT_GE(err.size(), 4u);
+        for (const std::string& line : err) EXPECT_TRUE(std::regex_match(line, object)) << line;
+        EXPECT_NE(err[0].find(R"("level":"warn","msg":"warning: HTTP_READ_TIMEOUT=\"1m\")"),
+                  std::string::npos)
+            << err[0];
+        EXPECT_NE(err[1].find(R"("msg":"MySQL 연결 성공")"), std::string::npos) << err[1];
+        // The banner stays as it is; the statement log and the request log are objects too.
+        std::vector<std::string> requests;
+        for (const std::string& line : splitLines(server.process().Stdout())) {
+            if (!line.starts_with("{")) continue;
+            EXPECT_TRUE(std::regex_match(line, object)) << line;
+            if (line.find(R"("msg":"request")") != std::string::npos) requests.push_back(line);
+        }
+        if (std::string(request_log) == "off") {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u) << server.process().Stdout();
+        for (const char* field : {R"("route":"/api/announcements")", R"("status":200)",
+                                  R"("request_id":"startup-1")", R"("client":"127.0.0.1")"}) {
+            EXPECT_NE(requests[0].find(field), std::string::npos) << field << " in " << requests[0];
+        }
     }
 }
 
