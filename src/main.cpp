@@ -109,9 +109,10 @@ void runStartUp(httpserver::App& app, asio::awaitable<std::optional<std::string>
     if (fatal) common::Fatal(*fatal);
 }
 
-// The figures of the pools and the hashing threads, read when the metrics are scraped.
+// The figures of the pools and the hashing threads, read when the metrics are scraped, and the
+// waits for a MySQL connection, observed as they end.
 void addPoolMetrics(metrics::Registry& registry,
-                    const database::DB& db,
+                    database::DB& db,
                     const database::RDB& sessions,
                     const common::WorkerPool& hashing) {
     auto count = [](std::size_t n) { return static_cast<double>(n); };
@@ -122,8 +123,10 @@ void addPoolMetrics(metrics::Registry& registry,
          .idle = [&db, count] { return count(db.Figures().idle); },
          .waiters = [&db, count] { return count(db.Figures().waiting); },
          .wait_seconds_total =
-             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); }});
-    // The Redis pool does not time its waiters.
+             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); },
+         .retries_total = [&db] { return static_cast<double>(db.Figures().retried); },
+         .dropped_total = [&db] { return static_cast<double>(db.Figures().dropped); }});
+    // The Redis pool neither times its waiters nor counts its retries and cut connections.
     metrics::AddPoolReaders(
         registry, "redis",
         {.open = [&sessions, count] { return count(sessions.Figures().open); },
@@ -134,7 +137,13 @@ void addPoolMetrics(metrics::Registry& registry,
              },
          .idle = [&sessions, count] { return count(sessions.Figures().idle); },
          .waiters = [&sessions, count] { return count(sessions.Figures().waiting); },
-         .wait_seconds_total = {}});
+         .wait_seconds_total = {},
+         .retries_total = {},
+         .dropped_total = {}});
+    metrics::Histogram& mysql_waits = metrics::AddPoolWaits(registry, "mysql");
+    db.OnWait([&mysql_waits](std::chrono::nanoseconds waited) {
+        mysql_waits.Observe(std::chrono::duration<double>(waited).count());
+    });
     metrics::AddBcryptReaders(registry,
                               {.queued = [&hashing, count] { return count(hashing.Queued()); },
                                .busy = [&hashing, count] { return count(hashing.Running()); }});

@@ -97,6 +97,14 @@ const std::vector<double> kLagBounds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05
 
 }  // namespace
 
+Histogram& AddPoolWaits(Registry& registry, std::string_view pool) {
+    return registry
+        .AddHistogram("quarn_db_wait_duration_seconds",
+                      "How long a caller that queued for a pooled connection waited.", kLagBounds,
+                      {"pool"})
+        .With({pool});
+}
+
 Histogram& AddLoopLag(Registry& registry) {
     return registry
         .AddHistogram("quarn_event_loop_lag_seconds",
@@ -116,6 +124,12 @@ void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders reade
     addPoolFigure(registry, pool, "quarn_db_wait_seconds",
                   "Time callers have spent waiting for a connection.", readers.wait_seconds_total,
                   true);
+    addPoolFigure(registry, pool, "quarn_db_retries_total",
+                  "Operations run once more after a lost connection or a deadlock.",
+                  readers.retries_total, true);
+    addPoolFigure(registry, pool, "quarn_db_connections_dropped_total",
+                  "Connections given back spent, cut by the server or the network.",
+                  readers.dropped_total, true);
 }
 
 void AddBcryptReaders(Registry& registry, BcryptReaders readers) {

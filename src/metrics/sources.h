@@ -18,8 +18,12 @@ struct PoolReaders {
     ReadFn idle;                // open and free
     ReadFn waiters;             // callers waiting for a connection right now
     ReadFn wait_seconds_total;  // time callers have spent waiting, all added up
+    ReadFn retries_total;       // operations run once more after a lost connection or a deadlock
+    ReadFn dropped_total;       // connections given back spent: cut by the server or the network
 };
 void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers);
+// The histogram of how long each caller that queued for a connection of `pool` waited.
+Histogram& AddPoolWaits(Registry& registry, std::string_view pool);
 
 struct BcryptReaders {
     ReadFn queued;  // hashes waiting for a thread

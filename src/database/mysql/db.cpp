@@ -217,7 +217,14 @@ asio::awaitable<common::Result<WriteResult>> DB::write(const Statement& st,
         if (r.ok()) co_return r;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return r;
+        deadlock_retries_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+PoolFigures DB::Figures() const {
+    PoolFigures f = pool_.Figures();
+    f.retried += deadlock_retries_.load(std::memory_order_relaxed);
+    return f;
 }
 
 asio::awaitable<common::Result<WriteResult>> DB::Exec(const Statement& st,
@@ -234,6 +241,7 @@ asio::awaitable<common::Status> DB::InTransaction(TxFn body, const std::source_l
         if (done.ok()) co_return done;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return done;
+        deadlock_retries_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -161,6 +161,8 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     for (const char* figure :
          {"quarn_db_connections_idle{pool=mysql}", "quarn_db_connections_open{pool=redis}",
           "quarn_db_waiters{pool=mysql}", "quarn_db_wait_seconds_total{pool=mysql}",
+          "quarn_db_retries_total{pool=mysql}", "quarn_db_connections_dropped_total{pool=mysql}",
+          "quarn_db_wait_duration_seconds_count{pool=mysql}", "process_max_fds{}",
           "quarn_bcrypt_queue_length{}", "quarn_bcrypt_threads_busy{}"}) {
         EXPECT_EQ(m.samples.count(figure), 1u) << figure << " in\n" << scraped->body;
     }
@@ -177,6 +179,8 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     EXPECT_GT(m.samples["process_cpu_seconds_total{}"], 0);
     // Each of the three loops has run the first beat posted to it at least.
     EXPECT_EQ(m.types["quarn_event_loop_lag_seconds"], "histogram");
+    EXPECT_EQ(m.types["quarn_db_wait_duration_seconds"], "histogram");
+    EXPECT_EQ(m.types["quarn_db_retries"], "counter");
     EXPECT_GE(m.samples["quarn_event_loop_lag_seconds_count{}"], 3);
     double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
