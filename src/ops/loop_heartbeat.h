@@ -15,7 +15,8 @@ namespace ops {
 
 struct HeartbeatOptions {
     std::chrono::milliseconds tick{1000};
-    // How late each loop ran the beat posted to it, in seconds; may be null.
+    // How late each loop ran the beat posted to it, in seconds; may be null. It must outlive
+    // the loops: a beat still queued on one may run after the heartbeat is gone.
     metrics::Histogram* lag = nullptr;
     // Called at a tick when every loop ran the beat of the tick before; may be empty.
     std::function<void()> all_turned;

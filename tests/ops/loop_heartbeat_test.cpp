@@ -44,8 +44,10 @@ private:
 // The watchdog hears from the beats only while every loop runs them, again as soon as a held
 // loop turns again, and each beat a loop runs is timed.
 TEST(LoopHeartbeat, AllTurnedOnlyWhileEveryLoopTurns) {
+    // Made before the loops, so that it outlives every beat they may still run.
+    const std::vector<double> bounds = {0.001, 1};
+    metrics::Histogram lag(bounds);
     HoldableLoop a, b;
-    metrics::Histogram lag(std::vector<double>{0.001, 1});
     std::atomic<int> turned{0};
     b.Hold();
     LoopHeartbeat heartbeat(
