@@ -45,6 +45,7 @@ std::string HelpText() {
            "  CORS_ALLOWED_ORIGIN (https://quarn.example)\n"
            "  HTTP_READ_TIMEOUT (60)  HTTP_WRITE_TIMEOUT (60)  SHUTDOWN_TIMEOUT (15), in seconds\n"
            "  WORKER_THREADS (one event loop per usable processor)\n"
+           "  LOG_FORMAT (text, or json)  REQUEST_LOG (all, errors or off)\n"
            "\n"
            "See quarn-api(8) for each setting in full.\n";
 }
