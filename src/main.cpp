@@ -140,6 +140,8 @@ void addPoolMetrics(metrics::Registry& registry,
          .wait_seconds_total = {},
          .retries_total = {},
          .dropped_total = {}});
+    metrics::CounterFamily& errors = metrics::AddPoolErrors(registry);
+    db.OnError([&errors](std::string_view kind) { errors.With({"mysql", kind}).Inc(); });
     metrics::Histogram& mysql_waits = metrics::AddPoolWaits(registry, "mysql");
     db.OnWait([&mysql_waits](std::chrono::nanoseconds waited) {
         mysql_waits.Observe(std::chrono::duration<double>(waited).count());

@@ -105,6 +105,11 @@ Histogram& AddPoolWaits(Registry& registry, std::string_view pool) {
         .With({pool});
 }
 
+CounterFamily& AddPoolErrors(Registry& registry) {
+    return registry.AddCounter("quarn_db_errors", "Failed statements or commands, by kind.",
+                               {"pool", "kind"});
+}
+
 Histogram& AddLoopLag(Registry& registry) {
     return registry
         .AddHistogram("quarn_event_loop_lag_seconds",

@@ -24,6 +24,8 @@ struct PoolReaders {
 void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers);
 // The histogram of how long each caller that queued for a connection of `pool` waited.
 Histogram& AddPoolWaits(Registry& registry, std::string_view pool);
+// The counters of `pool`'s failed operations, one series per kind of failure.
+CounterFamily& AddPoolErrors(Registry& registry);
 
 struct BcryptReaders {
     ReadFn queued;  // hashes waiting for a thread

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -96,6 +97,9 @@ public:
     PoolFigures Figures() const;
     // See MySQLPool::OnWait.
     void OnWait(MySQLPool::WaitFn fn) { pool_.OnWait(std::move(fn)); }
+    // Told the kind (see conn::ErrorKind) of every statement that failed with an error of MySQL or
+    // of the client, from the loops' threads; set before any statement runs. Empty: no one is.
+    void OnError(std::function<void(std::string_view kind)> fn);
     // Working connections given back so far; see MySQLPool::Returned.
     std::uint64_t Returned() const { return pool_.Returned(); }
     // A ping on a pooled connection, from a coroutine on one of the loops.

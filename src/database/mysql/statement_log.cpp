@@ -174,6 +174,7 @@ void StatementLog::Trace(const std::source_location& where,
                          std::span<const Value> args,
                          const std::string* error) const {
     if (error == nullptr && elapsed <= kSlowThreshold) return;
+    if (error != nullptr && on_failure_) on_failure_(*error);
     if (common::CurrentLogFormat() == common::LogFormat::kJson) {
         std::string_view error_text = error != nullptr ? std::string_view(*error) : "";
         sink_(jsonEntry(error != nullptr ? common::LogLevel::kError : common::LogLevel::kWarn,

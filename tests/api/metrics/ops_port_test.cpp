@@ -181,6 +181,7 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     EXPECT_EQ(m.types["quarn_event_loop_lag_seconds"], "histogram");
     EXPECT_EQ(m.types["quarn_db_wait_duration_seconds"], "histogram");
     EXPECT_EQ(m.types["quarn_db_retries"], "counter");
+    EXPECT_EQ(m.types["quarn_db_errors"], "counter");
     EXPECT_GE(m.samples["quarn_event_loop_lag_seconds_count{}"], 3);
     double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
