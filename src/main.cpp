@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +25,6 @@
 #include "database/mysql/db.h"
 #include "database/mysql/migration.h"
 #include "database/redis/rdb.h"
-#include "database/redis/redis_options.h"
 #include "download/handler.h"
 #include "download/info.h"
 #include "download/repository.h"
@@ -35,9 +36,14 @@
 #include "metrics/request_metrics.h"
 #include "metrics/sources.h"
 #include "middleware/guards.h"
+#include "ops/check_config.h"
+#include "ops/command_line.h"
+#include "ops/database_options.h"
 #include "ops/embedded.h"
 #include "ops/listener.h"
+#include "ops/loop_heartbeat.h"
 #include "ops/request_counting.h"
+#include "ops/service_manager.h"
 #include "routes/register.h"
 
 namespace {
@@ -54,26 +60,6 @@ std::string sizingLine(const common::ProcessorCount& processors,
            "); " + std::to_string(event_loops) + " event loops" +
            (loops_fixed ? " (WORKER_THREADS)" : "") + ", " + std::to_string(bcrypt_threads) +
            " bcrypt threads";
-}
-
-database::MySQLOptions mysqlOptions(const config::Config& cfg) {
-    return {
-        .user = cfg.db_user,
-        .password = cfg.db_password,
-        .host = cfg.db_host,
-        .port = cfg.db_port,
-        .database = cfg.db_name,
-    };
-}
-
-database::RedisOptions redisOptions(const config::Config& cfg) {
-    database::RedisOptions options;
-    options.addr = cfg.redis_addr;
-    options.password = cfg.redis_password;
-    options.sentinels = database::SplitAddrList(cfg.redis_sentinels);
-    options.master_name = cfg.redis_master_name;
-    options.sentinel_password = cfg.redis_sentinel_password;
-    return options;
 }
 
 httpserver::Settings httpSettings(const config::Config& cfg, httpserver::ServeObserver* observer) {
@@ -157,9 +143,10 @@ void runStartUp(httpserver::App& app, asio::awaitable<std::optional<std::string>
     if (fatal) common::Fatal(*fatal);
 }
 
-// The figures of the pools and the hashing threads, read when the metrics are scraped.
+// The figures of the pools and the hashing threads, read when the metrics are scraped, and the
+// waits for a MySQL connection, observed as they end.
 void addPoolMetrics(metrics::Registry& registry,
-                    const database::DB& db,
+                    database::DB& db,
                     const database::RDB& sessions,
                     const common::WorkerPool& hashing) {
     auto count = [](std::size_t n) { return static_cast<double>(n); };
@@ -170,8 +157,10 @@ void addPoolMetrics(metrics::Registry& registry,
          .idle = [&db, count] { return count(db.Figures().idle); },
          .waiters = [&db, count] { return count(db.Figures().waiting); },
          .wait_seconds_total =
-             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); }});
-    // The Redis pool does not time its waiters.
+             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); },
+         .retries_total = [&db] { return static_cast<double>(db.Figures().retried); },
+         .dropped_total = [&db] { return static_cast<double>(db.Figures().dropped); }});
+    // The Redis pool neither times its waiters nor counts its retries and cut connections.
     metrics::AddPoolReaders(
         registry, "redis",
         {.open = [&sessions, count] { return count(sessions.Figures().open); },
@@ -182,34 +171,88 @@ void addPoolMetrics(metrics::Registry& registry,
              },
          .idle = [&sessions, count] { return count(sessions.Figures().idle); },
          .waiters = [&sessions, count] { return count(sessions.Figures().waiting); },
-         .wait_seconds_total = {}});
+         .wait_seconds_total = {},
+         .retries_total = {},
+         .dropped_total = {}});
+    metrics::CounterFamily& errors = metrics::AddPoolErrors(registry);
+    db.OnError([&errors](std::string_view kind) { errors.With({"mysql", kind}).Inc(); });
+    metrics::Histogram& mysql_waits = metrics::AddPoolWaits(registry, "mysql");
+    db.OnWait([&mysql_waits](std::chrono::nanoseconds waited) {
+        mysql_waits.Observe(std::chrono::duration<double>(waited).count());
+    });
     metrics::AddBcryptReaders(registry,
                               {.queued = [&hashing, count] { return count(hashing.Queued()); },
                                .busy = [&hashing, count] { return count(hashing.Running()); }});
 }
 
-}  // namespace
+// What can only fail once serving starts is judged first, so that a start that cannot serve
+// ends in milliseconds, before MySQL or Redis is contacted, with the line it would end with.
+void reserveListeners(httpserver::App& app, const config::Config& cfg) {
+    if (auto s = app.Reserve(config::ApiAddress(cfg)); !s.ok()) common::Fatal(s.error().message);
+    if (cfg.metrics_addr.empty()) return;
+    if (auto a = ops::ParseListenAddress(cfg.metrics_addr); !a.ok()) {
+        common::Fatal("METRICS_ADDR 사용 불가 (" + cfg.metrics_addr + "): " + a.error().message);
+    }
+}
 
-// Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
-// After a graceful stop every object goes in reverse order of its making: the App, whose loops
-// have stopped with nothing left queued on them, before what its request functions used.
-int main() {
-    common::EndStartupOnSignal();
-    config::Load();
+// The service manager hears READY=1 once every listener serves, STOPPING=1 as a graceful stop
+// begins, and, when it asked for a watchdog, WATCHDOG=1 only while every event loop turns. The
+// same beats time how late the loops run, for the metrics.
+void tellServiceManager(httpserver::App& app,
+                        const ops::ServiceNotifier& notifier,
+                        metrics::Histogram* loop_lag,
+                        std::optional<ops::LoopHeartbeat>& heartbeat) {
+    const auto watchdog =
+        std::chrono::duration_cast<std::chrono::milliseconds>(notifier.watchdog_interval() / 2);
+    app.OnServing([&app, &notifier, loop_lag, &heartbeat, watchdog] {
+        notifier.Send("READY=1");
+        if (watchdog.count() <= 0 && loop_lag == nullptr) return;
+        ops::HeartbeatOptions beats{.lag = loop_lag, .all_turned = {}};
+        if (watchdog.count() > 0) {
+            beats.tick = std::min(beats.tick, watchdog);
+            beats.all_turned = [&notifier] { notifier.Send("WATCHDOG=1"); };
+        }
+        heartbeat.emplace(app.loops(), std::move(beats));
+    });
+}
+
+// The format is set before the first line, so that a log shipper never sees a line of the other.
+const config::Config& loadSettings() {
+    std::vector<std::string> warnings = config::Load();
     const config::Config& cfg = config::AppConfig();
+    common::SetLogFormat(cfg.log_format == "json" ? common::LogFormat::kJson
+                                                  : common::LogFormat::kText);
+    for (const std::string& w : warnings) common::LogLine("warning: " + w, common::LogLevel::kWarn);
+    return cfg;
+}
+
+httpserver::RequestLogOptions requestLogOptions(const config::Config& cfg,
+                                                const httpserver::TrustedProxies& proxies) {
+    httpserver::RequestLogOptions options;
+    options.proxies = &proxies;
+    options.format = common::CurrentLogFormat();
+    if (cfg.request_log == "errors") options.mode = httpserver::RequestLogMode::kErrorsAndSlow;
+    if (cfg.request_log == "off") options.mode = httpserver::RequestLogMode::kOff;
+    return options;
+}
+
+int serve() {
+    common::EndStartupOnSignal();
+    const config::Config& cfg = loadSettings();
 
     // Requests are counted only for an operators' port that shows the counts.
     metrics::Registry registry;
     metrics::RequestMetrics request_metrics(registry);
     ops::RequestCounting request_counting(request_metrics);
     httpserver::App app(httpSettings(cfg, cfg.metrics_addr.empty() ? nullptr : &request_counting));
+    reserveListeners(app, cfg);
 
     // The request path's clients, one per event loop, and the threads that hash passwords: no
     // loop ever waits on the network or on bcrypt. Declared after the app, so they go before
     // its loops do. Start-up runs on them too, so that what it opens stays for the requests.
     const std::vector<asio::io_context*> loops = app.loops();
-    const database::MySQLOptions mysql_options = mysqlOptions(cfg);
-    const database::RedisOptions redis_options = redisOptions(cfg);
+    const database::MySQLOptions mysql_options = ops::MySQLOptionsOf(cfg);
+    const database::RedisOptions redis_options = ops::RedisOptionsOf(cfg);
     database::DB db(loops, mysql_options, static_cast<std::size_t>(cfg.db_max_conns));
     database::RDB sessions(loops, redis_options);
     const metrics::LoginMetrics login_metrics = metrics::AddLoginMetrics(registry);
@@ -237,7 +280,7 @@ int main() {
     download::Handler download_handler = download::NewHandler(download_svc);
 
     // The log goes first so that it times and records everything behind it, preflights too.
-    app.Use(httpserver::NewRequestLog({.proxies = &*proxies}));
+    app.Use(httpserver::NewRequestLog(requestLogOptions(cfg, *proxies)));
     app.Use(httpserver::NewCORS(cfg.cors_allowed_origin));
     routes::Guards guards{
         .auth = middleware::NewAuth(cfg.jwt_secret, sessions, common::SystemNow),
@@ -267,11 +310,42 @@ int main() {
     }
     // From the first moment of a stop, a balancer that probes readiness sends nothing more. The
     // watch of the Sentinels ends with it, since the loops stop only once nothing waits on them.
-    app.OnStopBegin([&ops_listener, &sessions] {
+    ops::ServiceNotifier notifier;
+    metrics::Histogram* loop_lag =
+        cfg.metrics_addr.empty() ? nullptr : &metrics::AddLoopLag(registry);
+    std::optional<ops::LoopHeartbeat> heartbeat;
+    tellServiceManager(app, notifier, loop_lag, heartbeat);
+    app.OnStopBegin([&ops_listener, &sessions, &notifier] {
+        notifier.Send("STOPPING=1");
         ops_listener.SetDraining();
         sessions.StopWatch();
     });
-    auto served = app.Listen(":" + cfg.app_port);
+    auto served = app.Listen(config::ApiAddress(cfg));
     if (!served.ok()) common::Fatal(served.error().message);
     return 0;
+}
+
+}  // namespace
+
+// Start-up runs once, in order, on this thread, which then waits in Listen for a stop signal.
+// After a graceful stop every object goes in reverse order of its making: the App, whose loops
+// have stopped with nothing left queued on them, before what its request functions used.
+// Anything on the command line is a question for the binary; nothing is served then.
+int main(int argc, char** argv) {
+    switch (ops::ParseCommandLine({argv, static_cast<std::size_t>(argc)})) {
+        case ops::Command::kServe:
+            return serve();
+        case ops::Command::kVersion:
+            std::fputs(ops::VersionText().c_str(), stdout);
+            return 0;
+        case ops::Command::kHelp:
+            std::fputs(ops::HelpText().c_str(), stdout);
+            return 0;
+        case ops::Command::kCheckConfig:
+            return ops::CheckConfig(config::InspectSettings(".env"));
+        case ops::Command::kUnknown:
+            break;
+    }
+    std::fputs(ops::UsageText().c_str(), stderr);
+    return 2;
 }

@@ -47,6 +47,8 @@ void EndStartupOnSignal() {
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    // The server never reloads; a hang-up during start-up is as harmless as one while serving.
+    ::signal(SIGHUP, SIG_IGN);
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace config {
 
@@ -53,6 +54,12 @@ struct Config {
     // Seconds a login may expect to wait for a bcrypt thread before it is turned away; 0: always
     // waits.
     std::int64_t bcrypt_max_wait = 5;
+    // The API's listen address: an IPv4 literal, or empty for every interface.
+    std::string app_host;
+    // "text" (the console lines) or "json" (one object per line).
+    std::string log_format = "text";
+    // "all", "errors" (failed and slow requests only) or "off".
+    std::string request_log = "all";
 
     bool operator==(const Config&) const = default;
 };
@@ -60,12 +67,27 @@ struct Config {
 // The process-wide settings; empty until Load has run.
 const Config& AppConfig();
 
-// Applies ./.env, reads the environment into AppConfig. Ends the process (status 1) when
-// JWT_SECRET or ADMIN_PASSWORD is missing. Call once, before any other thread exists.
-void Load();
+// The settings as read, and one line for each setting that was not taken as written (its
+// fallback or limit was used instead) or whose value is legal but harmful.
+struct Settings {
+    Config config;
+    std::vector<std::string> warnings;
+    std::string missing;  // the names of required settings left empty, comma-separated
+};
+
+// Applies ./.env, reads the environment into AppConfig and returns the warnings. Ends the
+// process (status 1) when JWT_SECRET or ADMIN_PASSWORD is missing. Call once, before any other
+// thread exists.
+std::vector<std::string> Load();
 
 // Load without touching AppConfig: applies the given environment file, then reads the
 // environment. Missing required settings are just as fatal.
+Settings ReadSettings(const std::string& env_file);
+// ReadSettings that only reports what is missing, for a check of the settings.
+Settings InspectSettings(const std::string& env_file);
+
+// "host:port" of the API's port as the server listens on it; an empty host is every interface.
+std::string ApiAddress(const Config& c);
 Config ReadConfig(const std::string& env_file);
 
 // The variable's value when set and non-empty, otherwise fallback; never trimmed.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/ip/address_v4.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -26,18 +25,6 @@
 namespace httpserver {
 
 namespace {
-
-// The API's port listens on IPv4 literals only, port 0 allowed for the system to pick.
-common::Result<asio::ip::tcp::endpoint> parseEndpoint(std::string_view text) {
-    common::Result<ListenAddress> a = ParseListenAddress(text, true);
-    asio::error_code ec;
-    asio::ip::address_v4 host;
-    if (a.ok()) host = asio::ip::make_address_v4(a->host, ec);
-    if (!a.ok() || ec) {
-        return common::MakeError("failed to listen: invalid address \"" + std::string(text) + "\"");
-    }
-    return asio::ip::tcp::endpoint(host, a->port);
-}
 
 // A stop is over once every loop has heard of it and has nothing left under way.
 bool settled(const StopProgress& p) { return p.reached_every_loop && p.busy == 0; }
@@ -63,11 +50,20 @@ private:
     static constexpr std::chrono::milliseconds kPoll{10};
 
     void waitForSignal() {
-        signals_.async_wait([this](const asio::error_code& ec, int) {
+        signals_.async_wait([this](const asio::error_code& ec, int sig) {
             if (ec) return;
+            if (sig == SIGHUP) return ignoreHangUp();
             if (begun_) return cutOff(server_.Progress());
             begin();
         });
+    }
+
+    // There is nothing to reload: settings are read once, and a restart applies new ones. A
+    // terminal that closes, or an operator used to other servers, must not end the process.
+    void ignoreHangUp() {
+        common::LogLine(
+            "SIGHUP ignored: settings are read only at start; restart to apply new ones");
+        waitForSignal();
     }
 
     void begin() {
@@ -179,8 +175,16 @@ common::Status App::RunOnLoop(std::size_t i, asio::awaitable<void> task) {
     }
 }
 
+common::Status App::Reserve(std::string_view address) {
+    common::Result<asio::ip::tcp::endpoint> where = ParseApiEndpoint(address);
+    if (!where.ok()) return where.error();
+    common::Status bound = server_->Bind(*where);
+    if (!bound.ok()) return common::MakeError("failed to listen: " + bound.error().message);
+    return common::Ok();
+}
+
 common::Status App::Start(std::string_view address) {
-    common::Result<asio::ip::tcp::endpoint> where = parseEndpoint(address);
+    common::Result<asio::ip::tcp::endpoint> where = ParseApiEndpoint(address);
     if (!where.ok()) return where.error();
     common::Status started = Start(*where);
     if (!started.ok()) return common::MakeError("failed to listen: " + started.error().message);
@@ -203,6 +207,7 @@ common::Result<StopOutcome> App::Listen(std::string_view address) {
     asio::error_code ec;
     signals.add(SIGTERM, ec);
     if (!ec) signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGHUP, ec);
     if (ec) return common::MakeError("failed to listen: " + ec.message());
     common::Status started = Start(address);
     if (!started.ok()) return started.error();
@@ -212,6 +217,7 @@ common::Result<StopOutcome> App::Listen(std::string_view address) {
     std::string banner = RenderBanner(info, common::WantsColour(STDOUT_FILENO));
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
+    if (on_serving_) on_serving_();
     GracefulStop stop(control, signals, *server_, settings_.shutdown_timeout, on_stop_begin_);
     control.run();
     stopped_ = true;

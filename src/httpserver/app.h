@@ -59,14 +59,21 @@ public:
     common::Status RunOnLoop(std::size_t i, asio::awaitable<void> task);
 
     // Listens on "host:port" (":8080" is every IPv4 interface), prints the banner and serves
-    // until SIGTERM or SIGINT, then stops gracefully: no new connections, idle ones closed,
-    // the requests under way answered with their connection's last reply. Returns once every
-    // loop has stopped with nothing left queued on it, or fails to listen ("failed to listen:
-    // <reason>"). Requests still under way after settings().shutdown_timeout, or at a second
-    // signal, are cut off and the process ends with status 1 instead.
+    // until SIGTERM or SIGINT (SIGHUP is logged and ignored), then stops gracefully: no new
+    // connections, idle ones closed, the requests under way answered with their connection's last
+    // reply. Returns once every loop has stopped with nothing left queued on it, or fails to listen
+    // ("failed to listen: <reason>"). Requests still under way after settings().shutdown_timeout,
+    // or at a second signal, are cut off and the process ends with status 1 instead.
     common::Result<StopOutcome> Listen(std::string_view address);
+    // fn runs on Listen's thread once the banner is out and every loop serves.
+    void OnServing(std::function<void()> fn) { on_serving_ = std::move(fn); }
     // fn runs on Listen's thread as soon as a graceful stop begins, before anything closes.
     void OnStopBegin(std::function<void()> fn) { on_stop_begin_ = std::move(fn); }
+
+    // Binds the address Listen or Start is then given, before start-up talks to anything, so that
+    // an address that cannot be had ends a start at once. Nothing is accepted until serving
+    // starts: a client is refused, not kept waiting. The error reads as Start's.
+    common::Status Reserve(std::string_view address);
 
     // Serving in the background, for tests and benchmarks: no banner; port 0 picks a free port.
     // The error reads "failed to listen: <reason>".
@@ -86,6 +93,7 @@ public:
 
 private:
     Settings settings_;
+    std::function<void()> on_serving_;
     std::function<void()> on_stop_begin_;
     std::unique_ptr<Server> server_;  // made with the app, so its loops are there at once
     bool started_ = false;

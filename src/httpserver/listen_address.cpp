@@ -1,6 +1,8 @@
 #include "httpserver/listen_address.h"
 
+#include <asio/ip/address_v4.hpp>
 #include <charconv>
+#include <string>
 
 namespace httpserver {
 
@@ -25,6 +27,17 @@ common::Result<ListenAddress> ParseListenAddress(std::string_view text, bool any
     }
     return ListenAddress{host.empty() ? "0.0.0.0" : std::string(host),
                          static_cast<std::uint16_t>(value)};
+}
+
+common::Result<asio::ip::tcp::endpoint> ParseApiEndpoint(std::string_view text) {
+    common::Result<ListenAddress> a = ParseListenAddress(text, true);
+    asio::error_code ec;
+    asio::ip::address_v4 host;
+    if (a.ok()) host = asio::ip::make_address_v4(a->host, ec);
+    if (!a.ok() || ec) {
+        return common::MakeError("failed to listen: invalid address \"" + std::string(text) + "\"");
+    }
+    return asio::ip::tcp::endpoint(host, a->port);
 }
 
 }  // namespace httpserver

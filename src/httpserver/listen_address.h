@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,5 +16,9 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 common::Result<ListenAddress> ParseListenAddress(std::string_view text, bool any_port = false);
+
+// The API's port listens on IPv4 literals only, port 0 allowed for the system to pick. The
+// error reads "failed to listen: invalid address "<text>"".
+common::Result<asio::ip::tcp::endpoint> ParseApiEndpoint(std::string_view text);
 
 }  // namespace httpserver

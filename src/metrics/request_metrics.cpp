@@ -57,6 +57,10 @@ void RequestMetrics::RequestFinished(std::string_view route,
     in_progress_.Add(-1);
 }
 
+void RequestMetrics::RequestRefused(int status) {
+    series(kMalformedRoute, "OTHER", status).requests->Inc();
+}
+
 // Each thread remembers the series it has used, so a reply finds its cells without the
 // family's lock. The key starts with the object's id: ids are never reused, so an entry of an
 // object that is gone can never be taken for one of a newer object at the same address.

@@ -12,6 +12,8 @@ namespace metrics {
 // The route label of a request that matched no route. Patterns begin with "/", so it can never
 // be mistaken for one.
 inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+// The route label of a request the parser refused before any route could be looked for.
+inline constexpr std::string_view kMalformedRoute = "malformed";
 
 // What the request path reports, as series of one registry. Safe from any number of threads;
 // a reply whose series was seen before on the same thread costs no lock and no allocation.
@@ -30,6 +32,10 @@ public:
                          std::string_view method,
                          int status,
                          std::chrono::steady_clock::duration latency);
+
+    // A request refused by the parser: counted by status under kMalformedRoute and the method
+    // "OTHER", without a latency, since nothing ran.
+    void RequestRefused(int status);
 
     void ConnectionOpened() { connections_.Add(1); }
     void ConnectionClosed() { connections_.Add(-1); }

@@ -1,6 +1,7 @@
 #include "metrics/sources.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace metrics {
 namespace {
@@ -72,7 +74,48 @@ double startTimeSeconds() {
     return btime + ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// User and system time of every thread, as getrusage counts it.
+double cpuSeconds() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The soft limit, which is the one that refuses a new descriptor.
+double maxDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<double>(limit.rlim_cur);
+}
+
+// Up to 5 s: a loop later than that has stopped serving for all practical purposes.
+const std::vector<double> kLagBounds = {0.0001, 0.0005, 0.001, 0.005, 0.01, 0.05,
+                                        0.1,    0.25,   0.5,   1,     2.5,  5};
+
 }  // namespace
+
+Histogram& AddPoolWaits(Registry& registry, std::string_view pool) {
+    return registry
+        .AddHistogram("quarn_db_wait_duration_seconds",
+                      "How long a caller that queued for a pooled connection waited.", kLagBounds,
+                      {"pool"})
+        .With({pool});
+}
+
+CounterFamily& AddPoolErrors(Registry& registry) {
+    return registry.AddCounter("quarn_db_errors", "Failed statements or commands, by kind.",
+                               {"pool", "kind"});
+}
+
+Histogram& AddLoopLag(Registry& registry) {
+    return registry
+        .AddHistogram("quarn_event_loop_lag_seconds",
+                      "How long a task posted to an event loop waited before it ran.", kLagBounds)
+        .With({});
+}
 
 void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers) {
     addPoolFigure(registry, pool, "quarn_db_connections_open",
@@ -86,6 +129,12 @@ void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders reade
     addPoolFigure(registry, pool, "quarn_db_wait_seconds",
                   "Time callers have spent waiting for a connection.", readers.wait_seconds_total,
                   true);
+    addPoolFigure(registry, pool, "quarn_db_retries_total",
+                  "Operations run once more after a lost connection or a deadlock.",
+                  readers.retries_total, true);
+    addPoolFigure(registry, pool, "quarn_db_connections_dropped_total",
+                  "Connections given back spent, cut by the server or the network.",
+                  readers.dropped_total, true);
 }
 
 void AddBcryptReaders(Registry& registry, BcryptReaders readers) {
@@ -127,6 +176,10 @@ void AddSizing(Registry& registry, const Sizing& sizing) {
 }
 
 void AddProcessMetrics(Registry& registry, const BuildInfo& build) {
+    registry.AddCounterFn("process_cpu_seconds_total",
+                          "Total user and system CPU time spent in seconds.", {}, {}, cpuSeconds);
+    registry.AddGaugeFn("process_max_fds", "Maximum number of open file descriptors.", {}, {},
+                        maxDescriptors);
     registry.AddGaugeFn("process_resident_memory_bytes", "Resident memory size in bytes.", {}, {},
                         residentBytes);
     registry.AddGaugeFn("process_open_fds", "Number of open file descriptors.", {}, {},

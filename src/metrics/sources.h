@@ -18,8 +18,14 @@ struct PoolReaders {
     ReadFn idle;                // open and free
     ReadFn waiters;             // callers waiting for a connection right now
     ReadFn wait_seconds_total;  // time callers have spent waiting, all added up
+    ReadFn retries_total;       // operations run once more after a lost connection or a deadlock
+    ReadFn dropped_total;       // connections given back spent: cut by the server or the network
 };
 void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers);
+// The histogram of how long each caller that queued for a connection of `pool` waited.
+Histogram& AddPoolWaits(Registry& registry, std::string_view pool);
+// The counters of `pool`'s failed operations, one series per kind of failure.
+CounterFamily& AddPoolErrors(Registry& registry);
 
 struct BcryptReaders {
     ReadFn queued;  // hashes waiting for a thread
@@ -50,8 +56,11 @@ struct BuildInfo {
     std::string commit;
 };
 
-// Resident memory, open descriptors and start time of this process, read from /proc at each
-// scrape, and the build as a series of value 1 labelled with its version and commit.
+// CPU time, resident memory, open and most descriptors and start time of this process, read at
+// each scrape, and the build as a series of value 1 labelled with its version and commit.
 void AddProcessMetrics(Registry& registry, const BuildInfo& build);
+
+// The one series of how late the event loops run the tasks posted to them.
+Histogram& AddLoopLag(Registry& registry);
 
 }  // namespace metrics

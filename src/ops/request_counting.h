@@ -22,6 +22,7 @@ public:
                          std::chrono::steady_clock::duration latency) override {
         counts_.RequestFinished(route, method, status, latency);
     }
+    void RequestRefused(int status) override { counts_.RequestRefused(status); }
 
 private:
     metrics::RequestMetrics& counts_;

@@ -50,6 +50,9 @@ const char* const kVariables[] = {
     "LOGIN_NAME_WINDOW",
     "LOGIN_KNOWN_SECONDS",
     "BCRYPT_MAX_WAIT",
+    "APP_HOST",
+    "LOG_FORMAT",
+    "REQUEST_LOG",
 };
 
 // Thirty-two connections per processor this process may use, never more than 128.
@@ -127,7 +130,10 @@ TEST_F(ConfigTest, OnlyRequiredSetGivesEveryDefault) {
                 10,
                 900,
                 30 * 24 * 3600,
-                5};
+                5,
+                "",
+                "text",
+                "all"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -140,7 +146,8 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
         "REDIS_SENTINELS=a:1,b:2\nREDIS_MASTER_NAME=mn\nREDIS_SENTINEL_PASSWORD=sp\n"
         "WORKER_THREADS=11\nTRUSTED_PROXIES=10.0.0.0/8\nLOGIN_ADDRESS_FAILURES=12\n"
         "LOGIN_ADDRESS_WINDOW=13\nLOGIN_NAME_FAILURES=14\nLOGIN_NAME_WINDOW=15\n"
-        "LOGIN_KNOWN_SECONDS=16\nBCRYPT_MAX_WAIT=17\n");
+        "LOGIN_KNOWN_SECONDS=16\nBCRYPT_MAX_WAIT=17\nAPP_HOST=127.0.0.2\nLOG_FORMAT=JSON\n"
+        "REQUEST_LOG=errors\n");
     Config want{"1",
                 "h",
                 "2",
@@ -169,7 +176,10 @@ TEST_F(ConfigTest, EveryVariableReachesItsField) {
                 14,
                 15,
                 16,
-                17};
+                17,
+                "127.0.0.2",
+                "json",
+                "errors"};
     EXPECT_EQ(ReadConfig(env_file_), want);
 }
 
@@ -424,6 +434,57 @@ TEST_F(ConfigTest, SentinelsWithoutMasterNameAreFatal) {
                 AllOf(HasSubstr("REDIS_MASTER_NAME"), Not(HasSubstr("JWT_SECRET"))));
     ::setenv("REDIS_MASTER_NAME", "quarn", 1);
     EXPECT_EQ(ReadConfig(env_file_).redis_master_name, "quarn");
+}
+
+// Every setting that is not taken as written says so once, with its text and the value used;
+// values that are taken but harmful say why. Settings left unset warn of nothing.
+TEST_F(ConfigTest, WarningsNameTheSettingTheTextAndTheValueUsed) {
+    struct Case {
+        const char* name;  // nullptr: nothing set beyond the required settings
+        const char* text;
+        std::vector<std::string> warnings;
+    };
+    const std::string long_secret(32, 'k');
+    const Case cases[] = {
+        {nullptr, nullptr, {}},
+        {"HTTP_READ_TIMEOUT", "30", {}},
+        {"JWT_EXPIRY_HOURS",
+         "24h",
+         {"JWT_EXPIRY_HOURS=\"24h\" is not a whole number; using 0",
+          "JWT_EXPIRY_HOURS is 0: tokens are issued already expired, and sessions never expire"}},
+        {"JWT_EXPIRY_HOURS",
+         "-2",
+         {"JWT_EXPIRY_HOURS is -2: tokens are issued already expired, and sessions never expire"}},
+        {"JWT_EXPIRY_HOURS",
+         "99999999",
+         {"JWT_EXPIRY_HOURS=\"99999999\" is above the largest value taken; using 2562047"}},
+        {"HTTP_WRITE_TIMEOUT", "1m", {"HTTP_WRITE_TIMEOUT=\"1m\" is not a whole number; using 60"}},
+        {"SHUTDOWN_TIMEOUT",
+         "\x1b[2J",
+         {"SHUTDOWN_TIMEOUT=\"\\x1b[2J\" is not a whole number; using 15"}},
+        {"DB_MAX_CONNS",
+         "0",
+         {"DB_MAX_CONNS=\"0\" would leave no connection; using " +
+          std::to_string(defaultMaxConns())}},
+        {"WORKER_THREADS", "two", {"WORKER_THREADS=\"two\" is not a whole number; using 0"}},
+        {"WORKER_THREADS",
+         "5000",
+         {"WORKER_THREADS=\"5000\" is above the largest value taken; using 1024"}},
+        {"JWT_SECRET",
+         " ",
+         {"JWT_SECRET is 1 bytes long; RFC 7518 asks for at least 32 bytes for HS256"}},
+        {"JWT_SECRET",
+         "0123456789abcdef0123456789abcde",
+         {"JWT_SECRET is 31 bytes long; RFC 7518 asks for at least 32 bytes for HS256"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name + std::string("=") + c.text : "nothing");
+        setRequired();
+        ::setenv("JWT_SECRET", long_secret.c_str(), 1);
+        if (c.name) ::setenv(c.name, c.text, 1);
+        EXPECT_EQ(ReadSettings(env_file_).warnings, c.warnings);
+        if (c.name) ::unsetenv(c.name);
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::string Sql(const std::string& db, const std::string& sql);
 // The environment that points the server binary at the test MariaDB database `db` and `redis`,
 // on `port`, with a fixed secret and administrator.
 Env ServerEnv(const std::string& db, const std::string& redis_addr, std::uint16_t port);
-inline constexpr std::string_view kTestSecret = "test-secret-0123456789";
+inline constexpr std::string_view kTestSecret = "test-secret-0123456789-0123456789";
 inline constexpr std::string_view kTestAdminPassword = "admin-password";
 
 // The real quarn-api binary, started with `env` and waited for until it listens.

@@ -62,7 +62,7 @@ class Cluster:
         self.ports = self.read_ports()
         self.servers = int(self.ports.get("CLUSTER_SERVERS_STARTED")
                            or self.settings.get("CLUSTER_SERVERS") or 2)
-        self.jwt_secret = self.settings.get("JWT_SECRET") or "cluster-secret-0123456789abcdef"
+        self.jwt_secret = self.settings.get("JWT_SECRET") or "cluster-secret-0123456789abcdef-0123456789"
         self.admin_username = self.settings.get("ADMIN_USERNAME") or "admin"
         self.admin_password = self.settings.get("ADMIN_PASSWORD") or "cluster-admin-pw"
         self.build()

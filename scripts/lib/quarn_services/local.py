@@ -35,7 +35,7 @@ class LocalServices:
         self.folder = folder
         self.book = book or PortBook()
         self.mariadb = MariaDB(folder, read_port(self.port_file("mysql")), SHARED_MARIADB_OPTIONS)
-        self.redis = Redis(folder, read_port(self.port_file("redis")))
+        self.redis = Redis(folder, read_port(self.port_file("redis")), persist=True)
 
     def port_file(self, name):
         return os.path.join(self.folder, f"{name}.port")

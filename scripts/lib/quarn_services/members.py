@@ -122,27 +122,33 @@ class MariaDB(Member):
 
 
 class Redis(Member):
-    """A redis-server without persistence, or with the settings of `conf` when one is given (a
-    Sentinel rewrites that file when it moves the primary)."""
+    """A redis-server without persistence, with an append-only file in its folder when `persist`
+    (its data then outlives a stop, as MariaDB's does), or with the settings of `conf` when one
+    is given (a Sentinel rewrites that file when it moves the primary)."""
 
     title = "Redis"
     program = "redis-server"
     logname = "redis.log"
 
-    def __init__(self, folder, port, name="redis", conf=None, password=None, replicaof=None):
+    def __init__(self, folder, port, name="redis", conf=None, password=None, replicaof=None,
+                 persist=False):
         super().__init__(port, os.path.join(folder, f"{name}.pid"),
                          os.path.join(folder, self.logname))
         self.folder = folder
         self.conf = conf
         self.password = password
         self.replicaof = replicaof  # (host, port), or ("no", "one")
+        self.persist = persist
 
     def argv(self):
         argv = [self.program]
         if self.conf:
             argv.append(self.conf)
         else:
-            argv += ["--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", self.folder]
+            # Written once a second at most, and in full at a stop (SIGTERM).
+            aof = ["--appendonly", "yes", "--appendfsync", "everysec"] if self.persist else [
+                "--appendonly", "no"]
+            argv += ["--bind", "127.0.0.1", "--save", "", *aof, "--dir", self.folder]
         argv += ["--port", str(self.port), "--daemonize", "yes", "--pidfile", self.pidfile,
                  "--logfile", self.log]
         if self.password:

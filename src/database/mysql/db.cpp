@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "database/mysql/mysql_binding.h"
 #include "database/mysql/statement_trace.h"
 
 // GCC 12 miscompiles a co_await inside && or ||, so every await here stands in a statement of its
@@ -241,7 +242,21 @@ asio::awaitable<common::Result<WriteResult>> DB::write(const Statement& st,
         if (r.ok()) co_return r;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return r;
+        deadlock_retries_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void DB::OnError(std::function<void(std::string_view kind)> fn) {
+    if (!fn) return log_.OnFailure({});
+    log_.OnFailure([fn = std::move(fn)](std::string_view error) {
+        if (std::string_view kind = conn::ErrorKind(error); !kind.empty()) fn(kind);
+    });
+}
+
+PoolFigures DB::Figures() const {
+    PoolFigures f = pool_.Figures();
+    f.retried += deadlock_retries_.load(std::memory_order_relaxed);
+    return f;
 }
 
 asio::awaitable<common::Result<WriteResult>> DB::Exec(const Statement& st,
@@ -258,6 +273,7 @@ asio::awaitable<common::Status> DB::InTransaction(TxFn body, const std::source_l
         if (done.ok()) co_return done;
         bool again = co_await runAgain(deadlock, retries);
         if (!again) co_return done;
+        deadlock_retries_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

@@ -5,9 +5,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -91,8 +93,14 @@ public:
     // The version text Open read; empty before.
     const std::string& Version() const { return version_; }
 
-    // The pool's figures, safe to read from any thread.
-    PoolFigures Figures() const { return pool_.Figures(); }
+    // The pool's figures, safe to read from any thread; `retried` counts the deadlocked
+    // transactions run again too.
+    PoolFigures Figures() const;
+    // See MySQLPool::OnWait.
+    void OnWait(MySQLPool::WaitFn fn) { pool_.OnWait(std::move(fn)); }
+    // Told the kind (see conn::ErrorKind) of every statement that failed with an error of MySQL or
+    // of the client, from the loops' threads; set before any statement runs. Empty: no one is.
+    void OnError(std::function<void(std::string_view kind)> fn);
     // Working connections given back so far; see MySQLPool::Returned.
     std::uint64_t Returned() const { return pool_.Returned(); }
     // A ping on a pooled connection, from a coroutine on one of the loops.
@@ -111,6 +119,7 @@ private:
                                                  bool& deadlock);
 
     MySQLPool pool_;
+    std::atomic<std::uint64_t> deadlock_retries_{0};
     StatementLog log_;
     ServerTraits server_;
     std::string version_;

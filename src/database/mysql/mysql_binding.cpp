@@ -208,6 +208,26 @@ std::string FormatError(unsigned code, const char* sqlstate, const char* message
     return out.append(": ").append(message == nullptr ? "" : message);
 }
 
+std::string_view ErrorKind(std::string_view message) {
+    constexpr std::string_view kPrefix = "Error ";
+    if (!message.starts_with(kPrefix)) return {};
+    message.remove_prefix(kPrefix.size());
+    unsigned code = 0;
+    auto [end, ec] = std::from_chars(message.data(), message.data() + message.size(), code);
+    if (ec != std::errc() || end == message.data()) return {};
+    if (IsClientError(code)) return "connection";
+    switch (code) {
+        case 1213:  // ER_LOCK_DEADLOCK
+            return "deadlock";
+        case 1205:  // ER_LOCK_WAIT_TIMEOUT
+            return "lock_timeout";
+        case 1062:  // ER_DUP_ENTRY
+            return "duplicate";
+        default:
+            return "server";
+    }
+}
+
 common::Result<unsigned> ParsePort(const std::string& text) {
     unsigned port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

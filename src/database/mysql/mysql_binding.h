@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -41,6 +42,11 @@ bool IsClientError(unsigned code);
 
 // "Error %d (%s): %s" for what the server said, "Error %d: %s" when no SQL state came with it.
 std::string FormatError(unsigned code, const char* sqlstate, const char* message);
+
+// What kind of failure a FormatError text tells of, for counting: "connection" (the client's
+// own errors: no connection, or one lost), "deadlock", "lock_timeout", "duplicate" or "server";
+// empty for a text that is not one (a caller's own judgement such as "record not found").
+std::string_view ErrorKind(std::string_view message);
 
 // The port as the settings hold it: decimal text, 1 to 65535.
 common::Result<unsigned> ParsePort(const std::string& text);

@@ -130,6 +130,8 @@ PoolFigures& PoolFigures::operator+=(const PoolFigures& other) {
     in_use += other.in_use;
     waiting += other.waiting;
     waited += other.waited;
+    dropped += other.dropped;
+    retried += other.retried;
     return *this;
 }
 
@@ -156,6 +158,8 @@ PoolFigures MySQLPool::Figures() const {
     f.in_use = f.open > f.idle ? f.open - f.idle : 0;
     f.waiting = waiting_seen_.load(std::memory_order_relaxed);
     f.waited = std::chrono::nanoseconds(waited_ns_.load(std::memory_order_relaxed));
+    f.dropped = dropped_.load(std::memory_order_relaxed);
+    f.retried = retries_.load(std::memory_order_relaxed);
     return f;
 }
 
@@ -216,8 +220,9 @@ asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire() {
         const auto since = std::chrono::steady_clock::now();
         asio::error_code ec;
         co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        waited_ns_.fetch_add((std::chrono::steady_clock::now() - since).count(),
-                             std::memory_order_relaxed);
+        const std::chrono::nanoseconds waited = std::chrono::steady_clock::now() - since;
+        waited_ns_.fetch_add(waited.count(), std::memory_order_relaxed);
+        if (on_wait_) on_wait_(waited);
         if (!ticket.Claim(conn)) {
             co_return common::MakeError("cancelled while waiting for a database connection");
         }
@@ -273,6 +278,7 @@ void MySQLPool::release(std::unique_ptr<MySQLConn> conn) {
     {
         std::lock_guard lock(mu_);
         if (!conn || conn->broken()) {
+            if (conn) dropped_.fetch_add(1, std::memory_order_relaxed);
             closing = std::move(conn);
             // The first waiter makes a connection in the place, so that a failed connect wakes
             // the next request instead of leaving it waiting for one that never comes back.

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,6 +29,8 @@ struct PoolFigures {
     std::size_t in_use = 0;              // lent, or being made for a request
     std::size_t waiting = 0;             // requests queued for a connection
     std::chrono::nanoseconds waited{0};  // time requests spent queued, in all
+    std::uint64_t dropped = 0;           // connections given back spent: cut by either side
+    std::uint64_t retried = 0;           // statements and transactions run once more
 
     PoolFigures& operator+=(const PoolFigures& other);
 };
@@ -52,6 +55,11 @@ public:
               MySQLOptions options,
               std::size_t max_conns,
               std::chrono::milliseconds connect_limit = kConnectLimit);
+    // Called with how long each request that had to queue waited for its connection, on the
+    // request's loop. Set before any request; for a histogram of the waits.
+    using WaitFn = std::function<void(std::chrono::nanoseconds)>;
+    void OnWait(WaitFn fn) { on_wait_ = std::move(fn); }
+
     // A pool for a single loop.
     MySQLPool(asio::io_context& io,
               MySQLOptions options,
@@ -118,6 +126,8 @@ private:
     std::atomic<std::size_t> waiting_seen_{0};
     std::atomic<std::int64_t> waited_ns_{0};
     std::atomic<std::uint64_t> returned_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+    WaitFn on_wait_;
 };
 
 // A connection lent by the pool; it goes back when the lease ends, or is dropped if spent.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/log.h"
 #include "common/log_escape.h"
 #include "database/mysql/mysql_time.h"
 
@@ -116,6 +117,36 @@ std::string rowsPart(std::optional<std::uint64_t> rows) {
     return "[rows:" + (rows ? std::to_string(*rows) : std::string("-")) + "]";
 }
 
+// One object per entry in the JSON log format: where, how long, how many rows, the statement as
+// displayed and the error, with neither colours nor line breaks.
+std::string jsonEntry(common::LogLevel level,
+                      std::string_view msg,
+                      const std::source_location& where,
+                      const std::chrono::nanoseconds* elapsed,
+                      std::optional<std::uint64_t> rows,
+                      std::string_view statement,
+                      std::string_view error) {
+    std::string out = "{\"time\":\"";
+    common::AppendLogTime(out, std::chrono::system_clock::now());
+    out.append("\",\"level\":\"").append(common::LevelName(level)).append("\",\"msg\":\"");
+    out.append(msg).append("\",\"at\":");
+    common::AppendLogJsonString(out, position(where));
+    if (elapsed != nullptr) {
+        char ms[32];
+        int n = std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(elapsed->count()) / 1e6);
+        out.append(",\"duration_ms\":").append(ms, n > 0 ? static_cast<std::size_t>(n) : 0);
+        out.append(",\"rows\":").append(rows ? std::to_string(*rows) : "null");
+        out.append(",\"sql\":");
+        common::AppendLogJsonString(out, statement);
+    }
+    if (!error.empty()) {
+        out.append(",\"error\":");
+        common::AppendLogJsonString(out, error);
+    }
+    out.append("}\n");
+    return out;
+}
+
 }  // namespace
 
 std::string DisplayStatement(std::string_view sql, std::span<const Value> args) {
@@ -143,6 +174,14 @@ void StatementLog::Trace(const std::source_location& where,
                          std::span<const Value> args,
                          const std::string* error) const {
     if (error == nullptr && elapsed <= kSlowThreshold) return;
+    if (error != nullptr && on_failure_) on_failure_(*error);
+    if (common::CurrentLogFormat() == common::LogFormat::kJson) {
+        std::string_view error_text = error != nullptr ? std::string_view(*error) : "";
+        sink_(jsonEntry(error != nullptr ? common::LogLevel::kError : common::LogLevel::kWarn,
+                        error != nullptr ? "statement failed" : "slow statement", where, &elapsed,
+                        rows, DisplayStatement(sql, args), error_text));
+        return;
+    }
     std::string text;
     if (error != nullptr) {
         text.append(kRedBold).append(position(where)).append(" ");
@@ -166,6 +205,11 @@ void StatementLog::Trace(const std::source_location& where,
 }
 
 void StatementLog::Error(const std::source_location& where, std::string_view message) const {
+    if (common::CurrentLogFormat() == common::LogFormat::kJson) {
+        sink_(jsonEntry(common::LogLevel::kError, "database layer", where, nullptr, std::nullopt,
+                        {}, message));
+        return;
+    }
     std::string text;
     text.append(kMagenta).append(position(where)).append("\n").append(kReset);
     text.append(kRed).append("[error] ").append(kReset).append(message);

@@ -38,10 +38,16 @@ public:
     // A message of the layer itself, outside any statement.
     void Error(const std::source_location& where, std::string_view message) const;
 
+    // Told the error text of every failed statement, from many threads at once; set before any
+    // statement runs. For counting failures by kind.
+    using FailureFn = std::function<void(std::string_view error)>;
+    void OnFailure(FailureFn fn) { on_failure_ = std::move(fn); }
+
 private:
     void write(std::string_view text) const;
 
     Sink sink_;
+    FailureFn on_failure_;
 };
 
 // The statement as an operator reads it: each "?" replaced by its argument's display form.

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,10 +14,13 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "common/terminal.h"
 #include "httpserver/filters/duration.h"
+#include "httpserver/filters/request_id.h"
 #include "httpserver/filters/time_of_day.h"
+#include "httpserver/protocol/method.h"
 
 namespace httpserver {
 
@@ -34,6 +38,8 @@ constexpr std::string_view kSeparator = " | ";
 constexpr std::size_t kLatencyWidth = 13;
 // A thread's line buffer is kept for the next request unless a huge value blew it up.
 constexpr std::size_t kKeptLineCapacity = std::size_t{16} * 1024;
+// A request this slow is logged even when only failures are.
+constexpr std::chrono::seconds kSlowRequest{1};
 
 std::string_view statusColour(int status) {
     if (status >= 200 && status < 300) return kGreen;
@@ -121,7 +127,9 @@ public:
     explicit RequestLog(const RequestLogOptions& options)
         : out_(options.out),
           err_(options.err),
-          colour_(common::WantsColour(options.out)),
+          json_(options.format == common::LogFormat::kJson),
+          mode_(options.mode),
+          colour_(!json_ && common::WantsColour(options.out)),
           whole_writes_(takesWritesWhole(options.out)),
           proxies_(options.proxies != nullptr && !options.proxies->empty() ? options.proxies
                                                                            : nullptr) {}
@@ -142,17 +150,44 @@ private:
                 const common::Status& outcome) {
         if (!outcome.ok()) answerError(c, outcome.error());
         auto elapsed = std::chrono::steady_clock::now() - start;
+        const std::string id = RequestIdFor(c.Header("X-Request-Id"));
+        c.SetHeader("X-Request-Id", id);
+        if (!wanted(c.StatusCode(), elapsed)) return;
+        const common::Error* error = outcome.ok() ? nullptr : &outcome.error();
         thread_local std::string line;
         line.clear();
-        compose(line, c, elapsed, outcome.ok() ? nullptr : &outcome.error());
+        if (json_) {
+            const bool head = c.KnownMethod() == Method::kHead;
+            composeJson(line, c, elapsed, error, id, head ? 0 : c.ResponseBody().size());
+        } else {
+            compose(line, c, elapsed, error);
+        }
         write(line);
         if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
+    }
+
+    bool wanted(int status, std::chrono::steady_clock::duration elapsed) const {
+        switch (mode_) {
+            case RequestLogMode::kAll:
+                return true;
+            case RequestLogMode::kErrorsAndSlow:
+                return status >= 500 || elapsed >= kSlowRequest;
+            case RequestLogMode::kOff:
+                break;
+        }
+        return false;
     }
 
     void compose(std::string& line,
                  const Context& c,
                  std::chrono::nanoseconds elapsed,
                  const common::Error* error) const;
+    void composeJson(std::string& line,
+                     const Context& c,
+                     std::chrono::nanoseconds elapsed,
+                     const common::Error* error,
+                     std::string_view id,
+                     std::size_t bytes_out) const;
     void appendLatency(std::string& line, std::chrono::nanoseconds elapsed) const;
     void appendTinted(std::string& line, std::string_view colour, std::string_view value) const;
     void write(std::string_view line);
@@ -161,6 +196,8 @@ private:
 
     const int out_;
     const int err_;
+    const bool json_;
+    const RequestLogMode mode_;
     const bool colour_;
     const bool whole_writes_;        // see Write
     const TrustedProxies* proxies_;  // null: the ip field is the peer
@@ -194,6 +231,43 @@ void RequestLog::compose(std::string& line,
         line.push_back('-');
     }
     line.push_back('\n');
+}
+
+// Field names as log shippers commonly expect them; the values from outside are escaped for
+// JSON and for a terminal alike.
+void RequestLog::composeJson(std::string& line,
+                             const Context& c,
+                             std::chrono::nanoseconds elapsed,
+                             const common::Error* error,
+                             std::string_view id,
+                             std::size_t bytes_out) const {
+    const int status = c.StatusCode();
+    const std::string_view level = status >= 500 ? "error" : status >= 400 ? "warn" : "info";
+    auto text = [&line](std::string_view key, std::string_view value) {
+        line.append(",\"").append(key).append("\":");
+        common::AppendLogJsonString(line, value);
+    };
+    line.append("{\"time\":\"");
+    common::AppendLogTime(line, std::chrono::system_clock::now());
+    line.append("\",\"level\":\"").append(level).append("\",\"msg\":\"request\"");
+    text("method", c.Method());
+    text("path", c.Path());
+    if (std::string_view route = c.RoutePattern(); !route.empty()) text("route", route);
+    line.append(",\"status\":").append(std::to_string(status));
+    char ms[32];
+    int n = std::snprintf(ms, sizeof ms, "%.3f", static_cast<double>(elapsed.count()) / 1e6);
+    line.append(",\"duration_ms\":").append(ms, n > 0 ? static_cast<std::size_t>(n) : 0);
+    text("client", proxies_ != nullptr ? proxies_->ClientAddress(c.Ip(), c.request()) : c.Ip());
+    text("user_agent", c.Header("User-Agent"));
+    line.append(",\"bytes_out\":").append(std::to_string(bytes_out));
+    text("request_id", id);
+    std::string_view traceparent = c.Header("traceparent");
+    if (std::string_view trace = TraceIdOf(traceparent); !trace.empty()) {
+        text("trace_id", trace);
+        text("traceparent", traceparent);
+    }
+    if (error != nullptr) text("error", error->message);
+    line.append("}\n");
 }
 
 // Right-aligned in a field of kLatencyWidth characters; "µ" is one character of two bytes.

@@ -206,6 +206,7 @@ void refuseRequest(Connection& c, std::string& out) {
     HttpDate date;
     AppendReply(out, reply, dateText(c.loop, date), false, true);
     c.closing = true;
+    if (ServeObserver* observer = c.core.settings.observer) observer->RequestRefused(reply.status);
 }
 
 // Feeds input to the parser until a request is complete and returns the bytes taken; the

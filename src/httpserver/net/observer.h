@@ -20,6 +20,9 @@ public:
                                  std::string_view method,
                                  int status,
                                  std::chrono::steady_clock::duration latency) = 0;
+    // A request the parser refused (bad framing, a head or body too large) was answered with
+    // `status` and its connection closed; no RequestStarted came before it.
+    virtual void RequestRefused(int status) = 0;
 };
 
 }  // namespace httpserver

@@ -77,13 +77,11 @@ Server::Server(const Settings& settings, const RouteTable& routes)
 
 Server::~Server() { Stop(); }
 
-common::Status Server::Start(const tcp::endpoint& endpoint) {
-    RaiseOpenFileLimit();
+common::Status Server::Bind(const tcp::endpoint& endpoint) {
     asio::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) port_ = acceptor_.local_endpoint(ec).port();
     if (ec) {
         asio::error_code ignored;
@@ -91,6 +89,21 @@ common::Status Server::Start(const tcp::endpoint& endpoint) {
         return common::MakeError(ec.message());
     }
     protocol_ = endpoint.protocol();
+    return common::Ok();
+}
+
+common::Status Server::Start(const tcp::endpoint& endpoint) {
+    RaiseOpenFileLimit();
+    if (!acceptor_.is_open()) {
+        if (common::Status bound = Bind(endpoint); !bound.ok()) return bound;
+    }
+    asio::error_code ec;
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        asio::error_code ignored;
+        acceptor_.close(ignored);
+        return common::MakeError(ec.message());
+    }
     accept();
     armTrim();
     loops_.Start();

@@ -41,7 +41,10 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Opens the listener and starts serving in the background; the error is the bare reason.
+    // Opens and binds the listener without listening yet; the error is the bare reason.
+    common::Status Bind(const asio::ip::tcp::endpoint& endpoint);
+    // Listens and starts serving in the background, binding first unless Bind has; the error is
+    // the bare reason.
     common::Status Start(const asio::ip::tcp::endpoint& endpoint);
     // Stops at once: requests under way are dropped with their loops.
     void Stop();

@@ -73,8 +73,15 @@ std::string_view Context::Param(std::string_view name) const {
 }
 
 std::string_view Context::RoutePattern() const {
-    if (route_ == nullptr || route_->prefix) return {};
-    return route_->entered;
+    if (route_ != nullptr && !route_->prefix) return route_->entered;
+    if (routes_ == nullptr || !method_) return {};
+    // A preflight asks about the method it names, on the same path.
+    std::optional<httpserver::Method> asked = method_;
+    if (*method_ == httpserver::Method::kOptions) {
+        std::string_view requested = Header("Access-Control-Request-Method");
+        if (!requested.empty()) asked = ParseMethod(requested);
+    }
+    return asked ? routes_->PatternFor(*asked, matching_path_) : std::string_view();
 }
 
 // Not a coroutine itself: it hands over the next function's own, which spares a frame per step.

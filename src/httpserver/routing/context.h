@@ -67,7 +67,9 @@ public:
     std::string_view Ip() const { return peer_ip_; }
     const Request& request() const { return *request_; }
     // The pattern, as entered ("/api/users/:id"), of the method route whose chain the walk
-    // stands on; empty when no route matched and for prefix routes (filters, preflights).
+    // stands on. A request answered by a prefix route (a guard that refused, a preflight) is
+    // named after the route that would have served it, a preflight after that of the method it
+    // asks about; empty when no route of the method matches the path.
     std::string_view RoutePattern() const;
 
     // Runs the next request function of the route, or walks on to the following routes.

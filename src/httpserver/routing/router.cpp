@@ -72,7 +72,10 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
 const Route& RouteTable::store(std::string_view path, bool prefix, std::vector<RequestFn> chain) {
     Route& r = routes_.emplace_back();
     r.prefix = prefix;
-    r.entered = path.empty() ? "/" : path;
+    // "/api/users/" and "/api/users" serve the same paths, so they are named alike.
+    std::string_view name = path;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    r.entered = name.empty() ? "/" : name;
     MatchingForm(path.empty() ? "/" : path, r.pattern);
     if (!prefix) splitParameter(r);
     r.chain = std::move(chain);
@@ -124,6 +127,14 @@ asio::awaitable<common::Status> RouteTable::Resume(Context& c) const {
     }
     c.route_ = nullptr;
     co_return noRoute(c, method);
+}
+
+std::string_view RouteTable::PatternFor(Method method, std::string_view path) const {
+    for (const Route* r : by_method_[static_cast<std::size_t>(method)]) {
+        std::size_t pos = 0, len = 0;
+        if (!r->prefix && MatchRoute(*r, path, pos, len)) return r->entered;
+    }
+    return {};
 }
 
 common::Status RouteTable::noRoute(Context& c, std::size_t method) const {

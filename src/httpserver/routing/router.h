@@ -18,7 +18,7 @@ namespace httpserver {
 struct Route {
     bool prefix = false;  // matches every path that begins with the pattern, any method
     std::string pattern;  // in matching form
-    std::string entered;  // as the route was entered, for naming it
+    std::string entered;  // as the route was entered, trailing slashes cut, for naming it
     std::string before;   // constant text ahead of the parameter
     std::string param;    // parameter name, empty when there is none
     std::string after;    // constant text behind the parameter
@@ -41,6 +41,9 @@ public:
     // Runs the first matching route after the one the walk stands on; when none is left, the
     // error is 405 with Allow if another method has a route for the path, else 404.
     asio::awaitable<common::Status> Resume(Context& c) const;
+    // The pattern, as entered, of the first route of `method` that matches `path` (in matching
+    // form); empty when none does.
+    std::string_view PatternFor(Method method, std::string_view path) const;
 
 private:
     const Route& store(std::string_view path, bool prefix, std::vector<RequestFn> chain);

@@ -104,6 +104,29 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     auto api = server_->Call("GET", "/api/announcements");
     ASSERT_TRUE(api);
     EXPECT_EQ(api->status, 200);
+    // Refused by a guard, with and without a trailing slash; a preflight for a guarded route;
+    // requests the parser refuses.
+    struct Sent {
+        std::string raw;
+        int status;
+    };
+    const std::string big_head = "GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(4980, 'a');
+    const Sent sent[] = {
+        {"GET /api/users HTTP/1.1\r\nHost: t\r\n\r\n", 401},
+        {"GET /API/Users/ HTTP/1.1\r\nHost: t\r\n\r\n", 401},
+        {"OPTIONS /api/users/7/role HTTP/1.1\r\nHost: t\r\nOrigin: https://quarn.example\r\n"
+         "Access-Control-Request-Method: PATCH\r\n\r\n",
+         204},
+        {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+        {big_head + "\r\n\r\n", 431},
+        {"POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Length: 4194305\r\n\r\n", 413},
+    };
+    for (const Sent& r : sent) {
+        auto reply = server_->Send(r.raw);
+        ASSERT_TRUE(reply) << r.raw.substr(0, 60);
+        EXPECT_EQ(reply->status, r.status) << r.raw.substr(0, 60);
+    }
 
     auto scraped = get(ops_port_, "/metrics");
     ASSERT_TRUE(scraped);
@@ -115,15 +138,31 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     EXPECT_EQ(m.types["quarn_http_request_duration_seconds"], "histogram");
     EXPECT_EQ(m.types["quarn_http_requests_in_progress"], "gauge");
     EXPECT_EQ(m.types["quarn_http_connections_open"], "gauge");
-    // The API request is counted under its route's pattern, never its path.
-    EXPECT_EQ(
-        m.samples["quarn_http_requests_total{method=GET,route=/api/announcements/,status=200}"], 1)
-        << scraped->body;
-    EXPECT_EQ(m.samples["quarn_http_request_duration_seconds_count{route=/api/announcements/}"], 1);
+    // The API request is counted under its route's pattern, never its path; one refused by a
+    // guard, or a preflight, under the route it was meant for; a request the parser refused
+    // under a label of its own.
+    const std::pair<const char*, double> counted[] = {
+        {"quarn_http_requests_total{method=GET,route=/api/announcements,status=200}", 1},
+        {"quarn_http_request_duration_seconds_count{route=/api/announcements}", 1},
+        {"quarn_http_requests_total{method=GET,route=/api/users,status=401}", 2},
+        {"quarn_http_requests_total{method=OPTIONS,route=/api/users/:id/role,status=204}", 1},
+        {"quarn_http_requests_total{method=OTHER,route=malformed,status=400}", 2},
+        {"quarn_http_requests_total{method=OTHER,route=malformed,status=431}", 1},
+        {"quarn_http_requests_total{method=OTHER,route=malformed,status=413}", 1},
+    };
+    for (const auto& [series, value] : counted) {
+        EXPECT_EQ(m.samples[series], value) << series << " in\n" << scraped->body;
+    }
+    for (const auto& [name, value] : m.samples) {
+        EXPECT_EQ(name.find("route=unmatched"), std::string::npos) << name;
+        EXPECT_EQ(name.find("route=/api/users/,"), std::string::npos) << name;
+    }
     EXPECT_EQ(m.samples["quarn_http_requests_in_progress{}"], 0);
     for (const char* figure :
          {"quarn_db_connections_idle{pool=mysql}", "quarn_db_connections_open{pool=redis}",
           "quarn_db_waiters{pool=mysql}", "quarn_db_wait_seconds_total{pool=mysql}",
+          "quarn_db_retries_total{pool=mysql}", "quarn_db_connections_dropped_total{pool=mysql}",
+          "quarn_db_wait_duration_seconds_count{pool=mysql}", "process_max_fds{}",
           "quarn_bcrypt_queue_length{}", "quarn_bcrypt_threads_busy{}"}) {
         EXPECT_EQ(m.samples.count(figure), 1u) << figure << " in\n" << scraped->body;
     }
@@ -135,6 +174,15 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     EXPECT_EQ(m.samples["quarn_event_loops{}"], 3);
     EXPECT_GT(m.samples["process_resident_memory_bytes{}"], 1e6);
     EXPECT_GE(m.samples["process_open_fds{}"], 5);  // std streams, listeners, database sockets
+    EXPECT_GE(m.samples["process_max_fds{}"], m.samples["process_open_fds{}"]);
+    EXPECT_EQ(m.types["process_cpu_seconds"], "counter");
+    EXPECT_GT(m.samples["process_cpu_seconds_total{}"], 0);
+    // Each of the three loops has run the first beat posted to it at least.
+    EXPECT_EQ(m.types["quarn_event_loop_lag_seconds"], "histogram");
+    EXPECT_EQ(m.types["quarn_db_wait_duration_seconds"], "histogram");
+    EXPECT_EQ(m.types["quarn_db_retries"], "counter");
+    EXPECT_EQ(m.types["quarn_db_errors"], "counter");
+    EXPECT_GE(m.samples["quarn_event_loop_lag_seconds_count{}"], 3);
     double now =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     double started = m.samples["process_start_time_seconds{}"];

@@ -178,7 +178,8 @@ def matching_form(path):
 
 # Members of the application that enter no route.
 NOT_ROUTES = {"Listen", "Start", "Stop", "HandlerCount", "port", "connections", "threads",
-              "settings", "prefix", "loops", "RunOnLoop", "OnStopBegin"}
+              "settings", "prefix", "loops", "RunOnLoop", "OnStopBegin", "Reserve",
+              "OnServing"}
 
 
 def read_route_table():
@@ -291,6 +292,26 @@ class DocumentTest(unittest.TestCase):
         self.assertEqual([f"{'/'.join(map(str, e.absolute_path))}: {e.message}"
                           for e in errors], [])
 
+    def test_linters_find_nothing(self):
+        # scripts/deps --lint puts them in .deps/npm; without them there is nothing to run.
+        root = os.environ["QUARN_SOURCE_DIR"]
+        tools = os.path.join(root, ".deps", "npm", "node_modules", ".bin")
+        linters = {
+            "redocly": ["lint", "--format=stylish", "docs/openapi.yaml"],
+            "spectral": ["lint", "--fail-severity=hint", "docs/openapi.yaml"],
+        }
+        present = [name for name in linters if os.access(os.path.join(tools, name), os.X_OK)]
+        if not present:
+            self.skipTest("no linter installed (scripts/deps --lint)")
+        for name in present:
+            with self.subTest(linter=name):
+                # Both read their rules from the project root (redocly.yaml, .spectral.yaml).
+                run = subprocess.run([os.path.join(tools, name), *linters[name]], cwd=root,
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                if name == "redocly":
+                    self.assertNotIn(" warning ", run.stdout + run.stderr)
+
     def test_meta_schema_reaches_schema_objects(self):
         # Schema Objects are checked only through a dynamic reference to the dialect; were that
         # lost (another schema iteration, another validator), a misspelt type would pass.
@@ -319,7 +340,8 @@ class DocumentTest(unittest.TestCase):
             with self.subTest(method=route["method"], path=route["pattern"]):
                 authed = AUTH_GUARD in route["chain"]
                 admin = ADMIN_GUARD in route["chain"]
-                self.assertEqual(op.get("security"), [{"bearerAuth": []}] if authed else None)
+                # A public operation says so itself rather than by leaving the field out.
+                self.assertEqual(op.get("security"), [{"bearerAuth": []}] if authed else [])
                 responses = op["responses"]
                 if authed:
                     self.assertEqual(responses.get("401"),
@@ -372,7 +394,7 @@ class Reply:
 
 class ServerTest(unittest.TestCase):
     DATABASE = "api_openapi"
-    SECRET = "openapi-test-secret-0123456789"
+    SECRET = "openapi-test-secret-0123456789-0123456789"
     ADMIN_PASSWORD = "admin-password"
     # A zone with a minute offset, so times carry a numeric offset rather than Z.
     ZONE = "QRN-5:30"

@@ -1,12 +1,18 @@
 // A graceful stop of the real binary on SIGTERM or SIGINT: what clients see, its two log lines
-// and its exit status.
+// and its exit status; a hang-up that changes nothing; and what the service manager hears.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/api_server.h"
 #include "support/crowd.h"
@@ -224,6 +230,144 @@ TEST_F(StopTest, LoginsAndReadsUnderWayAreAllAnswered) {
     EXPECT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
     std::string err = server.process().Stderr();
     EXPECT_NE(err.find("requests finished, 0 cut off"), std::string::npos) << err;
+}
+
+// The number of log lines whose message starts with `prefix`.
+std::size_t countLogLines(const std::string& err, const std::string& prefix) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find(prefix); at != std::string::npos;
+         at = err.find(prefix, at + 1)) {
+        if (at >= 20 && (at == 20 || err[at - 21] == '\n')) ++n;
+    }
+    return n;
+}
+
+// A hang-up is logged and changes nothing: every request under way is answered, the server goes
+// on serving, and a stop afterwards is as graceful as ever.
+TEST_F(StopTest, HangUpsUnderLoadCutNothing) {
+    ApiServer server(serverEnv());
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    const std::string body = R"({"username":"admin","password":")" +
+                             std::string(testsupport::kTestAdminPassword) + R"("})";
+    testsupport::Crowd logins(server.port(), 4,
+                              "POST /api/auth/login HTTP/1.1\r\nHost: t\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body);
+    testsupport::Crowd reads(server.port(), 200,
+                             "GET /api/announcements HTTP/1.1\r\nHost: t\r\n\r\n");
+    constexpr int kHangUps = 3;
+    for (int i = 0; i < kHangUps; ++i) signal(server, SIGHUP);
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    EXPECT_TRUE(logins.WaitAll(deadline));
+    EXPECT_TRUE(reads.WaitAll(deadline));
+    for (const testsupport::Crowd* crowd : {&logins, &reads}) {
+        EXPECT_EQ(crowd->failed(), 0u);
+        for (const testsupport::Crowd::Member& m : crowd->members()) EXPECT_EQ(m.status, 200);
+    }
+    ASSERT_TRUE(waitForLogLine(
+        server, "SIGHUP ignored: settings are read only at start; restart to apply new ones"));
+    auto after = server.Call("GET", "/api/announcements");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+    signal(server, SIGTERM);
+    EXPECT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
+    // Signals of one kind may merge while one is pending, so some hang-ups may make one line.
+    std::string err = server.process().Stderr();
+    std::size_t lines = countLogLines(err, "SIGHUP ignored: ");
+    EXPECT_GE(lines, 1u) << err;
+    EXPECT_LE(lines, std::size_t{kHangUps}) << err;
+    EXPECT_NE(err.find("requests finished, 0 cut off"), std::string::npos) << err;
+}
+
+// A datagram socket standing in for the service manager's, by path or abstract name.
+class NotifySocket final {
+public:
+    explicit NotifySocket(bool abstract) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string tag = "quarn_notify_" + std::to_string(::getpid()) + (abstract ? "a" : "p");
+        name_ = abstract ? "@" + tag : ::testing::TempDir() + tag;
+        if (!abstract) ::unlink(name_.c_str());
+        std::memcpy(addr.sun_path, name_.data(), name_.size());
+        if (abstract) addr.sun_path[0] = '\0';
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    }
+    ~NotifySocket() {
+        ::close(fd_);
+        if (name_.front() != '@') ::unlink(name_.c_str());
+    }
+    bool bound() const { return bound_; }
+    const std::string& name() const { return name_; }
+
+    // The next datagram, or nullopt when none comes within the limit.
+    std::optional<std::string> Next(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+        char buf[512];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+    // Datagrams until one equals `state`; the ones before it are kept in `before`.
+    bool WaitFor(const std::string& state, std::vector<std::string>* before = nullptr) {
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            std::optional<std::string> got = Next(std::chrono::milliseconds(500));
+            if (got == state) return true;
+            if (got && before) before->push_back(*got);
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    bool bound_ = false;
+};
+
+// READY=1 once the port serves and nothing before it; WATCHDOG=1 while it runs when the manager
+// asks for it; STOPPING=1 when a stop begins.
+TEST_F(StopTest, TheServiceManagerHearsReadyWatchdogAndStopping) {
+    for (bool abstract : {false, true}) {
+        SCOPED_TRACE(abstract ? "abstract socket" : "socket path");
+        NotifySocket manager(abstract);
+        ASSERT_TRUE(manager.bound());
+        Env env = serverEnv();
+        env["NOTIFY_SOCKET"] = manager.name();
+        env["WATCHDOG_USEC"] = "200000";
+        ApiServer server(env);
+        ASSERT_TRUE(server.listening()) << server.process().Stderr();
+        std::optional<std::string> first = manager.Next(std::chrono::seconds(10));
+        ASSERT_EQ(first, "READY=1");
+        EXPECT_TRUE(manager.WaitFor("WATCHDOG=1"));
+        EXPECT_TRUE(manager.WaitFor("WATCHDOG=1"));
+        signal(server, SIGTERM);
+        std::vector<std::string> before;
+        EXPECT_TRUE(manager.WaitFor("STOPPING=1", &before));
+        for (const std::string& d : before) EXPECT_EQ(d, "WATCHDOG=1");
+        EXPECT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
+    }
+}
+
+// A watchdog interval meant for another process is not ours to answer.
+TEST_F(StopTest, AWatchdogForAnotherProcessIsNotAnswered) {
+    NotifySocket manager(false);
+    ASSERT_TRUE(manager.bound());
+    Env env = serverEnv();
+    env["NOTIFY_SOCKET"] = manager.name();
+    env["WATCHDOG_USEC"] = "100000";
+    env["WATCHDOG_PID"] = "1";
+    ApiServer server(env);
+    ASSERT_TRUE(server.listening()) << server.process().Stderr();
+    EXPECT_EQ(manager.Next(std::chrono::seconds(10)), "READY=1");
+    // Ten intervals of the watchdog asked for pass without a word.
+    EXPECT_EQ(manager.Next(std::chrono::milliseconds(1000)), std::nullopt);
+    signal(server, SIGTERM);
+    EXPECT_EQ(manager.Next(std::chrono::seconds(10)), "STOPPING=1");
+    EXPECT_EQ(server.process().Wait(std::chrono::seconds(15)), 0);
 }
 
 // A MariaDB that stops answering: a signal during start-up ends the process at once with its

@@ -203,6 +203,9 @@ TEST_F(MySQLPoolTest, OneConnectionServesEveryLoopInTurn) {
 TEST_F(MySQLPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
     using namespace asio::experimental::awaitable_operators;
     auto pool = makePool(1);
+    // Every wait is told as it ends, the one given up on too, and adds up to the pool's figure.
+    std::vector<std::chrono::nanoseconds> waits;
+    pool->OnWait([&waits](std::chrono::nanoseconds w) { waits.push_back(w); });
     std::vector<std::string> events;
     auto impatient = [&]() -> asio::awaitable<void> {
         asio::steady_timer limit(io_, std::chrono::milliseconds(30));
@@ -229,6 +232,9 @@ TEST_F(MySQLPoolTest, AWaiterThatGivesUpLeavesTheQueueAndTheNextIsServed) {
     EXPECT_EQ(pool->waiting(), 0u);
     EXPECT_EQ(pool->open(), 1u);
     EXPECT_EQ(pool->idle(), 1u);
+    ASSERT_EQ(waits.size(), 2u);
+    EXPECT_EQ(waits[0] + waits[1], pool->Figures().waited);
+    EXPECT_EQ(pool->Figures().dropped, 0u);
 }
 
 TEST_F(MySQLPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
@@ -255,6 +261,7 @@ TEST_F(MySQLPoolTest, ARequestGivenUpMidStatementDropsItsConnection) {
         auto start = Clock::now();
         EXPECT_TRUE(Complete(io_, impatient())) << "the slow statement was not given up on";
         EXPECT_EQ(pool->open(), 0u) << "a connection left mid-statement was kept";
+        EXPECT_EQ(pool->Figures().dropped, c.name == "plain" ? 1u : 2u);
         auto after = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
         ASSERT_TRUE(after.ok()) << after.error().message;
         EXPECT_NE(*after, *before);

@@ -185,6 +185,43 @@ TEST_F(StatementLogTest, FailedWriteShowsQuotesDoubledAndNoPasswordHash) {
               (std::vector<std::vector<std::string>>{{"O'Brien"}}));
 }
 
+TEST(StatementErrorKind, FromTheTextTheLayerFormats) {
+    struct Case {
+        std::string_view message;
+        std::string_view kind;
+    };
+    const Case cases[] = {
+        {"Error 2002: Can't connect to server on '127.0.0.1' (111)", "connection"},
+        {"Error 2013: Lost connection to server during query", "connection"},
+        {"Error 1213 (40001): Deadlock found when trying to get lock", "deadlock"},
+        {"Error 1205 (HY000): Lock wait timeout exceeded", "lock_timeout"},
+        {"Error 1062 (23000): Duplicate entry 'a' for key 'idx'", "duplicate"},
+        {"Error 1146 (42S02): Table 'quarn.nothing' doesn't exist", "server"},
+        {"record not found", ""},
+        {"Error : no number", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(database::conn::ErrorKind(c.message), c.kind);
+    }
+}
+
+// Statements that failed with the server's or the client's error are told by kind; a lookup
+// that found nothing is the caller's judgement, not a failure of the database.
+TEST_F(StatementLogTest, FailuresAreToldByKind) {
+    std::vector<std::string> kinds;
+    db().OnError([&kinds](std::string_view kind) { kinds.emplace_back(kind); });
+    auth::User user{.created_at = kNoon, .updated_at = kNoon, .username = "kinds"};
+    ASSERT_TRUE(run(database::Insert(db(), user)).ok());
+    EXPECT_FALSE(run(database::Insert(db(), user)).ok());
+    EXPECT_FALSE(run(database::First<auth::User>(db(), {"username", "nobody"})).ok());
+    EXPECT_FALSE(
+        run(db().Exec({"SELECT 1 FROM no_such_table"}, std::source_location::current())).ok());
+    db().OnError({});
+    EXPECT_EQ(kinds, (std::vector<std::string>{"duplicate", "server"}));
+}
+
 TEST_F(StatementLogTest, UpdateByIDLogsTheColumnsItSetsAndAMissingRowAsNotFound) {
     auth::User user{
         .created_at = kNoon, .updated_at = kNoon, .username = "kim", .password_hash = "h"};

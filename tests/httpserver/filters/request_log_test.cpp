@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -78,6 +79,12 @@ TEST(LogValue, EscapesEverythingThatCouldDriveATerminal) {
         {"raw csi \x9b"
          "31m",
          "raw csi \\x9b31m"},
+        {"rlo \xe2\x80\xae"
+         "gpj.exe, lre \xe2\x80\xaa, lri \xe2\x81\xa6, pdi \xe2\x81\xa9",
+         "rlo \\xe2\\x80\\xaegpj.exe, lre \\xe2\\x80\\xaa, lri \\xe2\\x81\\xa6, pdi "
+         "\\xe2\\x81\\xa9"},
+        {"beside bidi: nnbsp \xe2\x80\xaf, u+2065 \xe2\x81\xa5, u+206a \xe2\x81\xaa",
+         "beside bidi: nnbsp \xe2\x80\xaf, u+2065 \xe2\x81\xa5, u+206a \xe2\x81\xaa"},
         {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
         {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
         {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
@@ -270,6 +277,103 @@ TEST_F(RequestLogTest, AnswersAnErrorOnceAndLogsItsText) {
         ASSERT_EQ(columns.size(), 7u) << lines.back();
         EXPECT_EQ(columns[1], std::to_string(c.status));
         EXPECT_EQ(columns[6], c.error_column);
+    }
+}
+
+// The JSON line: one object a line with every field a log shipper needs, the id the reply
+// carries, and the trace id of a valid traceparent.
+TEST(RequestLogJson, OneObjectALineWithTheRequestsFields) {
+    FileSink sink;
+    LoggedApp server({.out = sink.fd(), .format = common::LogFormat::kJson});
+    ASSERT_TRUE(server.started);
+    const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const std::string traceparent = "00-" + trace + "-00f067aa0ba902b7-01";
+    struct Case {
+        std::string method, target, headers;
+        std::string level, route, error, request_id, trace_id;
+        std::int64_t status, bytes_out;
+    };
+    const Case cases[] = {
+        {"GET", "/ok?x=1",
+         "X-Request-Id: abc-123\r\nUser-Agent: probe/1\r\ntraceparent: " + traceparent + "\r\n",
+         "info", "/ok", "", "abc-123", trace, 200, 4},
+        {"HEAD", "/ok", "", "info", "/ok", "", "", "", 200, 0},
+        {"GET", "/fail-plain", "X-Request-Id: not safe\r\ntraceparent: 00-bad\r\n", "error",
+         "/fail-plain", "db gone", "", "", 500, 7},
+        // A path that would make a terminal show the rest of its line backwards.
+        {"GET", "/a\xe2\x80\xae", "", "warn", "", "Cannot GET /a\xe2\x80\xae", "", "", 404, 16},
+    };
+    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+    simdjson::dom::parser parser;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        std::size_t before = SplitLines(sink.Text()).size();
+        std::optional<testing::RawReply> reply = Ask(server.port(), c.method, c.target, c.headers);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->Header("X-Request-Id"));
+        const std::string id = *reply->Header("X-Request-Id");
+        if (!c.request_id.empty()) {
+            EXPECT_EQ(id, c.request_id);
+        }
+        std::vector<std::string> lines = SplitLines(sink.Text());
+        ASSERT_EQ(lines.size(), before + 1);
+        const std::string& line = lines.back();
+        EXPECT_EQ(line.find("\xe2\x80\xae"), std::string::npos) << line;
+        simdjson::dom::object o;
+        ASSERT_EQ(parser.parse(line).get(o), simdjson::SUCCESS) << line;
+        auto text = [&o](const char* key) {
+            std::string_view v;
+            return o[key].get(v) == simdjson::SUCCESS ? std::string(v) : std::string("<none>");
+        };
+        auto number = [&o](const char* key) {
+            std::int64_t v = -1;
+            return o[key].get(v) == simdjson::SUCCESS ? v : -1;
+        };
+        EXPECT_TRUE(std::regex_match(text("time"), time)) << text("time");
+        EXPECT_EQ(text("level"), c.level);
+        EXPECT_EQ(text("msg"), "request");
+        EXPECT_EQ(text("method"), c.method);
+        EXPECT_EQ(text("path"), c.target.substr(0, c.target.find('?')));
+        EXPECT_EQ(text("route"), c.route.empty() ? "<none>" : c.route);
+        EXPECT_EQ(number("status"), c.status);
+        double ms = -1;
+        EXPECT_EQ(o["duration_ms"].get(ms), simdjson::SUCCESS);
+        EXPECT_GE(ms, 0);
+        EXPECT_EQ(text("client"), "127.0.0.1");
+        EXPECT_EQ(text("user_agent"),
+                  c.headers.find("User-Agent") == std::string::npos ? "" : "probe/1");
+        EXPECT_EQ(number("bytes_out"), c.bytes_out);
+        EXPECT_EQ(text("request_id"), id);
+        EXPECT_EQ(text("trace_id"), c.trace_id.empty() ? "<none>" : c.trace_id);
+        EXPECT_EQ(text("traceparent"), c.trace_id.empty() ? "<none>" : traceparent);
+        EXPECT_EQ(text("error"), c.error.empty() ? "<none>" : c.error);
+    }
+}
+
+// Only failures (and slow requests) or nothing at all; the reply's id is there either way.
+TEST(RequestLogModes, ErrorsOnlyOrNothing) {
+    struct Case {
+        RequestLogMode mode;
+        std::string target;
+        bool logged;
+    };
+    const Case cases[] = {
+        {RequestLogMode::kErrorsAndSlow, "/ok", false},
+        {RequestLogMode::kErrorsAndSlow, "/status/404", false},
+        {RequestLogMode::kErrorsAndSlow, "/fail-plain", true},
+        {RequestLogMode::kErrorsAndSlow, "/status/503", true},
+        {RequestLogMode::kOff, "/fail-plain", false},
+        {RequestLogMode::kAll, "/ok", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target + (c.mode == RequestLogMode::kOff ? " off" : ""));
+        FileSink sink;
+        LoggedApp server({.out = sink.fd(), .mode = c.mode});
+        ASSERT_TRUE(server.started);
+        std::optional<testing::RawReply> reply = Ask(server.port(), "GET", c.target);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->Header("X-Request-Id"));
+        EXPECT_EQ(SplitLines(sink.Text()).size(), c.logged ? 1u : 0u);
     }
 }
 

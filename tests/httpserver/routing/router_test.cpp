@@ -163,14 +163,18 @@ TEST_F(RouterTest, RecordsThePatternOfTheAnsweringRoute) {
         std::string pattern;
     };
     const std::vector<Case> cases = {
-        {"GET", "/api/announcements", false, "/api/announcements/"},
-        {"HEAD", "/API/Announcements/", false, "/api/announcements/"},
+        // Entered as "/api/announcements/": named without the slash, however it is asked for.
+        {"GET", "/api/announcements", false, "/api/announcements"},
+        {"HEAD", "/API/Announcements/", false, "/api/announcements"},
         {"PUT", "/api/announcements/7", true, "/api/announcements/:id"},
         // A guard of the route's own chain refuses: still that route's answer.
         {"PUT", "/api/announcements/7", false, "/api/announcements/:id"},
         {"PATCH", "/api/users/7/role", true, "/api/users/:id/role"},
-        // Answered by a prefix route's guard, by no route (404), or for a wrong method (405).
-        {"GET", "/api/users", false, ""},
+        // Answered by a prefix route's guard: named after the route it kept the request from.
+        {"GET", "/api/users", false, "/api/users"},
+        {"GET", "/api/users/", false, "/api/users"},
+        {"DELETE", "/api/users/7", false, "/api/users/:id"},
+        // Answered by no route (404), or for a wrong method (405).
         {"GET", "/nothing", false, ""},
         {"PATCH", "/api/announcements/5", false, ""},
         {"get", "/api/announcements", false, ""},
