@@ -13,6 +13,7 @@
 #include "database/mysql/mysql_conn.h"
 #include "database/redis/redis_client.h"
 #include "httpserver/listen_address.h"
+#include "httpserver/routing/client_address.h"
 #include "ops/database_options.h"
 
 namespace ops {
@@ -45,6 +46,10 @@ bool judgeSettings(const config::Settings& read) {
             say("error: METRICS_ADDR \"" + cfg.metrics_addr + "\": " + ops.error().message);
             usable = false;
         }
+    }
+    if (auto proxies = httpserver::TrustedProxies::Parse(cfg.trusted_proxies); !proxies.ok()) {
+        say("error: TRUSTED_PROXIES \"" + cfg.trusted_proxies + "\": " + proxies.error().message);
+        usable = false;
     }
     return usable;
 }

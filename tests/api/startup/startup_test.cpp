@@ -260,6 +260,10 @@ TEST_F(StartupTest, CheckConfigJudgesAStartWithoutChangingAnything) {
          {{"METRICS_ADDR", "localhost"}},
          1,
          {"error: METRICS_ADDR \"localhost\": not host:port"}},
+        {"proxies unusable",
+         {{"TRUSTED_PROXIES", "10.0.0.0/33"}},
+         1,
+         {"error: TRUSTED_PROXIES \"10.0.0.0/33\": "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
