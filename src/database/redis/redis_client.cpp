@@ -362,7 +362,8 @@ asio::awaitable<common::Result<RespValue>> RedisClient::attemptReplicated(
         reply = co_await conn->Read();
         if (reply.ok()) replicas = co_await conn->Read();
     }
-    if (reply.ok() && !replicas.ok()) reply = std::move(replicas).error();
+    // A wait that failed leaves the write's fate unknown: the whole fails.
+    if (reply.ok() && !replicas.ok()) reply = replicas.error();
     bool conn_failed = !reply.ok() && conn->Retriable();
     if (conn_failed) {
         retriable = true;
