@@ -61,11 +61,7 @@ struct Job {
 // keeps beyond that are those of a request under way and of replies the peer has not yet taken.
 struct Connection : ConnectionLink {
     Connection(ServerCore& server, LoopState& state, tcp::socket s)
-        : core(server),
-          loop(state),
-          deadlines(state.deadlines),
-          socket(std::move(s)),
-          watch(socket.native_handle()) {
+        : core(server), loop(state), socket(std::move(s)), watch(socket.native_handle()) {
         core.connections.fetch_add(1, std::memory_order_relaxed);
         next = loop.connections;
         if (next != nullptr) next->prev = this;
@@ -79,7 +75,7 @@ struct Connection : ConnectionLink {
         }
     }
     ~Connection() {
-        deadlines.Leave(watch);
+        loop.deadlines.Leave(watch);
         SetBusy(false);
         (prev != nullptr ? prev->next : loop.connections) = next;
         if (next != nullptr) next->prev = prev;
@@ -104,15 +100,17 @@ struct Connection : ConnectionLink {
 
     ServerCore& core;
     LoopState& loop;
-    Deadlines& deadlines;
     tcp::socket socket;
     std::unique_ptr<RequestParser> parser;  // while a request is read or answered
     std::unique_ptr<Job> job;               // while a request runs
     // Input held back, from stash_from on, while a request runs or replies wait for the socket.
     std::string stash;
     Unsent pending;
-    std::size_t lingered = 0;
     Deadlines::Entry watch;
+    // The small fields come last and together, so that little is lost to padding: tens of
+    // thousands of idle connections may each hold one of these.
+    std::uint32_t stash_from = 0;
+    std::uint32_t lingered = 0;  // bytes read and dropped while lingering, up to kLingerMax
     bool closing = false;
     bool eof = false;
     bool busy = false;
@@ -120,7 +118,6 @@ struct Connection : ConnectionLink {
     // The last read emptied the socket: any later input arrives as a new edge.
     bool drained = false;
     std::array<char, INET_ADDRSTRLEN> ip{};
-    std::uint32_t stash_from = 0;
 };
 
 using Owned = std::unique_ptr<Connection>;
@@ -271,19 +268,19 @@ void waitForRequest(Owned c);
 void goOn(Owned c);
 
 void drain(Owned c) {
-    c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
+    c->loop.deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     Connection& r = *c;
     common::AsyncWaitReadable(
         r.socket, r.drained, [c = std::move(c)](const asio::error_code& ec) mutable {
             if (ec) return;
-            c->deadlines.Pause(c->watch);
+            c->loop.deadlines.Pause(c->watch);
             char* in = local().in.get();
             for (;;) {
                 asio::error_code read_ec;
                 std::size_t got = c->socket.read_some(asio::buffer(in, kThreadRead), read_ec);
                 if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) break;
-                if (read_ec) return;  // the peer has closed too
-                c->lingered += got;
+                if (read_ec) return;                             // the peer has closed too
+                c->lingered += static_cast<std::uint32_t>(got);  // got <= kThreadRead
                 if (c->lingered > kLingerMax) return;
             }
             c->drained = true;
@@ -306,7 +303,7 @@ void linger(Owned c) {
 // Each piece the peer takes renews the write deadline: only a reply that stops moving is cut.
 void writePending(Owned c) {
     settle(*c);
-    c->deadlines.Expect(c->watch, c->core.settings.write_timeout, true);
+    c->loop.deadlines.Expect(c->watch, c->core.settings.write_timeout, true);
     std::string_view rest = c->pending.rest();
     Connection& r = *c;
     r.socket.async_write_some(
@@ -315,7 +312,7 @@ void writePending(Owned c) {
             if (ec) return;
             c->pending.Advance(n);
             if (!c->pending.empty()) return writePending(std::move(c));
-            c->deadlines.Pause(c->watch);
+            c->loop.deadlines.Pause(c->watch);
             c->pending.Clear();
             local().out.clear();
             goOn(std::move(c));
@@ -410,7 +407,7 @@ void goOn(Owned c) {
 
 void onReadable(Owned c) {
     c->SetBusy(true);
-    c->deadlines.Pause(c->watch);
+    c->loop.deadlines.Pause(c->watch);
     ThreadState& t = local();
     t.out.clear();
     lendParser(*c);
@@ -451,9 +448,9 @@ void waitForRequest(Owned c) {
     settle(*c);
     if (c->parser) {
         c->SetBusy(true);
-        c->deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
+        c->loop.deadlines.Expect(c->watch, c->core.settings.read_timeout, false);
     } else {
-        c->deadlines.Expect(c->watch, c->core.settings.idle_timeout, false);
+        c->loop.deadlines.Expect(c->watch, c->core.settings.idle_timeout, false);
         // A request that arrives during a stop is served, its reply closing; with nothing
         // arrived, the connection is idle and closes now.
         if (c->loop.stopping && !inputWaits(*c)) return;
@@ -496,7 +493,7 @@ void StopConnections(LoopState& loop) {
 void CloseConnections(LoopState& loop) {
     for (ConnectionLink* link = loop.connections; link != nullptr; link = link->next) {
         auto& c = static_cast<Connection&>(*link);
-        c.deadlines.Leave(c.watch);
+        c.loop.deadlines.Leave(c.watch);
         asio::error_code ignored;
         c.socket.close(ignored);
     }
