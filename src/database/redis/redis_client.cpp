@@ -381,7 +381,8 @@ asio::awaitable<common::Result<RespValue>> RedisClient::attemptReplicated(
         reply = co_await conn->Read();
         if (reply.ok()) replicas = co_await conn->Read();
     }
-    if (reply.ok() && !replicas.ok()) reply = std::move(replicas).error();
+    // A copy, not a move: the check below reads `replicas` again.
+    if (reply.ok() && !replicas.ok()) reply = replicas.error();
     bool conn_failed = !reply.ok() && conn->Retriable();
     if (conn_failed) {
         retriable = true;
