@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "database/mysql/db.h"
 #include "database/mysql/migration.h"
 #include "database/redis/rdb.h"
+#include "database/redis/retry_rules.h"
 #include "download/handler.h"
 #include "download/info.h"
 #include "download/repository.h"
@@ -144,23 +146,25 @@ void runStartUp(httpserver::App& app, asio::awaitable<std::optional<std::string>
 }
 
 // The figures of the pools and the hashing threads, read when the metrics are scraped, and the
-// waits for a MySQL connection, observed as they end.
+// waits for a pooled connection and the failures, observed as they end.
 void addPoolMetrics(metrics::Registry& registry,
                     database::DB& db,
-                    const database::RDB& sessions,
+                    database::RDB& sessions,
                     const common::WorkerPool& hashing) {
     auto count = [](std::size_t n) { return static_cast<double>(n); };
+    auto seconds = [](std::chrono::nanoseconds d) {
+        return std::chrono::duration<double>(d).count();
+    };
     metrics::AddPoolReaders(
         registry, "mysql",
         {.open = [&db, count] { return count(db.Figures().open); },
          .in_use = [&db, count] { return count(db.Figures().in_use); },
          .idle = [&db, count] { return count(db.Figures().idle); },
          .waiters = [&db, count] { return count(db.Figures().waiting); },
-         .wait_seconds_total =
-             [&db] { return std::chrono::duration<double>(db.Figures().waited).count(); },
+         .wait_seconds_total = [&db, seconds] { return seconds(db.Figures().waited); },
          .retries_total = [&db] { return static_cast<double>(db.Figures().retried); },
-         .dropped_total = [&db] { return static_cast<double>(db.Figures().dropped); }});
-    // The Redis pool neither times its waiters nor counts its retries and cut connections.
+         .dropped_total = [&db] { return static_cast<double>(db.Figures().dropped); },
+         .timeouts_total = {}});
     metrics::AddPoolReaders(
         registry, "redis",
         {.open = [&sessions, count] { return count(sessions.Figures().open); },
@@ -171,14 +175,33 @@ void addPoolMetrics(metrics::Registry& registry,
              },
          .idle = [&sessions, count] { return count(sessions.Figures().idle); },
          .waiters = [&sessions, count] { return count(sessions.Figures().waiting); },
-         .wait_seconds_total = {},
-         .retries_total = {},
-         .dropped_total = {}});
+         .wait_seconds_total = [&sessions, seconds] { return seconds(sessions.Figures().waited); },
+         .retries_total = [&sessions] { return static_cast<double>(sessions.Figures().retried); },
+         .dropped_total = [&sessions] { return static_cast<double>(sessions.Figures().cut); },
+         .timeouts_total =
+             [&sessions] { return static_cast<double>(sessions.Figures().timed_out); }});
     metrics::CounterFamily& errors = metrics::AddPoolErrors(registry);
     db.OnError([&errors](std::string_view kind) { errors.With({"mysql", kind}).Inc(); });
+    // Looked up once here, so that a failed command only adds to its counter.
+    std::array<metrics::Counter*, database::kRedisFailures> redis_errors{};
+    redis_errors[static_cast<int>(database::RedisFailure::kNetwork)] =
+        &errors.With({"redis", "network"});
+    redis_errors[static_cast<int>(database::RedisFailure::kProtocol)] =
+        &errors.With({"redis", "protocol"});
+    redis_errors[static_cast<int>(database::RedisFailure::kServer)] =
+        &errors.With({"redis", "server"});
+    redis_errors[static_cast<int>(database::RedisFailure::kPoolExhausted)] =
+        &errors.With({"redis", "pool_timeout"});
+    sessions.OnFailure([redis_errors](database::RedisFailure kind) {
+        redis_errors[static_cast<int>(kind)]->Inc();
+    });
     metrics::Histogram& mysql_waits = metrics::AddPoolWaits(registry, "mysql");
-    db.OnWait([&mysql_waits](std::chrono::nanoseconds waited) {
-        mysql_waits.Observe(std::chrono::duration<double>(waited).count());
+    db.OnWait([&mysql_waits, seconds](std::chrono::nanoseconds waited) {
+        mysql_waits.Observe(seconds(waited));
+    });
+    metrics::Histogram& redis_waits = metrics::AddPoolWaits(registry, "redis");
+    sessions.OnWait([&redis_waits, seconds](std::chrono::nanoseconds waited) {
+        redis_waits.Observe(seconds(waited));
     });
     metrics::AddBcryptReaders(registry,
                               {.queued = [&hashing, count] { return count(hashing.Queued()); },

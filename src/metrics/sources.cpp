@@ -135,6 +135,9 @@ void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders reade
     addPoolFigure(registry, pool, "quarn_db_connections_dropped_total",
                   "Connections given back spent, cut by the server or the network.",
                   readers.dropped_total, true);
+    addPoolFigure(registry, pool, "quarn_db_timeouts_total",
+                  "Reads, writes and connects of a pool's connections that ran out of time.",
+                  readers.timeouts_total, true);
 }
 
 void AddBcryptReaders(Registry& registry, BcryptReaders readers) {

@@ -20,6 +20,7 @@ struct PoolReaders {
     ReadFn wait_seconds_total;  // time callers have spent waiting, all added up
     ReadFn retries_total;       // operations run once more after a lost connection or a deadlock
     ReadFn dropped_total;       // connections given back spent: cut by the server or the network
+    ReadFn timeouts_total;      // reads, writes and connects that ran out of time
 };
 void AddPoolReaders(Registry& registry, std::string_view pool, PoolReaders readers);
 // The histogram of how long each caller that queued for a connection of `pool` waited.

@@ -60,6 +60,7 @@ public:
                                             Clock::time_point now,
                                             std::size_t loop = 0) {
         if (!conn || conn->Broken() || outdated(*conn)) {
+            if (conn && conn->Broken()) ++cut_;
             --open_;
             return conn;
         }
@@ -84,6 +85,8 @@ public:
 
     std::size_t Open() const { return open_; }  // idle, in use, or being opened
     std::size_t IdleCount() const { return idle_count_; }
+    // Connections closed because they failed in use or the server had closed them while idle.
+    std::uint64_t Cut() const { return cut_; }
 
 private:
     // A connection idle for less than this, with no failure seen since, is trusted without a
@@ -116,11 +119,13 @@ private:
         return false;
     }
 
-    bool usable(const Idle& idle, Clock::time_point now) const {
+    bool usable(const Idle& idle, Clock::time_point now) {
         if (now - idle.since >= idle_limit_ || outdated(*idle.conn)) return false;
         bool trusted = now - idle.since < kTrustedIdle &&
                        idle.failures == failures_.load(std::memory_order_relaxed);
-        return trusted || !idle.conn->PeerClosed();
+        if (trusted || !idle.conn->PeerClosed()) return true;
+        ++cut_;
+        return false;
     }
 
     const std::size_t max_open_;
@@ -129,6 +134,7 @@ private:
     std::vector<std::deque<Idle>> idle_;  // by loop, each most recently used at the back
     std::size_t idle_count_ = 0;
     std::size_t open_ = 0;
+    std::uint64_t cut_ = 0;
     std::atomic<std::uint64_t> failures_{0};
 };
 

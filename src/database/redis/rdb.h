@@ -40,6 +40,9 @@ public:
     // The pool's figures; readable from any thread.
     RedisPoolFigures Figures() const { return pool_.Figures(); }
     const RedisPool& pool() const { return pool_; }
+    // See RedisPool::OnWait and RedisPool::OnFailure; before any command.
+    void OnWait(RedisPool::WaitFn fn) { pool_.OnWait(std::move(fn)); }
+    void OnFailure(RedisPool::FailureFn fn) { pool_.OnFailure(std::move(fn)); }
 
     std::size_t size() const { return clients_.size(); }
     const RedisClient& at(std::size_t loop) const { return clients_.at(loop); }

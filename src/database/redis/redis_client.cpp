@@ -157,7 +157,11 @@ asio::awaitable<PoolTake> RedisPool::Acquire(std::unique_ptr<RedisConn>& out) {
     Ticket ticket(waiter);
     waiter->timer.expires_after(wait_);
     std::error_code ec;
+    const auto since = Clock::now();
     co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    const std::chrono::nanoseconds waited = Clock::now() - since;
+    waited_ns_.fetch_add(waited.count(), std::memory_order_relaxed);
+    if (on_wait_) on_wait_(waited);
     // Handed something, even if the wait ran out in the same moment: it is ours.
     std::optional<PoolTake> handed = ticket.Claim(out);
     if (!handed) co_return PoolTake::kNone;
@@ -208,14 +212,26 @@ std::size_t RedisPool::Waiting() const {
 }
 
 RedisPoolFigures RedisPool::Figures() const {
-    return {open_seen_.load(std::memory_order_relaxed), idle_seen_.load(std::memory_order_relaxed),
-            waiting_seen_.load(std::memory_order_relaxed)};
+    return {.open = open_seen_.load(std::memory_order_relaxed),
+            .idle = idle_seen_.load(std::memory_order_relaxed),
+            .waiting = waiting_seen_.load(std::memory_order_relaxed),
+            .waited = std::chrono::nanoseconds(waited_ns_.load(std::memory_order_relaxed)),
+            .retried = retried_.load(std::memory_order_relaxed),
+            .timed_out = timed_out_.load(std::memory_order_relaxed),
+            .cut = cut_seen_.load(std::memory_order_relaxed)};
+}
+
+void RedisPool::CountFailedTry(const common::Error& error, bool again) {
+    if (TimedOut(error.message)) timed_out_.fetch_add(1, std::memory_order_relaxed);
+    if (again) retried_.fetch_add(1, std::memory_order_relaxed);
+    if (on_failure_) on_failure_(FailureOf(error.message));
 }
 
 void RedisPool::publishLocked() {
     open_seen_.store(ledger_.Open(), std::memory_order_relaxed);
     idle_seen_.store(ledger_.IdleCount(), std::memory_order_relaxed);
     waiting_seen_.store(waiters_.size(), std::memory_order_relaxed);
+    cut_seen_.store(ledger_.Cut(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -293,7 +309,10 @@ asio::awaitable<common::Result<RespValue>> RedisClient::run(std::string command,
         } else {
             reply = co_await attempt(command, retriable);
         }
-        if (!SendAgain(reply, retriable, retry, options_)) co_return reply;
+        if (reply.ok()) co_return reply;
+        const bool again = SendAgain(reply, retriable, retry, options_);
+        pool_.CountFailedTry(reply.error(), again);
+        if (!again) co_return reply;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <list>
 #include <memory>
@@ -23,15 +24,21 @@
 #include "database/redis/redis_options.h"
 #include "database/redis/redis_pipe.h"
 #include "database/redis/redis_target.h"
+#include "database/redis/retry_rules.h"
 #include "database/resp/resp.h"
 
 namespace database {
 
-// How busy a pool is; `open` counts the idle ones, those in use, and those being opened.
+// How busy a pool is; `open` counts the idle ones, those in use, and those being opened. The
+// rest add up since the pool began, over every client that shares it.
 struct RedisPoolFigures {
     std::size_t open = 0;
     std::size_t idle = 0;
     std::size_t waiting = 0;
+    std::chrono::nanoseconds waited{0};  // time callers spent queued for a connection, in all
+    std::uint64_t retried = 0;           // tries of a command after its first
+    std::uint64_t timed_out = 0;         // tries whose read, write or connect ran out of time
+    std::uint64_t cut = 0;               // connections closed failed, or found closed by the server
 };
 
 // The connections of the given event loops together: at most `max_open` however many loops
@@ -61,6 +68,16 @@ public:
     void Release(std::unique_ptr<RedisConn> conn);
     void NoteFailure() { ledger_.NoteFailure(); }
 
+    // Called with how long each caller that had to queue waited, on the caller's loop; and
+    // with what each failed try of a command met, on the loop that ran it. Set both before
+    // any command, for the metrics; commands that succeed call neither.
+    using WaitFn = std::function<void(std::chrono::nanoseconds)>;
+    void OnWait(WaitFn fn) { on_wait_ = std::move(fn); }
+    using FailureFn = std::function<void(RedisFailure)>;
+    void OnFailure(FailureFn fn) { on_failure_ = std::move(fn); }
+    // Counts a try that failed with `error`, and the next try when `again`.
+    void CountFailedTry(const common::Error& error, bool again);
+
     std::size_t Open() const;
     std::size_t Idle() const;
     std::size_t Waiting() const;
@@ -84,6 +101,12 @@ private:
     std::atomic<std::size_t> open_seen_{0};
     std::atomic<std::size_t> idle_seen_{0};
     std::atomic<std::size_t> waiting_seen_{0};
+    std::atomic<std::uint64_t> cut_seen_{0};
+    std::atomic<std::int64_t> waited_ns_{0};
+    std::atomic<std::uint64_t> retried_{0};
+    std::atomic<std::uint64_t> timed_out_{0};
+    WaitFn on_wait_;
+    FailureFn on_failure_;
 };
 
 // A Redis client for the coroutines of one event loop. Each command borrows a pooled connection

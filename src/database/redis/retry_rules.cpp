@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "database/redis/conn_fault.h"
 #include "database/redis/redis_options.h"
 
 namespace database {
@@ -33,6 +34,17 @@ std::chrono::microseconds RetryPause(int n) {
     std::uniform_int_distribution<std::int64_t> pick(kMinUs, upper - 1);
     return std::chrono::microseconds(pick(rng));
 }
+
+RedisFailure FailureOf(std::string_view message) {
+    if (message == kPoolTimeout) return RedisFailure::kPoolExhausted;
+    if (message.starts_with("redis: protocol error")) return RedisFailure::kProtocol;
+    if (message.starts_with("redis: ") || message.starts_with("dial ")) {
+        return RedisFailure::kNetwork;
+    }
+    return RedisFailure::kServer;
+}
+
+bool TimedOut(std::string_view message) { return message.ends_with(kDialTimeout); }
 
 common::Result<RespValue> FromServer(common::Result<RespValue> reply, bool& retriable) {
     if (reply.ok() && reply->type == RespType::kError) {

@@ -25,6 +25,18 @@ bool SendAgain(const common::Result<RespValue>& reply,
 // not come back together.
 std::chrono::microseconds RetryPause(int n);
 
+// What a failed try of a command met, for counting: the network (a connection that could not
+// be made, was cut or timed out), bytes that are not the protocol, an error reply of the server,
+// or a pool with no connection free within its wait.
+enum class RedisFailure { kNetwork, kProtocol, kServer, kPoolExhausted };
+inline constexpr int kRedisFailures = 4;
+
+// Told from the error's text: the client's own failures read "redis: " or "dial ", while an
+// error reply is the server's text as it stands.
+RedisFailure FailureOf(std::string_view message);
+// A read, write or connect that ran out of time; a pool's wait is not one.
+bool TimedOut(std::string_view message);
+
 // A reply as the outcome of a command: an error reply becomes an error with the server's text,
 // and `retriable` says whether it is passing trouble.
 common::Result<RespValue> FromServer(common::Result<RespValue> reply, bool& retriable);

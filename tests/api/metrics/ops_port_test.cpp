@@ -243,6 +243,51 @@ TEST_F(OpsPortTest, ServesProbesMetricsAndTheDocument) {
     }
 }
 
+// Real Redis commands that fail: one the server answers with an error reply, then several
+// against a Redis that has gone, each counted by its kind, with the retries and the cut
+// connections they made.
+TEST_F(OpsPortTest, CountsRedisFailuresByKind) {
+    RedisServer redis;
+    startServer(redis, {{"WORKER_THREADS", "1"}});
+    // The attempt limits keep a hash under this name; a list there makes their script fail.
+    redis.Cli("rpush login:name:ghost x");
+    const std::string ghost = R"({"username":"ghost","password":"whatever-12"})";
+    auto refused = server_->Call("POST", "/api/auth/login", ghost);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401) << refused->body;
+    auto scrape = [this] {
+        auto scraped = get(ops_port_, "/metrics");
+        EXPECT_TRUE(scraped && scraped->status == 200);
+        Parsed m = parseExposition(scraped ? scraped->body : "", server_->process().dir());
+        EXPECT_TRUE(m.ok);
+        return m;
+    };
+    Parsed before = scrape();
+    EXPECT_EQ(before.samples["quarn_db_errors_total{kind=server,pool=redis}"], 1);
+    EXPECT_EQ(before.samples.count("quarn_db_errors_total{kind=network,pool=redis}"), 1u);
+    EXPECT_EQ(before.samples["quarn_db_errors_total{kind=network,pool=redis}"], 0);
+    EXPECT_EQ(before.samples["quarn_db_retries_total{pool=redis}"], 0);
+    EXPECT_GE(before.samples["quarn_db_connections_open{pool=redis}"], 1);
+    for (const char* figure :
+         {"quarn_db_connections_in_use{pool=redis}", "quarn_db_wait_seconds_total{pool=redis}",
+          "quarn_db_wait_duration_seconds_count{pool=redis}",
+          "quarn_db_connections_dropped_total{pool=redis}", "quarn_db_timeouts_total{pool=redis}",
+          "quarn_db_errors_total{kind=pool_timeout,pool=redis}"}) {
+        EXPECT_EQ(before.samples.count(figure), 1u) << figure;
+    }
+
+    // The idle connection the server cut is found closed; new ones are refused, and tried again.
+    redis.Stop();
+    auto without = server_->Call("POST", "/api/auth/login", ghost);
+    redis.Start();
+    ASSERT_TRUE(without);
+    Parsed after = scrape();
+    EXPECT_GE(after.samples["quarn_db_errors_total{kind=network,pool=redis}"], 1);
+    EXPECT_GE(after.samples["quarn_db_retries_total{pool=redis}"], 1);
+    EXPECT_GE(after.samples["quarn_db_connections_dropped_total{pool=redis}"], 1);
+    EXPECT_EQ(after.samples["quarn_db_errors_total{kind=server,pool=redis}"], 1);
+}
+
 TEST_F(OpsPortTest, ReadinessNamesRedisWhileItIsDown) {
     RedisServer redis;
     startServer(redis);

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -206,6 +207,14 @@ TEST(RedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     asio::io_context a, b;
     asio::io_context* const loops[] = {&a, &b};
     RDB redis(loops, options);
+    std::mutex mu;
+    std::vector<std::chrono::nanoseconds> waits;
+    std::array<std::atomic<int>, kRedisFailures> failures{};
+    redis.OnWait([&](std::chrono::nanoseconds waited) {
+        std::lock_guard lock(mu);
+        waits.push_back(waited);
+    });
+    redis.OnFailure([&](RedisFailure kind) { ++failures[static_cast<int>(kind)]; });
     // The first caller holds the only connection while the server keeps it waiting; it gets its
     // answer on a second connection once its read time-out has passed. A caller of another loop
     // cannot share that connection, so it waits for the pool, and gives up.
@@ -244,6 +253,18 @@ TEST(RedisPool, WaiterGivesUpWhenEveryConnectionStaysBusy) {
     EXPECT_EQ(connections, 1);
     EXPECT_EQ(redis.pool().Waiting(), 0u);
     EXPECT_EQ(redis.pool().Open(), 1u);
+    // Each of the four waits ran its full course; the first caller's read time-out cost it its
+    // connection and one retry, the second caller's waits three.
+    ASSERT_EQ(waits.size(), 4u);
+    for (std::chrono::nanoseconds w : waits) EXPECT_GE(w, options.pool_timeout);
+    EXPECT_EQ(failures[static_cast<int>(RedisFailure::kPoolExhausted)], 4);
+    EXPECT_EQ(failures[static_cast<int>(RedisFailure::kNetwork)], 1);
+    EXPECT_EQ(failures[static_cast<int>(RedisFailure::kServer)], 0);
+    RedisPoolFigures f = redis.Figures();
+    EXPECT_EQ(f.retried, 4u);
+    EXPECT_EQ(f.timed_out, 1u);
+    EXPECT_EQ(f.cut, 1u);
+    EXPECT_GE(f.waited, 4 * options.pool_timeout);
 }
 
 TEST(RedisLoop, FrozenServerHoldsItsCallersButNotTheLoop) {

@@ -19,8 +19,11 @@
 #include <vector>
 
 #include "database/redis/client_on_loop.h"
+#include "database/redis/conn_fault.h"
 #include "database/redis/fake_redis.h"
+#include "database/redis/redis_client.h"
 #include "database/redis/redis_options.h"
+#include "database/redis/retry_rules.h"
 
 namespace database {
 namespace {
@@ -198,6 +201,65 @@ TEST(RedisFaults, FailuresAreRetriedOnlyWhenAnotherTryMayHelp) {
             EXPECT_LT(took, milliseconds(136 + 1000));
         }
     }
+}
+
+// What the metrics read: the pool's counts of retries, time-outs and connections cut, and the
+// kind that each failure's text is counted as.
+TEST(RedisFaults, FailedTriesAreCountedByWhatTheyMet) {
+    struct Case {
+        const char* name;
+        Answer fault;
+        int faults;  // tries that meet it; later ones are served
+        bool fails;  // the command fails in the end
+        RedisFailure kind;
+        std::uint64_t retried, timed_out, cut;
+    };
+    Answer hang_up{"$10\r\nabc"};
+    hang_up.close_after = true;
+    Answer silent;
+    silent.silent = true;
+    const std::vector<Case> cases = {
+        {"cut, then served", hang_up, 2, false, RedisFailure::kNetwork, 2, 0, 2},
+        {"never answers", silent, 99, true, RedisFailure::kNetwork, 3, 4, 4},
+        {"garbage", Answer{"HTTP/1.1 400 Bad Request\r\n\r\n"}, 99, true, RedisFailure::kProtocol,
+         0, 0, 1},
+        {"wrong type", Answer{"-WRONGTYPE Operation against a key\r\n"}, 99, true,
+         RedisFailure::kServer, 0, 0, 0},
+        {"loading, then served", Answer{"-LOADING Redis is loading\r\n"}, 1, false,
+         RedisFailure::kServer, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        FakeRedis fake([&](const Command& cmd, int) {
+            if (cmd[0] == "get" && ++seen <= c.faults) return c.fault;
+            if (cmd[0] == "hello") return Answer{"%0\r\n"};
+            return Answer{"$2\r\nok\r\n"};
+        });
+        RedisOptions options = quickOptions(fake);
+        if (c.fault.silent) options.read_timeout = milliseconds(300);
+        ClientOnLoop client(options);
+        auto got = client.Get("k");
+        EXPECT_EQ(got.ok(), !c.fails);
+        if (!got.ok()) {
+            EXPECT_EQ(FailureOf(got.error().message), c.kind) << got.error().message;
+        }
+        client.RunLoop();  // a connection given up goes back to the pool once its reader ends
+        RedisPoolFigures f = client.client().pool().Figures();
+        EXPECT_EQ(f.retried, c.retried);
+        EXPECT_EQ(f.timed_out, c.timed_out);
+        EXPECT_EQ(f.cut, c.cut);
+    }
+}
+
+// Error texts that only a configuration or a pool produce, which the fake cannot provoke.
+TEST(RedisFaults, PoolAndDialFailuresAreCountedAsTheirKind) {
+    EXPECT_EQ(FailureOf(kPoolTimeout), RedisFailure::kPoolExhausted);
+    EXPECT_FALSE(TimedOut(kPoolTimeout));
+    EXPECT_EQ(FailureOf("dial 127.0.0.1:1: i/o timeout"), RedisFailure::kNetwork);
+    EXPECT_TRUE(TimedOut("dial 127.0.0.1:1: i/o timeout"));
+    EXPECT_EQ(FailureOf("failed to authenticate: WRONGPASS invalid password"),
+              RedisFailure::kServer);
 }
 
 TEST(RedisFaults, OutOfBandDataAndSplitRepliesKeepTheStreamInStep) {
