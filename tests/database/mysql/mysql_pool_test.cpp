@@ -161,8 +161,16 @@ TEST_F(MySQLPoolTest, OneConnectionServesEveryLoopInTurn) {
             }
             while (!let_go) co_await Pause(std::chrono::milliseconds(5));
         };
+        // Each notes itself while it still holds the one connection, so that the notes keep the
+        // order of the hand-overs however the loops' threads are scheduled afterwards.
         auto request = [&](std::size_t loop) -> asio::awaitable<void> {
-            auto id = co_await firstValue(pool, "SELECT CONNECTION_ID()");
+            auto lease = co_await pool.Acquire();
+            if (!lease.ok()) {
+                std::lock_guard lock(mu);
+                served.push_back(std::to_string(loop) + ":" + lease.error().message);
+                co_return;
+            }
+            auto id = co_await firstValue(*lease, "SELECT CONNECTION_ID()");
             std::lock_guard lock(mu);
             served.push_back(std::to_string(loop) + ":" + (id.ok() ? *id : id.error().message));
         };
