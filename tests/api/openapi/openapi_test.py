@@ -298,14 +298,15 @@ class DocumentTest(unittest.TestCase):
         tools = os.path.join(root, ".deps", "npm", "node_modules", ".bin")
         linters = {
             "redocly": ["lint", "--format=stylish", "docs/openapi.yaml"],
-            "spectral": ["lint", "--fail-severity=hint", "docs/openapi.yaml"],
+            "spectral": ["lint", "--fail-severity=hint", "--ruleset", "openapi-rules.yaml",
+                         "docs/openapi.yaml"],
         }
         present = [name for name in linters if os.access(os.path.join(tools, name), os.X_OK)]
         if not present:
             self.skipTest("no linter installed (scripts/deps --lint)")
         for name in present:
             with self.subTest(linter=name):
-                # Both read their rules from the project root (redocly.yaml, .spectral.yaml).
+                # Their rules are in the project root: redocly.yaml, and openapi-rules.yaml.
                 run = subprocess.run([os.path.join(tools, name), *linters[name]], cwd=root,
                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
