@@ -54,6 +54,16 @@ bool judgeSettings(const config::Settings& read) {
     return usable;
 }
 
+// Says whether `where` answered; true when it did.
+bool told(const std::string& where, const common::Status& answered) {
+    if (!answered.ok()) {
+        say("error: " + where + ": " + answered.error().message);
+        return false;
+    }
+    say("ok: " + where + " answers");
+    return true;
+}
+
 asio::awaitable<bool> tryMySQL(asio::io_context& io, const config::Config& cfg) {
     auto opened = co_await database::MySQLConn::Connect(io, MySQLOptionsOf(cfg), kConnectLimit);
     common::Status answered = common::Ok();
@@ -62,35 +72,17 @@ asio::awaitable<bool> tryMySQL(asio::io_context& io, const config::Config& cfg) 
     } else {
         answered = opened.error();
     }
-    const std::string where = "MySQL at " + cfg.db_host + ":" + cfg.db_port;
-    if (!answered.ok()) {
-        say("error: " + where + ": " + answered.error().message);
-        co_return false;
-    }
-    say("ok: " + where + " answers");
-    co_return true;
+    co_return told("MySQL at " + cfg.db_host + ":" + cfg.db_port, answered);
 }
 
 asio::awaitable<bool> tryRedis(asio::io_context& io, const config::Config& cfg) {
-    database::RedisOptions options = RedisOptionsOf(cfg);
-    options.connect_timeout = kConnectLimit;
-    options.read_timeout = kConnectLimit;
-    options.write_timeout = kConnectLimit;
-    options.pool_timeout = kConnectLimit;
-    options.pool_size = 1;
-    options.max_retries = 0;
-    database::RedisClient client(io, options);
+    database::RedisClient client(io, OneTryOptions(RedisOptionsOf(cfg), kConnectLimit));
     common::Status answered = co_await client.Ping();
     const std::string where =
         cfg.redis_sentinels.empty()
             ? "Redis at " + cfg.redis_addr
             : "Redis primary \"" + cfg.redis_master_name + "\" via " + cfg.redis_sentinels;
-    if (!answered.ok()) {
-        say("error: " + where + ": " + answered.error().message);
-        co_return false;
-    }
-    say("ok: " + where + " answers");
-    co_return true;
+    co_return told(where, answered);
 }
 
 asio::awaitable<void> tryBoth(asio::io_context& io,

@@ -24,4 +24,15 @@ database::RedisOptions RedisOptionsOf(const config::Config& cfg) {
     return options;
 }
 
+database::RedisOptions OneTryOptions(database::RedisOptions options,
+                                     std::chrono::milliseconds limit) {
+    options.connect_timeout = limit;
+    options.read_timeout = limit;
+    options.write_timeout = limit;
+    options.pool_timeout = limit;
+    options.pool_size = 1;
+    options.max_retries = 0;
+    return options;
+}
+
 }  // namespace ops

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "database/redis/redis_options.h"
+#include "ops/database_options.h"
 
 // GCC 12 miscompiles a co_await inside && or ||, so every await stands in a statement of its own;
 // the && and || below combine awaitables, they are not short-circuit expressions.
@@ -29,26 +30,14 @@ std::string_view healthText(Health h) {
     return "error";
 }
 
-// The probe's Redis client fails within the limit at every step on its own and never retries:
-// a ping that is not answered at once is an answer.
-database::RedisOptions probeOptions(database::RedisOptions o, std::chrono::milliseconds limit) {
-    o.connect_timeout = limit;
-    o.read_timeout = limit;
-    o.write_timeout = limit;
-    o.pool_timeout = limit;
-    o.pool_size = 1;
-    o.max_retries = 0;
-    return o;
-}
-
 std::unique_ptr<database::RedisClient> probeClient(asio::io_context& io,
                                                    database::RedisOptions redis,
                                                    std::chrono::milliseconds limit,
                                                    std::shared_ptr<database::RedisTarget> shared) {
     if (!shared) {
-        return std::make_unique<database::RedisClient>(io, probeOptions(std::move(redis), limit));
+        return std::make_unique<database::RedisClient>(io, OneTryOptions(std::move(redis), limit));
     }
-    database::RedisOptions limits = probeOptions(shared->options(), limit);
+    database::RedisOptions limits = OneTryOptions(shared->options(), limit);
     return std::make_unique<database::RedisClient>(io, std::move(shared), limits);
 }
 

@@ -383,13 +383,7 @@ asio::awaitable<common::Result<RespValue>> RedisClient::attemptReplicated(
     }
     // A wait that failed leaves the write's fate unknown: the whole fails.
     if (reply.ok() && !replicas.ok()) reply = replicas.error();
-    bool conn_failed = !reply.ok() && conn->Retriable();
-    if (conn_failed) {
-        retriable = true;
-        pool_.NoteFailure();
-    }
-    target_->Judge(conn->Generation(), reply, conn_failed);
-    pool_.Release(std::move(conn));
+    giveBack(std::move(conn), reply, retriable);
     if (reply.ok() && replicas.ok() && reply->type != RespType::kError) {
         auto confirmed = AsCount(std::move(replicas), "WAIT");
         if (!confirmed.ok()) co_return std::move(confirmed).error();
@@ -405,14 +399,20 @@ asio::awaitable<common::Result<RespValue>> RedisClient::alone(std::unique_ptr<Re
                                                               const std::string& command,
                                                               bool& retriable) {
     common::Result<RespValue> reply = co_await conn->Roundtrip(command);
-    bool conn_failed = !reply.ok() && conn->Retriable();
+    giveBack(std::move(conn), reply, retriable);
+    co_return FromServer(std::move(reply), retriable);
+}
+
+void RedisClient::giveBack(std::unique_ptr<RedisConn> conn,
+                           const common::Result<RespValue>& reply,
+                           bool& retriable) {
+    const bool conn_failed = !reply.ok() && conn->Retriable();
     if (conn_failed) {
         retriable = true;
         pool_.NoteFailure();
     }
     target_->Judge(conn->Generation(), reply, conn_failed);
     pool_.Release(std::move(conn));
-    co_return FromServer(std::move(reply), retriable);
 }
 
 asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> RedisClient::open(bool& retriable) {

@@ -173,6 +173,12 @@ private:
     asio::awaitable<common::Result<RespValue>> alone(std::unique_ptr<RedisConn> conn,
                                                      const std::string& command,
                                                      bool& retriable);
+    // After a command on a connection of its own: a failure of the connection itself may be
+    // cured by a new try and is told to the pool and the target; the connection then goes back,
+    // or out when it broke.
+    void giveBack(std::unique_ptr<RedisConn> conn,
+                  const common::Result<RespValue>& reply,
+                  bool& retriable);
     asio::awaitable<common::Result<std::unique_ptr<RedisConn>>> open(bool& retriable);
     asio::awaitable<common::Status> handshake(RedisConn& conn);
     // With Sentinels: whether the server of a new connection really is the primary.
