@@ -78,7 +78,7 @@ asio::awaitable<common::Result<WriteResult>> begin(MySQLPool::Lease& lease) {
 
 asio::awaitable<common::Result<WriteResult>> acquireAndBegin(
     MySQLPool& pool, std::optional<MySQLPool::Lease>& lease) {
-    auto acquired = co_await pool.Acquire();
+    auto acquired = co_await pool.Acquire(MySQLPool::FirstUse::kRead);
     if (!acquired.ok()) co_return std::move(acquired).error();
     lease.emplace(std::move(*acquired));
     co_return co_await begin(*lease);

@@ -208,7 +208,7 @@ MySQLPool::Taken MySQLPool::take(std::size_t loop, std::shared_ptr<Waiter>& queu
     return t;
 }
 
-asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire() {
+asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire(FirstUse first) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::size_t loop = loopIndex(&asio::query(executor, asio::execution::context));
     asio::io_context& io = *loops_[loop];
@@ -233,7 +233,8 @@ asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire() {
     // Only a connection that sat idle may have been ended by the server meanwhile; one handed
     // straight over from the request before was in use a moment ago, and should the server have
     // ended it since, the lease's first read still runs again on a new one.
-    if (lease.conn_ && got.kind == Taken::Kind::kIdle && !lease.conn_->LooksAlive()) {
+    if (lease.conn_ && got.kind == Taken::Kind::kIdle && first == FirstUse::kAny &&
+        !lease.conn_->LooksAlive()) {
         lease.conn_.reset();
     }
     if (!lease.conn_) {
@@ -248,7 +249,7 @@ asio::awaitable<common::Result<MySQLPool::Lease>> MySQLPool::Acquire() {
 asio::awaitable<common::Result<conn::Outcome>> MySQLPool::Read(const Statement& st,
                                                                MySQLConn::Columns columns,
                                                                RowFn on_row) {
-    auto lease = co_await Acquire();
+    auto lease = co_await Acquire(FirstUse::kRead);
     if (!lease.ok()) co_return std::move(lease).error();
     co_return co_await lease->Read(st, columns, on_row);
 }

@@ -69,9 +69,14 @@ public:
     MySQLPool(const MySQLPool&) = delete;
     MySQLPool& operator=(const MySQLPool&) = delete;
 
+    // What a lease starts with. An idle connection is first looked at for a session the server
+    // ended meanwhile, which costs a system call; a lease that starts with Lease::Read need not
+    // look, since that read runs again on a new connection if it finds the old one gone.
+    enum class FirstUse { kAny, kRead };
+
     // A connection of one's own, on the caller's loop, until the lease ends. Fails when no
     // connection could be made, or when the waiting coroutine was cancelled.
-    asio::awaitable<common::Result<Lease>> Acquire();
+    asio::awaitable<common::Result<Lease>> Acquire(FirstUse first = FirstUse::kAny);
 
     // One read on a connection of the pool; see Lease::Read.
     asio::awaitable<common::Result<conn::Outcome>> Read(const Statement& st,

@@ -301,22 +301,38 @@ TEST_F(MySQLPoolTest, SessionsTheServerEndedAreReplaced) {
     auto first = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
     ASSERT_TRUE(first.ok()) << first.error().message;
 
-    // Ended while idle in the pool.
+    // Ended while idle in the pool: a read is not looked at first, and runs again.
     kill(*first);
     auto second = Complete(io_, firstValue(*pool, "SELECT CONNECTION_ID()"));
     ASSERT_TRUE(second.ok()) << second.error().message;
     EXPECT_NE(*second, *first);
+    EXPECT_EQ(pool->retries(), 1u);
 
-    // Ended after the pool had lent it out, before its first statement: the read runs again on
-    // a new session.
+    // Ended while idle, then lent for any statement: the look replaces it before anything runs,
+    // so even a write goes through.
+    kill(*second);
     std::optional<LeaseResult> lease;
     lease.emplace(Complete(io_, pool->Acquire()));
     ASSERT_TRUE(lease->ok()) << lease->error().message;
-    kill(*second);
+    const database::Value zero(0);
+    Outcome noted = Complete(io_, (*lease)->Exec({"INSERT INTO notes VALUES (?)", {&zero, 1}}));
+    ASSERT_TRUE(noted.ok()) << noted.error().message;
+    auto renewed = Complete(io_, firstValue(**lease, "SELECT CONNECTION_ID()"));
+    ASSERT_TRUE(renewed.ok()) << renewed.error().message;
+    EXPECT_NE(*renewed, *second);
+    EXPECT_EQ(pool->retries(), 1u);
+    lease.reset();
+    dbtest::MustExec(handle(), "DELETE FROM notes");
+
+    // Ended after the pool had lent it out, before its first statement: the read runs again on
+    // a new session.
+    lease.emplace(Complete(io_, pool->Acquire()));
+    ASSERT_TRUE(lease->ok()) << lease->error().message;
+    kill(*renewed);
     auto third = Complete(io_, firstValue(**lease, "SELECT CONNECTION_ID()"));
     ASSERT_TRUE(third.ok()) << third.error().message;
-    EXPECT_NE(*third, *second);
-    EXPECT_EQ(pool->retries(), 1u);
+    EXPECT_NE(*third, *renewed);
+    EXPECT_EQ(pool->retries(), 2u);
     lease.reset();
 
     // A write is not run again: it fails, and the next request gets a working session.
@@ -334,7 +350,7 @@ TEST_F(MySQLPoolTest, SessionsTheServerEndedAreReplaced) {
     ASSERT_TRUE(other.ok()) << other.error().message;
     lease.reset();
     EXPECT_EQ(pool->open(), 0u);
-    EXPECT_EQ(pool->retries(), 1u);
+    EXPECT_EQ(pool->retries(), 2u);
     auto ping = [&]() -> asio::awaitable<std::string> {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(io_, std::chrono::seconds(5));
