@@ -6,6 +6,10 @@
 #include <ctime>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/ascii.h"
 #include "common/local_zone.h"
 #include "common/utf8.h"
@@ -41,6 +45,41 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
         const char escape[2] = {'\\', kind};
         out.append(escape, sizeof escape);
     }
+}
+
+// How many bytes from the start of s[0, n) go out as they stand: printable ASCII that needs no
+// escape. Strings are mostly such runs, so they are scanned sixteen bytes at a time where the
+// processor allows.
+std::size_t plainRun(const unsigned char* s, std::size_t n) {
+    auto plain = [s](std::size_t at) { return s[at] < 0x80 && kAsciiEscapes[s[at]] == 0; };
+    // Short runs, such as the spaces between words of another script, are not worth a vector.
+    std::size_t i = 0;
+    for (const std::size_t first = n < 8 ? n : 8; i < first; ++i) {
+        if (!plain(i)) return i;
+    }
+#if defined(__SSE2__)
+    // As signed bytes, everything from 0x80 up is negative, so one comparison finds both the
+    // control characters and the start of every multi-byte sequence.
+    const __m128i below = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i gt = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i hit = _mm_cmplt_epi8(v, below);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    while (i < n && plain(i)) ++i;
+    return i;
 }
 
 // U+2028 and U+2029 end a line in JavaScript source, so JSON embedded in a script must escape them.
@@ -92,31 +131,41 @@ void AppendJsonString(std::string& out, std::string_view text) {
     std::size_t run = 0;  // start of the bytes not yet copied
     std::size_t i = 0;
     while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            if (kAsciiEscapes[c] == 0) {
-                ++i;
-                continue;
-            }
+        i += plainRun(s + i, n - i);
+        if (i == n) break;
+        if (s[i] < 0x80) {
             out.append(text.data() + run, i - run);
-            appendAsciiEscape(out, c);
+            appendAsciiEscape(out, s[i]);
             run = ++i;
             continue;
         }
-        const std::size_t len = Utf8SequenceLength(text.substr(i));
-        if (len != 0 && !(len == 3 && isJsLineBreak(s + i))) {
-            i += len;
-            continue;
+        // Multi-byte characters mostly come in runs (a word of Hangul, say), taken here without
+        // going back to the scan for ASCII after each one.
+        while (i < n && s[i] >= 0x80) {
+            // Most of the three-byte forms (Hangul, Kana, most of Han) need only their two
+            // continuation bytes checked; the leads that narrow their second byte, and E2, which
+            // starts U+2028 and U+2029, take the full check below.
+            if (const unsigned char lead = s[i];
+                lead >= 0xE1 && lead <= 0xEF && lead != 0xE2 && lead != 0xED && i + 3 <= n &&
+                (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            const std::size_t len = Utf8SequenceLength(text.substr(i));
+            if (len != 0 && !(len == 3 && isJsLineBreak(s + i))) {
+                i += len;
+                continue;
+            }
+            out.append(text.data() + run, i - run);
+            if (len == 0) {
+                out.append("\\ufffd");
+                ++i;
+            } else {
+                out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+                i += len;
+            }
+            run = i;
         }
-        out.append(text.data() + run, i - run);
-        if (len == 0) {
-            out.append("\\ufffd");
-            ++i;
-        } else {
-            out.append(s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-            i += len;
-        }
-        run = i;
     }
     out.append(text.data() + run, n - run);
     out.push_back('"');

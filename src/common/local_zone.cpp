@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 namespace common {
@@ -21,7 +22,7 @@ std::int64_t lookUpOffset(std::int64_t secs) {
     return tm.tm_gmtoff;
 }
 
-// Each thread remembers the offsets of a few quarter hours. One is remembered only when its first
+// Each thread remembers the offsets of many quarter hours. One is remembered only when its first
 // and its last second have the same offset, and no zone changes its offset twice within a quarter
 // hour. The zone's name and standard offset, which setting another zone changes, are part of what
 // is remembered.
@@ -37,9 +38,12 @@ struct KnownSpan {
 }  // namespace
 
 std::int64_t LocalOffsetAt(std::int64_t secs) {
-    thread_local std::array<KnownSpan, 16> known;
+    // Enough for the distinct quarter hours of a long list of rows; the slot is a hash of the
+    // quarter hour, since rows made at even intervals would share slots of a plain remainder.
+    thread_local std::array<KnownSpan, 256> known;
     const std::int64_t span = floorDiv(secs, kSpan);
-    KnownSpan& k = known[static_cast<std::size_t>(span) % known.size()];
+    const std::uint64_t mixed = static_cast<std::uint64_t>(span) * 0x9E3779B97F4A7C15ULL;
+    KnownSpan& k = known[static_cast<std::size_t>(mixed >> 56)];
     if (k.span == span && k.zone == ::timezone && k.name == ::tzname[0]) return k.offset;
     const std::int64_t first = lookUpOffset(span * kSpan);
     const std::int64_t last = lookUpOffset(span * kSpan + kSpan - 1);

@@ -51,6 +51,23 @@ TEST(JsonString, EscapesExactly) {
         SCOPED_TRACE(testing::PrintToString(c.in));
         EXPECT_EQ(jsonString(c.in), c.want);
     }
+    // Long runs of plain text are scanned in blocks, short ones byte by byte: each case, and
+    // each ASCII character as its short form renders it, again at every place in and around a
+    // block, with plain text on both sides.
+    std::vector<Case> placed = cases;
+    for (int c = 0; c < 0x80; ++c) {
+        const std::string alone(1, static_cast<char>(c));
+        placed.push_back({alone, jsonString(alone)});
+    }
+    for (const auto& c : placed) {
+        const std::string inner = c.want.substr(1, c.want.size() - 2);
+        for (std::size_t before = 0; before <= 40; ++before) {
+            const std::string left(before, 'x');
+            const std::string right(41 - before, 'y');
+            SCOPED_TRACE(testing::PrintToString(c.in) + " after " + std::to_string(before));
+            ASSERT_EQ(jsonString(left + c.in + right), '"' + left + inner + right + '"');
+        }
+    }
 }
 
 // Any mix of awkward pieces must come back unchanged through a strict JSON parser, with none of
