@@ -115,7 +115,7 @@ struct Entry {
 
 // One attempt of a write: START TRANSACTION, `st`, then COMMIT, or ROLLBACK after a failure; one
 // entry in the statement log, covering the whole transaction. With `otherwise`, a statement that
-// changed no row is followed in the same transaction by the one that `otherwise` plans, which
+// found no row is followed in the same transaction by the one that `otherwise` plans, which
 // then takes the rest of the time and the result: so the update's lock on the row it looked at
 // holds until the follow-up is committed. Sets `deadlock` when a statement or COMMIT failed with
 // ER_LOCK_DEADLOCK.
@@ -138,7 +138,7 @@ asio::awaitable<common::Result<WriteResult>> writeOnce(MySQLPool& pool,
     MySQLPool::Lease& held = *lease;
     OpenTx open(held);
     auto r = co_await runWrite(held, current, returning_id);
-    if (r.ok() && r->affected == 0 && otherwise != nullptr) {
+    if (r.ok() && r->matched == 0 && otherwise != nullptr) {
         (void)logged(r);
         current = (*otherwise)();
         start = trace::Clock::now();
@@ -234,7 +234,9 @@ asio::awaitable<common::Result<WriteResult>> DB::write(const Statement& st,
     for (int retries = 0;; ++retries) {
         bool deadlock = false;
         auto r = co_await writeAlone(pool_, {log_, where}, st, returning_id, deadlock);
-        if (r.ok() && r->affected == 0 && otherwise != nullptr) {
+        // An update that found its row but left it as it was (the same values within the same
+        // millisecond) is done; only one that found none needs its follow-up.
+        if (r.ok() && r->matched == 0 && otherwise != nullptr) {
             // The update found nothing: it runs again with its follow-up in one transaction, so
             // that the row it looked at stays locked until the follow-up is committed.
             r = co_await writeOnce(pool_, {log_, where}, st, returning_id, otherwise, deadlock);

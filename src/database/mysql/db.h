@@ -68,10 +68,11 @@ public:
                                                        const std::source_location& where,
                                                        bool returning_id = false);
     // Runs an update that may find no row in a transaction of its own, as Write does. Should
-    // `update` change none, it runs again in an explicit transaction, where the statement that
-    // `otherwise` then plans runs next, before the COMMIT, so that the row the update looked at
-    // stays locked until the follow-up is committed. Each statement that ran has its own entry
-    // in the statement log; the follow-up's takes the COMMIT. Deadlocks are retried as by Write.
+    // `update` find none (one it found but left as it was counts as found), it runs again in an
+    // explicit transaction, where the statement that `otherwise` then plans runs next, before the
+    // COMMIT, so that the row the update looked at stays locked until the follow-up is committed.
+    // Each statement that ran has its own entry in the statement log; the follow-up's takes the
+    // COMMIT. Deadlocks are retried as by Write.
     asio::awaitable<common::Status> UpdateOr(const Statement& update,
                                              Otherwise otherwise,
                                              const std::source_location& where);

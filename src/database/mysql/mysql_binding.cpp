@@ -332,7 +332,30 @@ common::Result<Outcome> ReadPreparedRows(MYSQL_STMT* s,
         ++out.rows;
     }
     out.affected = out.rows;
+    out.matched = out.rows;
     return out;
+}
+
+std::uint64_t RowsMatched(const char* info, std::uint64_t affected) {
+    if (info == nullptr) return affected;
+    std::uint64_t numbers[3] = {};
+    std::size_t found = 0;
+    for (const char* p = info; *p != '\0';) {
+        if (*p < '0' || *p > '9') {
+            ++p;
+            continue;
+        }
+        if (found == 3) return affected;
+        std::uint64_t n = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            const auto digit = static_cast<std::uint64_t>(*p - '0');
+            if (n > (UINT64_MAX - digit) / 10) return affected;
+            n = n * 10 + digit;
+        }
+        numbers[found++] = n;
+    }
+    if (found != 3 || numbers[1] != affected || numbers[0] < affected) return affected;
+    return numbers[0];
 }
 
 common::Error OutOfMemory() {

@@ -22,8 +22,14 @@ namespace database::conn {
 struct Outcome {
     std::uint64_t affected = 0;
     std::uint64_t insert_id = 0;
-    std::uint64_t rows = 0;  // rows read
+    std::uint64_t rows = 0;     // rows read
+    std::uint64_t matched = 0;  // rows an UPDATE found, changed or not; else `affected`
 };
+
+// The rows an UPDATE found, from the summary the server sends with it ("Rows matched: 1
+// Changed: 0 Warnings: 0", in the server's language): its first number, when the summary holds
+// the three numbers of an UPDATE and the second is the `affected` count. Otherwise `affected`.
+std::uint64_t RowsMatched(const char* info, std::uint64_t affected);
 
 struct StmtCloser {
     void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }

@@ -320,7 +320,9 @@ asio::awaitable<common::Result<conn::Outcome>> MySQLConn::query(std::string_view
     if (!done) co_return abandoned();
     if (rc != 0) co_return connFailure();
     if (mysql_field_count(m) == 0) {
-        co_return conn::Outcome{mysql_affected_rows(m), mysql_insert_id(m), 0};
+        const std::uint64_t affected = mysql_affected_rows(m);
+        co_return conn::Outcome{affected, mysql_insert_id(m), 0,
+                                conn::RowsMatched(mysql_info(m), affected)};
     }
     // The whole result is read before any row is handed on, so that reading rows never waits.
     MYSQL_RES* stored = nullptr;
@@ -356,7 +358,9 @@ asio::awaitable<common::Result<conn::Outcome>> MySQLConn::execute(std::string_vi
     if (rc != 0) {
         r = stmtFailure(s);
     } else if (mysql_stmt_field_count(s) == 0) {
-        co_return conn::Outcome{mysql_stmt_affected_rows(s), mysql_stmt_insert_id(s), 0};
+        const std::uint64_t affected = mysql_stmt_affected_rows(s);
+        co_return conn::Outcome{affected, mysql_stmt_insert_id(s), 0,
+                                conn::RowsMatched(mysql_info(m_.get()), affected)};
     } else {
         r = co_await storedRows(s, columns, on_row);
     }
@@ -385,7 +389,8 @@ asio::awaitable<common::Result<conn::Outcome>> MySQLConn::storedRows(MYSQL_STMT*
     if (rc != 0) {
         r = stmtFailure(s);
     } else if (on_row == nullptr) {
-        r = conn::Outcome{mysql_stmt_num_rows(s), 0, mysql_stmt_num_rows(s)};
+        const std::uint64_t rows = mysql_stmt_num_rows(s);
+        r = conn::Outcome{rows, 0, rows, rows};
     } else {
         r = conn::ReadPreparedRows(s, columns, *on_row, &broken_);
         if (!r.ok()) last_errno_ = conn::StmtErrno(s);

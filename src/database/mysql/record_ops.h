@@ -63,8 +63,10 @@ asio::awaitable<common::Result<bool>> InsertFirst(
     co_return true;
 }
 
-// Writes every column of the live row rec.id with a fresh update time. When that changes no row,
-// the record goes in with its own key, overwriting (and so reviving) a row that holds the key.
+// Writes every column of the live row rec.id with a fresh update time. When that finds no live
+// row, the record goes in with its own key, overwriting (and so reviving) a row that holds the
+// key. A live row found but left as it was (an identical save within the same millisecond)
+// already holds the record, so nothing follows.
 template <class R>
 asio::awaitable<common::Status> Save(DB& db,
                                      R& rec,

@@ -41,7 +41,7 @@ public:
 
     // What the write did: with RETURNING, the key caught here; otherwise the server's insert id.
     WriteResult Of(const conn::Outcome& done, bool returning_id) const {
-        return {done.affected, returning_id ? id_ : done.insert_id};
+        return {done.affected, returning_id ? id_ : done.insert_id, done.matched};
     }
 
     std::span<const FieldType> Columns(bool returning_id) const {

@@ -64,7 +64,8 @@ struct Statement {
 
 struct WriteResult {
     std::uint64_t affected = 0;
-    std::uint64_t id = 0;  // the key the server generated, if any
+    std::uint64_t id = 0;       // the key the server generated, if any
+    std::uint64_t matched = 0;  // rows an UPDATE found, changed or not; else `affected`
 };
 
 // What the server's version text tells about the statements it takes.

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "async_fixture.h"
+#include "database/mysql/mysql_binding.h"
 #include "database/mysql/mysql_time.h"
 #include "db_fixture.h"
 #include "support/process.h"
@@ -323,6 +324,34 @@ TEST_F(MySQLConnTest, TheStatementCacheStaysBounded) {
     EXPECT_EQ(sessionStatus("Com_stmt_close") - closed_before, 128u);
     EXPECT_EQ(conn_->PreparedCount(), static_cast<std::size_t>(kDistinct - 128));
     EXPECT_EQ(texts("SELECT ? + 0", 1, {7}), (Table{{"7"}}));
+}
+
+// Only a summary with an UPDATE's three numbers, consistent with the changed count, says more
+// than that count does.
+TEST(UpdateSummary, TheFoundRowsComeFromAnUpdatesSummaryAndFromNothingElse) {
+    struct Case {
+        const char* info;
+        std::uint64_t affected;
+        std::uint64_t matched;
+    };
+    const Case cases[] = {
+        {"Rows matched: 1  Changed: 0  Warnings: 0", 0, 1},
+        {"Rows matched: 3  Changed: 2  Warnings: 1", 2, 3},
+        {"Datensätze gefunden: 1  Geändert: 0  Warnungen: 0", 0, 1},
+        {"Rows matched: 0  Changed: 0  Warnings: 0", 0, 0},
+        {nullptr, 4, 4},
+        {"", 1, 1},
+        {"Records: 2  Duplicates: 0  Warnings: 0", 2, 2},    // a multi-row INSERT
+        {"Records: 1  Duplicates: 1  Warnings: 0", 2, 2},    // an upsert that updated
+        {"Rows matched: 1  Changed: 1  Warnings: 0", 0, 0},  // not this statement's summary
+        {"Rows matched: 0  Changed: 1  Warnings: 0", 1, 1},
+        {"Rows matched: 1  Changed: 0  Warnings: 0  Extra: 7", 0, 0},
+        {"Rows matched: 99999999999999999999  Changed: 0  Warnings: 0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.info == nullptr ? "(none)" : c.info);
+        EXPECT_EQ(database::conn::RowsMatched(c.info, c.affected), c.matched);
+    }
 }
 
 TEST(MySQLConnect, LooksNamesUpAndTriesEachAddress) {

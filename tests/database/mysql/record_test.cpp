@@ -160,6 +160,35 @@ TEST_F(RecordTest, SaveOfAnUnknownKeyInsertsTheRecordWithItsKey) {
     EXPECT_EQ(back->title, "seven");
 }
 
+// A live row that the update found but left as it was (an identical save within one millisecond;
+// here a trigger that keeps updated_at makes every save such a one) already holds the record:
+// no transaction and no insert follow.
+TEST_F(RecordTest, SaveOfARowItFindsButLeavesAsItWasEndsWithTheUpdate) {
+    Announcement a = insert("그대로", local(9, 0, 0, 0));
+    dbtest::MustExec(handle(),
+                     "CREATE TRIGGER keep_updated_at BEFORE UPDATE ON announcements FOR EACH ROW "
+                     "SET NEW.updated_at = OLD.updated_at");
+    auto count = [&](const std::string& name) {
+        auto rows = dbtest::Rows(handle(),
+                                 "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                 "WHERE VARIABLE_NAME = '" +
+                                     name + "'",
+                                 1);
+        return rows.size() == 1 ? std::stoi(rows[0][0]) : -1;
+    };
+    const Table before = times(a.id);
+    const int begun = count("COM_BEGIN");
+    // Two readings in a row show what a reading itself adds; the save must add one statement.
+    const int first = count("COM_STMT_EXECUTE");
+    const int second = count("COM_STMT_EXECUTE");
+    ASSERT_TRUE(run(database::Save(db(), a)).ok());
+    const int third = count("COM_STMT_EXECUTE");
+    EXPECT_EQ(third - second, second - first + 1);
+    EXPECT_EQ(count("COM_BEGIN"), begun);
+    EXPECT_EQ(times(a.id), before);
+    EXPECT_EQ(dbtest::Rows(handle(), "SELECT count(*) FROM announcements", 1), (Table{{"1"}}));
+}
+
 TEST_F(RecordTest, SaveOfADeletedRowRevivesItButKeepsItsCreation) {
     Announcement a = insert("old", local(9, 0, 0, 0));
     ASSERT_TRUE(run(database::SoftDelete<Announcement>(db(), std::to_string(a.id))).ok());
