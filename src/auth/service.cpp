@@ -96,18 +96,22 @@ asio::awaitable<common::Result<LoginOutcome>> Service::Login(std::string_view us
         if (count_if_wrong) {
             database::RedisClient* redis = co_await rdb_.Client();
             auto noted = co_await policy_.limits.Failed(*redis, client, counted);
-            if (!noted.ok() && policy_.events.limits_failed) policy_.events.limits_failed();
+            if (!noted.ok()) limitsFailed();
         }
         co_return clientError(kBadCredentials);
     }
     if (policy_.limits.enabled()) {
         database::RedisClient* redis = co_await rdb_.Client();
         auto forgotten = co_await policy_.limits.Succeeded(*redis, client, counted);
-        if (!forgotten.ok() && policy_.events.limits_failed) policy_.events.limits_failed();
+        if (!forgotten.ok()) limitsFailed();
     }
     auto login = co_await issue(std::move(*user));
     if (!login.ok()) co_return std::move(login).error();
     co_return LoginOutcome(std::move(*login));
+}
+
+void Service::limitsFailed() const {
+    if (policy_.events.limits_failed) policy_.events.limits_failed();
 }
 
 std::optional<Refusal> Service::shed() const {
@@ -127,7 +131,7 @@ asio::awaitable<std::optional<Refusal>> Service::limit(std::string_view counted,
     database::RedisClient* redis = co_await rdb_.Client();
     auto verdict = co_await policy_.limits.Admit(*redis, client, counted);
     if (!verdict.ok()) {
-        if (events.limits_failed) events.limits_failed();
+        limitsFailed();
         co_return std::nullopt;
     }
     if (verdict->limit == Limit::kNone) {

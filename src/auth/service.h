@@ -113,6 +113,8 @@ private:
     asio::awaitable<common::Status> revoke(std::string_view id);
     asio::awaitable<common::Status> confirmLogin(const User& read, std::string_view token);
     std::optional<Refusal> shed() const;
+    // The limits could not be read or updated: the login goes on, and the event is told.
+    void limitsFailed() const;
     // `count_if_wrong` is set when the limits let the attempt through without counting it.
     asio::awaitable<std::optional<Refusal>> limit(std::string_view counted,
                                                   std::string_view client,

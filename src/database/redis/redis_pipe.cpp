@@ -38,6 +38,7 @@ struct RedisPipe::State {
     std::unique_ptr<RedisConn> conn;
     std::deque<std::shared_ptr<Pending>> in_flight;  // in the order their commands went out
     std::string unsent;                              // commands behind a write under way
+    std::string sending;  // what the write under way sends; it and `unsent` keep their room
     bool writing = false;
     bool reading = false;
     std::optional<common::Error> failure;     // why the connection was given up, when it was
@@ -130,8 +131,9 @@ asio::awaitable<PipedReply> RedisPipe::Run(std::string_view command, Duration li
 asio::awaitable<void> RedisPipe::write(std::shared_ptr<State> state) {
     state->writing = true;
     while (!state->unsent.empty() && !state->failure && !state->read_error) {
-        std::string bytes = std::exchange(state->unsent, std::string());
-        common::Status sent = co_await state->conn->Send(bytes);
+        state->sending.clear();
+        std::swap(state->sending, state->unsent);
+        common::Status sent = co_await state->conn->Send(state->sending);
         // A write cut short by the reader's own failure reports that failure, not its own.
         if (!sent.ok() && !state->read_error && !state->failure) state->failure = sent.error();
         if (!sent.ok()) state->conn->Abort("write failed");
